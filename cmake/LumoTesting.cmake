@@ -1,0 +1,33 @@
+# lumo_add_test(<name> LABELS <labels...> SOURCES <files...> [LIBRARIES <libs...>] [TSAN])
+#
+# One GoogleTest executable whose tests are registered with CTest one by one and
+# carry the component labels, so `ctest -L platform` runs one component. TSAN
+# marks a test whose code is also worth running under ThreadSanitizer: it joins
+# the lumo_tsan_tests target and gets the label "tsan".
+function(lumo_add_test name)
+    cmake_parse_arguments(ARG "TSAN" "" "LABELS;SOURCES;LIBRARIES" ${ARGN})
+    if(ARG_TSAN)
+        list(APPEND ARG_LABELS tsan)
+    endif()
+    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(ARG_TSAN)
+        add_dependencies(lumo_tsan_tests ${name})
+    endif()
+    gtest_discover_tests(${name}
+        PROPERTIES LABELS "${labels}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+add_custom_target(lumo_tsan_tests)
+
+# lumo_add_benchmark(<name> SOURCES <files...> [LIBRARIES <libs...>])
+function(lumo_add_benchmark name)
+    if(NOT LUMO_BENCHMARKS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
+endfunction()

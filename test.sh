@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test. The lock-free code is built
+# a second time with ThreadSanitizer and its tests run again.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps.sh
+jobs="$(nproc)"
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON
+cmake --build build/asan --parallel "$jobs"
+ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 300
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON -DLUMO_BENCHMARKS=OFF
+cmake --build build/tsan --parallel "$jobs" --target lumo_tsan_tests
+ctest --test-dir build/tsan --output-on-failure --parallel "$jobs" --timeout 300 -L tsan
