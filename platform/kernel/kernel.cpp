@@ -4,7 +4,10 @@
 #include "debug_log.h"
 #include "dispatcher.h"
 #include "io_manager.h"
+#include "pnp.h"
 #include "pool.h"
+#include "process.h"
+#include "registry.h"
 
 #include <atomic>
 #include <cstdio>
@@ -39,10 +42,18 @@ Kernel::Kernel(const KernelOptions& options)
     m_dispatcher = std::make_unique<Dispatcher>(*m_clock);
     m_objects = std::make_unique<ObjectManager>();
     m_io = std::make_unique<IoManager>();
+    m_registry = std::make_unique<Registry>(options.registryHive);
+    m_processes = std::make_unique<ProcessManager>();
+    m_pnp = std::make_unique<PnpManager>();
 }
 
 Kernel::~Kernel()
 {
+    // Device stacks go first (surprise-removed and removed as at shutdown),
+    // then the processes with their handles and mappings, then the drivers.
+    m_pnp.reset();
+    m_processes.reset();
+    m_registry.reset();
     m_io.reset();
     if (m_clock->Mode() == TimeMode::Real) {
         m_clock->StopRealTime();
@@ -72,7 +83,7 @@ Kernel* Kernel::TryCurrent() noexcept
 
 _KTHREAD& CurrentThread() noexcept
 {
-    thread_local _KTHREAD thread{g_nextThreadId.fetch_add(1), PASSIVE_LEVEL, nullptr, 0, 0};
+    thread_local _KTHREAD thread{g_nextThreadId.fetch_add(1), PASSIVE_LEVEL, nullptr, 0, 0, nullptr};
     return thread;
 }
 

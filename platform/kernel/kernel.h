@@ -18,7 +18,11 @@ class DebugLog;
 class Dispatcher;
 class IoManager;
 class ObjectManager;
+class PnpManager;
 class Pool;
+class ProcessManager;
+class Registry;
+class RegistryHive;
 
 enum class TimeMode {
     // The clock moves only when a test advances it (or a waiting clock thread does).
@@ -31,6 +35,9 @@ struct KernelOptions {
     TimeMode timeMode = TimeMode::Virtual;
     // Echo every DbgPrint line to stderr (also switched on by LUMO_ECHO_DBG=1).
     bool echoDebugLog = false;
+    // The machine's persistent registry. A machine restart hands the same hive
+    // to the next kernel; when empty, the kernel starts with a fresh one.
+    std::shared_ptr<RegistryHive> registryHive;
 };
 
 class Kernel {
@@ -52,6 +59,9 @@ public:
     Dispatcher& GetDispatcher() noexcept { return *m_dispatcher; }
     ObjectManager& Objects() noexcept { return *m_objects; }
     IoManager& Io() noexcept { return *m_io; }
+    Registry& GetRegistry() noexcept { return *m_registry; }
+    ProcessManager& Processes() noexcept { return *m_processes; }
+    PnpManager& Pnp() noexcept { return *m_pnp; }
 
 private:
     // Declaration order is construction order; teardown runs in reverse.
@@ -61,6 +71,9 @@ private:
     std::unique_ptr<Dispatcher> m_dispatcher;
     std::unique_ptr<ObjectManager> m_objects;
     std::unique_ptr<IoManager> m_io;
+    std::unique_ptr<Registry> m_registry;
+    std::unique_ptr<ProcessManager> m_processes;
+    std::unique_ptr<PnpManager> m_pnp;
 };
 
 }  // namespace platform
@@ -73,6 +86,7 @@ struct _KTHREAD {
     PDRIVER_OBJECT Driver;   // the driver on whose behalf the thread runs, or NULL
     ULONG SpinLocksHeld;     // spin locks held, to catch waits and paged access under them
     ULONG FastMutexesHeld;
+    struct _KPROCESS* Process;  // the process whose address space the thread runs in; NULL: the system
 };
 
 namespace platform {

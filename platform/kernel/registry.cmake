@@ -1,0 +1,1 @@
+target_sources(lumo_kernel PRIVATE ${CMAKE_CURRENT_LIST_DIR}/registry.cpp)
