@@ -1,22 +1,24 @@
-# lumo_add_test(<name> LABELS <labels...> SOURCES <files...> [LIBRARIES <libs...>] [TSAN])
+# lumo_add_test(<name> LABELS <label> SOURCES <files...> [LIBRARIES <libs...>] [TSAN])
 #
 # One GoogleTest executable whose tests are registered with CTest one by one and
-# carry the component labels, so `ctest -L platform` runs one component. TSAN
+# carry the component label, so `ctest -L platform` runs one component. TSAN
 # marks a test whose code is also worth running under ThreadSanitizer: it joins
-# the lumo_tsan_tests target and gets the label "tsan".
+# the lumo_tsan_tests target, and in a ThreadSanitizer build its tests are
+# labelled "tsan" instead. (One label per test: gtest_discover_tests cannot
+# pass a list-valued property through.)
 function(lumo_add_test name)
     cmake_parse_arguments(ARG "TSAN" "" "LABELS;SOURCES;LIBRARIES" ${ARGN})
-    if(ARG_TSAN)
-        list(APPEND ARG_LABELS tsan)
+    list(GET ARG_LABELS 0 label)
+    if(ARG_TSAN AND LUMO_TSAN)
+        set(label tsan)
     endif()
-    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(ARG_TSAN)
         add_dependencies(lumo_tsan_tests ${name})
     endif()
     gtest_discover_tests(${name}
-        PROPERTIES LABELS "${labels}"
+        PROPERTIES LABELS ${label}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 
