@@ -9,8 +9,8 @@ jobs="$(nproc)"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON
 cmake --build build/asan --parallel "$jobs"
-ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 300
+ctest --test-dir build/asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON -DLUMO_BENCHMARKS=OFF
 cmake --build build/tsan --parallel "$jobs" --target lumo_tsan_tests
-ctest --test-dir build/tsan --output-on-failure --parallel "$jobs" --timeout 300 -L tsan
+ctest --test-dir build/tsan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300 -L tsan
