@@ -58,6 +58,12 @@ public:
     // Real time only: the ticker thread (started by the constructor in real mode).
     void StopRealTime();
 
+    // Set by the dispatcher. `afterEvent` runs on the moving thread after each
+    // event, still at DISPATCH_LEVEL (it drains the DPC queue); `changed` runs
+    // after the time moved or an event was scheduled (it wakes waiters so they
+    // re-check their deadlines). Set before the clock is shared between threads.
+    void SetDispatcherHooks(std::function<void()> afterEvent, std::function<void()> changed);
+
 private:
     struct State;
     std::unique_ptr<State> m_state;

@@ -5,9 +5,12 @@
 
 #include "kernel.h"
 
+#include <chrono>
 #include <memory>
 
 namespace platform {
+
+class DispatcherCore;
 
 class Dispatcher {
 public:
@@ -24,9 +27,15 @@ public:
     // Sets a platform-owned dispatcher object (a process object, say) to signalled.
     void SignalObject(DISPATCHER_HEADER* header);
 
+    // How long (wall time) a wait on the clock thread may block with nothing
+    // scheduled and no deadline before it is reported as never satisfiable.
+    void SetClockThreadWaitLimit(std::chrono::milliseconds limit);
+
+    // The engine behind the Ke* routines (dispatcher_core.h), for the platform's own code.
+    DispatcherCore& Core() noexcept { return *m_core; }
+
 private:
-    struct State;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<DispatcherCore> m_core;
 };
 
 }  // namespace platform

@@ -21,6 +21,14 @@ namespace {
 std::atomic<Kernel*> g_current{nullptr};
 std::atomic<ULONGLONG> g_nextThreadId{1};
 
+// Deletes a module while the pointer to it stays valid, then clears it.
+template <typename T>
+void Destroy(std::unique_ptr<T>& module)
+{
+    delete module.get();
+    static_cast<void>(module.release());
+}
+
 bool EchoFromEnvironment()
 {
     const char* value = std::getenv("LUMO_ECHO_DBG");
@@ -51,18 +59,20 @@ Kernel::~Kernel()
 {
     // Device stacks go first (surprise-removed and removed as at shutdown),
     // then the processes with their handles and mappings, then the drivers.
-    m_pnp.reset();
-    m_processes.reset();
-    m_registry.reset();
-    m_io.reset();
+    // Each module stays reachable through Current() while it is torn down,
+    // since its teardown runs kernel routines that look it up.
+    Destroy(m_pnp);
+    Destroy(m_processes);
+    Destroy(m_registry);
+    Destroy(m_io);
     if (m_clock->Mode() == TimeMode::Real) {
         m_clock->StopRealTime();
     }
-    m_objects.reset();
-    m_dispatcher.reset();
-    m_clock.reset();
-    m_pool.reset();
-    m_log.reset();
+    Destroy(m_objects);
+    Destroy(m_dispatcher);
+    Destroy(m_clock);
+    Destroy(m_pool);
+    Destroy(m_log);
     g_current.store(nullptr);
 }
 
