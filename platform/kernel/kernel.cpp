@@ -58,13 +58,14 @@ Kernel::Kernel(const KernelOptions& options)
 Kernel::~Kernel()
 {
     // Device stacks go first (surprise-removed and removed as at shutdown),
-    // then the processes with their handles and mappings, then the drivers.
-    // Each module stays reachable through Current() while it is torn down,
-    // since its teardown runs kernel routines that look it up.
+    // then the processes with their handles and mappings, then the drivers
+    // (whose unload routines may still use the registry). Each module stays
+    // reachable through Current() while it is torn down, since its teardown
+    // runs kernel routines that look it up.
     Destroy(m_pnp);
     Destroy(m_processes);
-    Destroy(m_registry);
     Destroy(m_io);
+    Destroy(m_registry);
     if (m_clock->Mode() == TimeMode::Real) {
         m_clock->StopRealTime();
     }
