@@ -57,14 +57,16 @@ Kernel::Kernel(const KernelOptions& options)
 
 Kernel::~Kernel()
 {
-    // Device stacks go first (surprise-removed and removed as at shutdown),
-    // then the processes with their handles and mappings, then the drivers
-    // (whose unload routines may still use the registry). Each module stays
+    // User processes end first (their handles close, their mappings go), then
+    // the device stacks are removed as at shutdown, then the drivers unload
+    // (their unload routines may still free MDLs and use the registry). Each module stays
     // reachable through Current() while it is torn down, since its teardown
     // runs kernel routines that look it up.
+    m_processes->Shutdown();
     Destroy(m_pnp);
-    Destroy(m_processes);
     Destroy(m_io);
+    // The System process goes last: it owns the kernel's handle table.
+    Destroy(m_processes);
     Destroy(m_registry);
     if (m_clock->Mode() == TimeMode::Real) {
         m_clock->StopRealTime();

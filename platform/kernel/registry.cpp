@@ -3,6 +3,8 @@
 // (Zw*Key, RtlWriteRegistryValue, IoOpenDeviceRegistryKey).
 #include "registry.h"
 
+#include "process.h"
+
 #include "io_manager.h"
 #include "registry_names.h"
 #include "verifier.h"
@@ -26,6 +28,12 @@ POBJECT_TYPE g_keyTypePointer = &g_keyType;
 POBJECT_TYPE* CmKeyObjectType = &g_keyTypePointer;
 
 namespace platform {
+
+HandleTable& Registry::KernelHandles()
+{
+    return Kernel::Current().Processes().KernelHandles();
+}
+
 
 namespace {
 
@@ -214,7 +222,7 @@ struct RegistryRoutines {
     // The key behind a kernel handle, checked for type and access.
     static NTSTATUS ReferenceKey(Registry& registry, HANDLE handle, ACCESS_MASK needed, RegistryHive::Key** key)
     {
-        auto entry = registry.m_kernelHandles.Lookup(handle);
+        auto entry = Registry::KernelHandles().Lookup(handle);
         if (!entry) {
             return STATUS_INVALID_HANDLE;
         }
@@ -234,7 +242,7 @@ struct RegistryRoutines {
         auto object = new KeyObject{registry.m_hive, key};
         ObjectManager& objects = Kernel::Current().Objects();
         objects.Register(object, *CmKeyObjectType, [](void* p) { delete static_cast<KeyObject*>(p); });
-        HANDLE handle = registry.m_kernelHandles.Insert(object, *CmKeyObjectType, MapKeyAccess(access), caller);
+        HANDLE handle = Registry::KernelHandles().Insert(object, *CmKeyObjectType, MapKeyAccess(access), caller);
         // The handle holds the object now.
         objects.Dereference(object, caller);
         return handle;

@@ -119,9 +119,9 @@ public:
     RegistryHive& Hive() noexcept { return *m_hive; }
     const std::shared_ptr<RegistryHive>& SharedHive() const noexcept { return m_hive; }
 
-    // The kernel's handle table (handles with the high bit set). ZwClose closes
-    // any handle in it, not only keys.
-    HandleTable& KernelHandles() noexcept { return m_kernelHandles; }
+    // The kernel's handle table (handles with the high bit set), which the
+    // System process owns. ZwClose closes any handle in it, not only keys.
+    static HandleTable& KernelHandles();
 
     // Plug and Play: the keys IoOpenDeviceRegistryKey opens for a physical
     // device object. PLUGPLAY_REGKEY_DEVICE opens the hardware key
@@ -165,7 +165,6 @@ private:
                                         RegistryOperation operation);
 
     std::shared_ptr<RegistryHive> m_hive;
-    HandleTable m_kernelHandles{true};
     mutable std::mutex m_lock;
     std::map<PDEVICE_OBJECT, DeviceKeyPaths> m_deviceKeys;
     std::vector<FailurePlan> m_failures;
