@@ -44,6 +44,7 @@
 #define STATUS_DEVICE_NOT_CONNECTED      static_cast<NTSTATUS>(0xC000009DL)
 #define STATUS_DEVICE_POWER_FAILURE      static_cast<NTSTATUS>(0xC000009EL)
 #define STATUS_IO_TIMEOUT                static_cast<NTSTATUS>(0xC00000B5L)
+#define STATUS_NAME_TOO_LONG             static_cast<NTSTATUS>(0xC0000106L)
 #define STATUS_NOT_SUPPORTED             static_cast<NTSTATUS>(0xC00000BBL)
 #define STATUS_DEVICE_DOES_NOT_EXIST     static_cast<NTSTATUS>(0xC00000C0L)
 #define STATUS_INVALID_PARAMETER_1       static_cast<NTSTATUS>(0xC00000EFL)

@@ -30,9 +30,26 @@ public:
     Pool();
     ~Pool();
 
+    // Bytes of non-zeroed pool read as this ULONG (and as 0xBAADF00DBAADF00D, a
+    // non-canonical address, when read as a pointer).
+    static constexpr ULONG kUninitializedFill = 0xBAADF00D;
+
+    struct Request {
+        bool paged = false;
+        size_t size = 0;
+        ULONG tag = 0;
+        bool zero = true;
+        bool cacheAligned = false;
+        // POOL_FLAG_RAISE_ON_FAILURE: a failure would raise an exception.
+        bool raiseOnFailure = false;
+    };
+
     // The kernel routines (ExAllocatePool*, ExFreePool*) come through here.
     // Allocations are charged to CurrentThread().Driver; non-zeroed memory is
     // filled with a pattern so that reads of uninitialised pool stand out.
+    // Allocations of PAGE_SIZE or more are page-aligned, smaller ones 16-byte
+    // aligned (64 for cache-aligned requests), as on 64-bit Windows.
+    void* Allocate(const Request& request, const std::source_location& caller);
     void* Allocate(bool paged, size_t size, ULONG tag, bool zero, const std::source_location& caller);
     // expectedTag 0 means "any tag" (ExFreePool).
     void Free(void* p, ULONG expectedTag, const std::source_location& caller);
@@ -49,13 +66,15 @@ public:
     // Returns the number of leaked allocations.
     size_t ReportLeaks(PDRIVER_OBJECT owner, std::string_view driverName);
 
-    // Failure injection. The nth allocation from now fails (1 = the next one).
+    // Failure injection; an injected failure returns NULL as a pool without
+    // memory does. The nth allocation from now fails (1 = the next one).
     void FailNthAllocation(size_t n);
     // The next `count` allocations with this tag fail.
     void FailAllocationsWithTag(ULONG tag, size_t count = std::numeric_limits<size_t>::max());
     // Every allocation charged to this driver fails until cleared.
     void FailAllocationsFor(PDRIVER_OBJECT owner);
     void ClearFailureInjection();
+    // Allocations failed by injection since the kernel started.
     size_t InjectedFailures() const;
 
 private:
