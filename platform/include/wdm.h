@@ -323,12 +323,12 @@ VOID ExFreePool(PVOID P, PLATFORM_CALLER);
 //
 VOID InitializeListHead(PLIST_ENTRY ListHead);
 BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead);
-VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry);
-VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry);
-BOOLEAN RemoveEntryList(PLIST_ENTRY Entry);
-PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead);
-PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead);
-VOID AppendTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListToAppend);
+VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry, PLATFORM_CALLER);
+VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry, PLATFORM_CALLER);
+BOOLEAN RemoveEntryList(PLIST_ENTRY Entry, PLATFORM_CALLER);
+PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead, PLATFORM_CALLER);
+PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead, PLATFORM_CALLER);
+VOID AppendTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListToAppend, PLATFORM_CALLER);
 VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY Entry);
 PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead);
 
@@ -353,13 +353,17 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value);
 NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String);
-NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString);
+// Allocates the string's buffer from paged pool (tag "Strg"), charged to the
+// calling driver; RtlFreeUnicodeString frees it.
+NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString, PLATFORM_CALLER);
 NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 // Frees the buffer of a string that an Rtl routine allocated, and zeroes the string.
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString, PLATFORM_CALLER);
+// The machine's ANSI code page is UTF-8 (65001), the encoding DbgPrint output
+// uses for WCHAR text too.
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString);
-VOID RtlFreeAnsiString(PANSI_STRING AnsiString);
+                                      BOOLEAN AllocateDestinationString, PLATFORM_CALLER);
+VOID RtlFreeAnsiString(PANSI_STRING AnsiString, PLATFORM_CALLER);
 
 //
 // Debug output
@@ -407,6 +411,8 @@ extern POBJECT_TYPE* ExEventObjectType;
 extern POBJECT_TYPE* IoFileObjectType;
 extern POBJECT_TYPE* PsProcessType;
 extern POBJECT_TYPE* PsThreadType;
+extern POBJECT_TYPE* IoDeviceObjectType;
+extern POBJECT_TYPE* IoDriverObjectType;
 
 typedef struct _OBJECT_HANDLE_INFORMATION {
     ULONG HandleAttributes;
@@ -898,6 +904,8 @@ inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
     if (InvokeOnError) irpSp->Control |= SL_INVOKE_ON_ERROR;
     if (InvokeOnCancel) irpSp->Control |= SL_INVOKE_ON_CANCEL;
 }
+// What a completion routine returns to let the completion go on upwards.
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
 // Like IoSetCompletionRoutine, but keeps the driver loaded until the routine has run.
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
                                   PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
@@ -1033,6 +1041,7 @@ typedef struct _FILE_OBJECT {
 #define IO_TYPE_DEVICE 3
 #define IO_TYPE_FILE 5
 #define IO_TYPE_IRP 6
+#define IO_TYPE_DEVICE_OBJECT_EXTENSION 13
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
@@ -1077,6 +1086,11 @@ VOID IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PLATFORM_
 //
 struct _IO_CSQ;
 
+// Type codes of a cancel-safe queue and of its per-IRP context.
+#define IO_TYPE_CSQ_IRP_CONTEXT 1
+#define IO_TYPE_CSQ 2
+#define IO_TYPE_CSQ_EX 3
+
 typedef struct _IO_CSQ_IRP_CONTEXT {
     ULONG Type;
     PIRP Irp;
@@ -1120,3 +1134,351 @@ VOID IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context);
 NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext);
 PIRP IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext);
 PIRP IoCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context);
+
+//
+// ---------------------------------------------------------------------------
+// Registry: object attributes, key access rights, value types and the Zw*,
+// Rtl and Io registry routines. All of them run at PASSIVE_LEVEL only.
+// ---------------------------------------------------------------------------
+//
+#ifndef STATUS_OBJECT_PATH_SYNTAX_BAD
+#define STATUS_OBJECT_PATH_SYNTAX_BAD static_cast<NTSTATUS>(0xC000003BL)
+#endif
+#ifndef STANDARD_RIGHTS_READ
+#define STANDARD_RIGHTS_READ READ_CONTROL
+#define STANDARD_RIGHTS_WRITE READ_CONTROL
+#define STANDARD_RIGHTS_EXECUTE READ_CONTROL
+#endif
+#ifndef MAXIMUM_ALLOWED
+#define MAXIMUM_ALLOWED 0x02000000L
+#endif
+
+typedef struct _OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+typedef const OBJECT_ATTRIBUTES* PCOBJECT_ATTRIBUTES;
+
+#define OBJ_INHERIT 0x00000002L
+#define OBJ_PERMANENT 0x00000010L
+#define OBJ_EXCLUSIVE 0x00000020L
+#define OBJ_CASE_INSENSITIVE 0x00000040L
+#define OBJ_OPENIF 0x00000080L
+#define OBJ_OPENLINK 0x00000100L
+#define OBJ_KERNEL_HANDLE 0x00000200L
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400L
+#define OBJ_IGNORE_IMPERSONATED_DEVICEMAP 0x00000800L
+#define OBJ_DONT_REPARSE 0x00001000L
+#define OBJ_VALID_ATTRIBUTES 0x00001FF2L
+
+#define InitializeObjectAttributes(p, n, a, r, s) \
+    do {                                          \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
+        (p)->RootDirectory = (r);                 \
+        (p)->Attributes = (a);                    \
+        (p)->ObjectName = (n);                    \
+        (p)->SecurityDescriptor = (s);            \
+        (p)->SecurityQualityOfService = NULL;     \
+    } while (0)
+
+// Key access rights.
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY 0x0010
+#define KEY_CREATE_LINK 0x0020
+#define KEY_WOW64_64KEY 0x0100
+#define KEY_WOW64_32KEY 0x0200
+#define KEY_WOW64_RES 0x0300
+#define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & (~SYNCHRONIZE))
+#define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
+#define KEY_EXECUTE ((KEY_READ) & (~SYNCHRONIZE))
+#define KEY_ALL_ACCESS                                                                                  \
+    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
+      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                    \
+     (~SYNCHRONIZE))
+
+// Value types.
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_DWORD_LITTLE_ENDIAN 4
+#define REG_DWORD_BIG_ENDIAN 5
+#define REG_LINK 6
+#define REG_MULTI_SZ 7
+#define REG_RESOURCE_LIST 8
+#define REG_FULL_RESOURCE_DESCRIPTOR 9
+#define REG_RESOURCE_REQUIREMENTS_LIST 10
+#define REG_QWORD 11
+#define REG_QWORD_LITTLE_ENDIAN 11
+
+// ZwCreateKey options and dispositions.
+#define REG_OPTION_RESERVED 0x00000000L
+#define REG_OPTION_NON_VOLATILE 0x00000000L
+#define REG_OPTION_VOLATILE 0x00000001L
+#define REG_OPTION_CREATE_LINK 0x00000002L
+#define REG_OPTION_BACKUP_RESTORE 0x00000004L
+#define REG_OPTION_OPEN_LINK 0x00000008L
+#define REG_CREATED_NEW_KEY 0x00000001L
+#define REG_OPENED_EXISTING_KEY 0x00000002L
+
+typedef enum _KEY_VALUE_INFORMATION_CLASS {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2,
+} KEY_VALUE_INFORMATION_CLASS;
+
+typedef struct _KEY_VALUE_BASIC_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG NameLength;
+    WCHAR Name[1];
+} KEY_VALUE_BASIC_INFORMATION, *PKEY_VALUE_BASIC_INFORMATION;
+
+// The data starts at DataOffset (the name is followed by padding to a ULONG
+// boundary), never simply after the name.
+typedef struct _KEY_VALUE_FULL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset;
+    ULONG DataLength;
+    ULONG NameLength;
+    WCHAR Name[1];
+} KEY_VALUE_FULL_INFORMATION, *PKEY_VALUE_FULL_INFORMATION;
+
+typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];
+} KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
+
+extern POBJECT_TYPE* CmKeyObjectType;
+
+NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                     ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition,
+                     PLATFORM_CALLER);
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                   PLATFORM_CALLER);
+NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                         ULONG Length, PULONG ResultLength, PLATFORM_CALLER);
+NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
+                       ULONG DataSize, PLATFORM_CALLER);
+NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, PLATFORM_CALLER);
+// Closes any kernel handle; closing a handle that is not open is a bug check on Windows.
+NTSTATUS ZwClose(HANDLE Handle, PLATFORM_CALLER);
+
+// RtlWriteRegistryValue: where Path starts.
+#define RTL_REGISTRY_ABSOLUTE 0
+#define RTL_REGISTRY_SERVICES 1
+#define RTL_REGISTRY_CONTROL 2
+#define RTL_REGISTRY_WINDOWS_NT 3
+#define RTL_REGISTRY_DEVICEMAP 4
+#define RTL_REGISTRY_USER 5
+#define RTL_REGISTRY_MAXIMUM 6
+#define RTL_REGISTRY_HANDLE 0x40000000
+#define RTL_REGISTRY_OPTIONAL 0x80000000
+
+// Writes into an existing key; with RTL_REGISTRY_HANDLE, Path is a key handle.
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                               ULONG ValueLength, PLATFORM_CALLER);
+
+// IoOpenDeviceRegistryKey: which key of the device instance.
+#define PLUGPLAY_REGKEY_DEVICE 1
+#define PLUGPLAY_REGKEY_DRIVER 2
+#define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
+
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
+                                 PHANDLE DeviceRegKey, PLATFORM_CALLER);
+
+//
+// ---------------------------------------------------------------------------
+// Plug and Play and power management: device relations, device interfaces,
+// device properties, and the Po* routines that carry power IRPs.
+// ---------------------------------------------------------------------------
+//
+#ifndef STATUS_OBJECT_NAME_EXISTS
+#define STATUS_OBJECT_NAME_EXISTS static_cast<NTSTATUS>(0x40000000L)
+#endif
+
+typedef WCHAR* PZZWSTR;
+typedef const WCHAR* PCZZWSTR;
+
+// Asks the PnP manager to query the relations again (BusRelations: the
+// children); the query runs later, on the PnP manager's own schedule.
+VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type, PLATFORM_CALLER);
+
+// The symbolic link name is allocated from paged pool; free it with
+// RtlFreeUnicodeString.
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName,
+                                   PLATFORM_CALLER);
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable, PLATFORM_CALLER);
+
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+
+// The list is a multi-string in paged pool; free it with ExFreePool.
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PZZWSTR* SymbolicLinkList, PLATFORM_CALLER);
+
+typedef enum _DEVICE_REGISTRY_PROPERTY {
+    DevicePropertyDeviceDescription = 0x0,
+    DevicePropertyHardwareID = 0x1,
+    DevicePropertyCompatibleIDs = 0x2,
+    DevicePropertyBootConfiguration = 0x3,
+    DevicePropertyBootConfigurationTranslated = 0x4,
+    DevicePropertyClassName = 0x5,
+    DevicePropertyClassGuid = 0x6,
+    DevicePropertyDriverKeyName = 0x7,
+    DevicePropertyManufacturer = 0x8,
+    DevicePropertyFriendlyName = 0x9,
+    DevicePropertyLocationInformation = 0xa,
+    DevicePropertyPhysicalDeviceObjectName = 0xb,
+    DevicePropertyBusTypeGuid = 0xc,
+    DevicePropertyLegacyBusType = 0xd,
+    DevicePropertyBusNumber = 0xe,
+    DevicePropertyEnumeratorName = 0xf,
+    DevicePropertyAddress = 0x10,
+    DevicePropertyUINumber = 0x11,
+    DevicePropertyInstallState = 0x12,
+    DevicePropertyRemovalPolicy = 0x13,
+    DevicePropertyResourceRequirements = 0x14,
+    DevicePropertyAllocatedResources = 0x15,
+    DevicePropertyContainerID = 0x16
+} DEVICE_REGISTRY_PROPERTY;
+
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength, PLATFORM_CALLER);
+
+typedef VOID REQUEST_POWER_COMPLETE(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                    PVOID Context, PIO_STATUS_BLOCK IoStatus);
+typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
+
+// Sends a new power IRP to the top of the device's stack; CompletionFunction
+// runs once the IRP has completed. Irp receives the IRP for IRP_MN_WAIT_WAKE
+// only (pass NULL otherwise: the IRP may be gone by the time this returns).
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp, PLATFORM_CALLER);
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, PLATFORM_CALLER);
+VOID PoStartNextPowerIrp(PIRP Irp, PLATFORM_CALLER);
+// Returns the state recorded before.
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State,
+                            PLATFORM_CALLER);
+
+//
+// ---------------------------------------------------------------------------
+// Processes, user memory and MDL mappings: the current process and attaching
+// to another, probing user buffers (which raises, see excpt.h), and mapping
+// the pages an MDL describes into the kernel or into the current process.
+// ---------------------------------------------------------------------------
+//
+#include "excpt.h"
+
+#ifndef STATUS_DATATYPE_MISALIGNMENT
+#define STATUS_DATATYPE_MISALIGNMENT static_cast<NTSTATUS>(0x80000002L)
+#endif
+#ifndef STATUS_PROCESS_IS_TERMINATING
+#define STATUS_PROCESS_IS_TERMINATING static_cast<NTSTATUS>(0xC000010AL)
+#endif
+
+PEPROCESS PsGetCurrentProcess();
+PEPROCESS IoGetCurrentProcess();
+HANDLE PsGetProcessId(PEPROCESS Process);
+HANDLE PsGetCurrentProcessId();
+
+// TRUE when the request comes from a 32-bit process: the current process, or
+// FALSE for an IRP a driver built (RequestorMode KernelMode).
+BOOLEAN IoIs32bitProcess(PIRP Irp);
+
+typedef struct _KAPC_STATE {
+    LIST_ENTRY ApcListHead[2];
+    struct _KPROCESS* Process;  // the process the thread was in before attaching
+    UCHAR InProgressFlags;
+    BOOLEAN KernelApcPending;
+    BOOLEAN UserApcPending;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+
+static_assert(sizeof(KAPC_STATE) == 48);
+
+VOID KeStackAttachProcess(PRKPROCESS PROCESS, PRKAPC_STATE ApcState, PLATFORM_CALLER);
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState, PLATFORM_CALLER);
+VOID KeAttachProcess(PRKPROCESS Process, PLATFORM_CALLER);
+VOID KeDetachProcess(PLATFORM_CALLER);
+
+[[noreturn]] VOID ExRaiseStatus(NTSTATUS Status);
+
+// User memory is what the current process owns: the buffers registered for it
+// and the views mapped into it. Length 0 checks nothing; a start not aligned
+// to Alignment raises STATUS_DATATYPE_MISALIGNMENT; anything outside the
+// process's memory (or, for ProbeForWrite, read-only) raises
+// STATUS_ACCESS_VIOLATION. IRQL <= APC_LEVEL.
+VOID ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment, PLATFORM_CALLER);
+VOID ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment, PLATFORM_CALLER);
+
+#define PAGE_ALIGN(Va) (reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(Va) & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1)))
+#define BYTE_OFFSET(Va) (static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Va) & (PAGE_SIZE - 1)))
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size) \
+    (static_cast<ULONG>(BYTES_TO_PAGES(BYTE_OFFSET(Va) + static_cast<ULONG_PTR>(Size))))
+
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+    MmHardwareCoherentCached,
+    MmNonCachedUnordered,
+    MmUSWCCached,
+    MmMaximumCacheType,
+    MmNotMapped = -1
+} MEMORY_CACHING_TYPE;
+
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+
+// Flags that may be ORed into a page priority.
+#define MdlMappingNoWrite 0x80000000
+#define MdlMappingNoExecute 0x40000000
+
+// The MDL is allocated from non-paged pool, charged to the calling driver.
+// With Irp, it becomes Irp->MdlAddress (or is chained after it when
+// SecondaryBuffer is TRUE).
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp,
+                   PLATFORM_CALLER);
+// The MDL must no longer be mapped into a running process.
+VOID IoFreeMdl(PMDL Mdl, PLATFORM_CALLER);
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList, PLATFORM_CALLER);
+
+inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) { return static_cast<PCHAR>(Mdl->StartVa) + Mdl->ByteOffset; }
+inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
+
+// KernelMode answers the system address (for non-paged pool, the pool itself)
+// or NULL. UserMode maps the pages into the current process at an address of
+// its own (below 4 GB for a 32-bit process) and raises on failure, so callers
+// wrap it in __try/__except. Priority may carry MdlMappingNoWrite (a read-only
+// view) and MdlMappingNoExecute. RequestedAddress is not honoured: callers use
+// the address returned, as Windows asks them to.
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                   ULONG Priority, PLATFORM_CALLER);
+// A user view must be unmapped in the process it was mapped into (attach to
+// it first); a view that went away with its process must not be unmapped.
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList, PLATFORM_CALLER);
+
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority, PLATFORM_CALLER)
+{
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        return Mdl->MappedSystemVa;
+    }
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, NULL, FALSE, Priority, Caller);
+}

@@ -56,6 +56,8 @@ public:
 private:
     struct State;
     std::unique_ptr<State> m_state;
+    // The Io* routines (irp.cpp, device.cpp, ...) reach the state through it.
+    friend struct IoManagerAccess;
 };
 
 }  // namespace platform
