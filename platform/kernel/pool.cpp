@@ -1,5 +1,7 @@
 #include "pool.h"
 
+#include "user_memory.h"
+
 #include "verifier.h"
 
 #include <algorithm>
@@ -12,6 +14,16 @@
 namespace platform {
 
 namespace {
+
+void ReleaseBlock(void* p, bool mappable, const std::source_location& caller)
+{
+    if (mappable) {
+        FreeMappablePages(p, caller);
+    } else {
+        std::free(p);
+    }
+}
+
 
 // Larger requests fail as a pool without that much memory would, rather than
 // asking the C library (and AddressSanitizer) for absurd amounts.
@@ -63,6 +75,7 @@ struct Pool::State {
         bool paged;
         PDRIVER_OBJECT owner;
         std::source_location caller;
+        bool mappable;  // from the mappable pages, so a driver can map it into a process
     };
     struct FreedBlock {
         size_t size;
@@ -116,7 +129,7 @@ Pool::~Pool()
     // The machine is going away: whatever is still allocated goes with it.
     // Drivers' leaks were reported when they unloaded.
     for (auto& [address, block] : m_state->blocks) {
-        std::free(reinterpret_cast<void*>(address));
+        ReleaseBlock(reinterpret_cast<void*>(address), block.mappable, std::source_location::current());
     }
 }
 
@@ -167,9 +180,14 @@ void* Pool::Allocate(const Request& request, const std::source_location& caller)
     }
 
     void* p = nullptr;
+    // Non-paged blocks of a page or more come from the mappable pages, as
+    // drivers map such memory into processes (MmMapLockedPagesSpecifyCache).
+    const bool mappable = !request.paged && request.size >= PAGE_SIZE;
     if (!injected && request.size <= kLargestAllocation) {
         size_t alignment = request.size >= PAGE_SIZE ? PAGE_SIZE : (request.cacheAligned ? kCacheLine : 0);
-        if (alignment == 0) {
+        if (mappable) {
+            p = AllocateMappablePages(request.size);
+        } else if (alignment == 0) {
             p = std::malloc(request.size);  // 16-byte aligned, as small pool blocks on 64-bit Windows
         } else if (posix_memalign(&p, alignment, request.size) != 0) {
             p = nullptr;
@@ -198,7 +216,7 @@ void* Pool::Allocate(const Request& request, const std::source_location& caller)
     std::lock_guard guard(m_state->lock);
     auto address = reinterpret_cast<uintptr_t>(p);
     m_state->freed.erase(address);
-    m_state->blocks.emplace(address, State::Block{request.size, request.tag, request.paged, owner, caller});
+    m_state->blocks.emplace(address, State::Block{request.size, request.tag, request.paged, owner, caller, mappable});
     return p;
 }
 
@@ -244,7 +262,7 @@ void Pool::Free(void* p, ULONG expectedTag, const std::source_location& caller)
     }
     m_state->freed[address] = State::FreedBlock{block.size, block.tag, block.caller, caller};
     guard.unlock();
-    std::free(p);
+    ReleaseBlock(p, block.mappable, caller);
 
     if (irql > DISPATCH_LEVEL) {
         ReportViolation(kBadPoolCaller,

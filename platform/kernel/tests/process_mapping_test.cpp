@@ -54,12 +54,16 @@ protected:
     static constexpr size_t kBufferSize = 3 * PAGE_SIZE;
     static constexpr ULONG kOffset = 100;
     static constexpr ULONG kLength = PAGE_SIZE + 200;
+    static constexpr ULONG kTag = platform::MakeTag("Test");
 
     void SetUp() override
     {
+        // Drivers map non-paged pool; the pool takes blocks of a page or more
+        // from the mappable pages.
         blocksBefore = platform::MappableBlockCount();
-        buffer = static_cast<PUCHAR>(platform::AllocateMappablePages(kBufferSize));
+        buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, kBufferSize, kTag));
         ASSERT_NE(buffer, nullptr);
+        ASSERT_TRUE(platform::IsMappable(buffer, kBufferSize));
         mdl = BuildMdl(buffer + kOffset, kLength);
     }
 
@@ -67,7 +71,7 @@ protected:
     {
         processes.Shutdown();
         IoFreeMdl(mdl);
-        platform::FreeMappablePages(buffer);
+        ExFreePoolWithTag(buffer, kTag);
         EXPECT_EQ(platform::MappableViewCount(), 0u);
         EXPECT_EQ(platform::MappableBlockCount(), blocksBefore);
     }
