@@ -77,9 +77,11 @@ void DeleteDevice(PDEVICE_OBJECT device)
 void DeleteDeviceForcibly(PDEVICE_OBJECT device)
 {
     auto& state = IoState();
+    PDEVICE_OBJECT lower = nullptr;
+    bool hadAbove = false;
     {
         std::lock_guard guard(state.lock);
-        PDEVICE_OBJECT lower = device->DeviceObjectExtension->AttachedTo;
+        lower = device->DeviceObjectExtension->AttachedTo;
         if (lower != nullptr) {
             lower->AttachedDevice = nullptr;
             device->DeviceObjectExtension->AttachedTo = nullptr;
@@ -87,7 +89,15 @@ void DeleteDeviceForcibly(PDEVICE_OBJECT device)
         if (device->AttachedDevice != nullptr) {
             device->AttachedDevice->DeviceObjectExtension->AttachedTo = nullptr;
             device->AttachedDevice = nullptr;
+            hadAbove = true;
         }
+    }
+    // Drop the references the broken attachments held.
+    if (lower != nullptr) {
+        ObDereferenceObject(lower);
+    }
+    if (hadAbove) {
+        ObDereferenceObject(device);
     }
     DeleteDevice(device);
 }
@@ -195,15 +205,9 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject, const std::source_location& Cal
                             Caller);
             return;
         }
-        if (DeviceObject->AttachedDevice != nullptr) {
-            PDEVICE_OBJECT above = DeviceObject->AttachedDevice;
-            guard.unlock();
-            ReportViolation("DEVICE_DELETED_WHILE_ATTACHED",
-                            "IoDeleteDevice on " + DeviceDisplayName(DeviceObject) + ", which still has " +
-                                DeviceDisplayName(above) + " attached above it (detach that first)",
-                            Caller);
-            return;
-        }
+        // A device with another still attached above it may be deleted (a bus
+        // driver deletes its PDO in REMOVE before the function driver above
+        // detaches); the attachment's reference keeps it until then.
         if (DeviceObject->DeviceObjectExtension->AttachedTo != nullptr) {
             PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
             guard.unlock();
@@ -258,6 +262,11 @@ NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OB
         SourceDevice->SectorSize = top->SectorSize;
     }
     top->AttachedDevice = SourceDevice;
+    guard.unlock();
+    // The attachment keeps the lower device object: a bus driver may delete its
+    // PDO while the function driver is still attached (the REMOVE order), and
+    // the function driver detaches from it afterwards.
+    ObReferenceObject(top, Caller);
     return STATUS_SUCCESS;
 }
 
@@ -275,6 +284,8 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice, const std::source_location& Cal
     }
     above->DeviceObjectExtension->AttachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    guard.unlock();
+    ObDereferenceObject(TargetDevice, Caller);
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
@@ -306,9 +317,8 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject)
     return lower;
 }
 
-// The interface level of Windows Server 2003 (WDM 1.0x30): requests up to it
-// are available, later ones (6.x) are not.
+// The emulated system is 64-bit Windows 10: WDM 6.30 and everything before it.
 BOOLEAN IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion)
 {
-    return MajorVersion < 1 || (MajorVersion == 1 && MinorVersion <= 0x30);
+    return MajorVersion < 6 || (MajorVersion == 6 && MinorVersion <= 0x30);
 }

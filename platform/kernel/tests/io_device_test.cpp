@@ -131,27 +131,25 @@ TEST_F(IoDeviceTest, DeletingAReferencedDeviceFreesItWithTheLastReference)
     EXPECT_TRUE(kernel.GetPool().OutstandingFor(driver).empty());
 }
 
-TEST_F(IoDeviceTest, DeletingAnAttachedDeviceOrOneTwiceIsCaught)
+TEST_F(IoDeviceTest, DeletingADeviceStillAttachedToAnotherOrOneTwiceIsCaught)
 {
     PDRIVER_OBJECT driver = LoadTestDriver(u"Attached");
     PDEVICE_OBJECT bottom = AddDevice(driver, nullptr);
     PDEVICE_OBJECT top = AddDevice(driver, nullptr, bottom);
     {
         platform::ViolationCapture capture;
-        IoDeleteDevice(bottom);
         IoDeleteDevice(top);
-        EXPECT_EQ(capture.Count("DEVICE_DELETED_WHILE_ATTACHED"), 2u);
+        ASSERT_EQ(capture.Count("DEVICE_DELETED_WHILE_ATTACHED"), 1u);
         auto violations = capture.Violations();
-        EXPECT_THAT(violations[0].message, HasSubstr("still has"));
-        EXPECT_THAT(violations[1].message, HasSubstr("still attached to"));
-        EXPECT_THAT(violations[1].caller, HasSubstr("io_device_test.cpp"));
+        EXPECT_THAT(violations[0].message, HasSubstr("still attached to"));
+        EXPECT_THAT(violations[0].caller, HasSubstr("io_device_test.cpp"));
     }
     // Nothing was deleted: the stack is whole.
     EXPECT_EQ(bottom->AttachedDevice, top);
     EXPECT_EQ(driver->DeviceObject, top);
 
-    EXPECT_DEATH(IoDeleteDevice(bottom), "VERIFIER: DEVICE_DELETED_WHILE_ATTACHED: IoDeleteDevice on .*Driver.Attached "
-                                         "device .*, which still has .* attached above it");
+    EXPECT_DEATH(IoDeleteDevice(top), "VERIFIER: DEVICE_DELETED_WHILE_ATTACHED: IoDeleteDevice on .*Driver.Attached "
+                                      "device .*, which is still attached to");
 
     IoDetachDevice(bottom);
     iotest::ExtensionOf(top)->lower = nullptr;
@@ -161,13 +159,33 @@ TEST_F(IoDeviceTest, DeletingAnAttachedDeviceOrOneTwiceIsCaught)
     EXPECT_EQ(capture.Count("DEVICE_DELETED_TWICE"), 1u);
 }
 
-TEST_F(IoDeviceTest, WdmVersionsUpToOnePointThirtyHexAreAvailable)
+// The REMOVE order of a bus: the bus driver deletes its PDO while the function
+// device is still attached; the function driver detaches and deletes after.
+TEST_F(IoDeviceTest, LowerDeviceDeletedFirstLivesUntilTheDeviceAboveDetaches)
+{
+    PDRIVER_OBJECT driver = LoadTestDriver(u"Bus");
+    PDEVICE_OBJECT pdo = AddDevice(driver, nullptr);
+    PDEVICE_OBJECT fdo = AddDevice(driver, nullptr, pdo);
+
+    IoDeleteDevice(pdo);
+    EXPECT_TRUE(kernel.Objects().IsRegistered(pdo));
+    EXPECT_EQ(driver->DeviceObject, fdo);
+
+    IoDetachDevice(pdo);
+    EXPECT_FALSE(kernel.Objects().IsRegistered(pdo));
+    iotest::ExtensionOf(fdo)->lower = nullptr;
+    IoDeleteDevice(fdo);
+    EXPECT_EQ(driver->DeviceObject, nullptr);
+}
+
+TEST_F(IoDeviceTest, WdmVersionsOfWindows10AreAvailable)
 {
     EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x00));
-    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x10));
     EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x30));
-    EXPECT_FALSE(IoIsWdmVersionAvailable(1, 0x31));
-    EXPECT_FALSE(IoIsWdmVersionAvailable(6, 0x00));
+    EXPECT_TRUE(IoIsWdmVersionAvailable(6, 0x00));
+    EXPECT_TRUE(IoIsWdmVersionAvailable(6, 0x30));
+    EXPECT_FALSE(IoIsWdmVersionAvailable(6, 0x31));
+    EXPECT_FALSE(IoIsWdmVersionAvailable(7, 0x00));
 }
 
 //

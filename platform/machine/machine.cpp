@@ -1,0 +1,67 @@
+#include "machine.h"
+
+#include "registry.h"
+
+namespace platform {
+
+Machine::Machine(MachineOptions options)
+{
+    KernelOptions kernelOptions;
+    kernelOptions.timeMode = options.timeMode;
+    kernelOptions.echoDebugLog = options.echoDebugLog;
+    kernelOptions.registryHive = std::move(options.registryHive);
+    m_kernel = std::make_unique<Kernel>(kernelOptions);
+    for (auto& binding : options.drivers) {
+        Pnp().AddDriverBinding(std::move(binding));
+    }
+}
+
+Machine::~Machine()
+{
+    // The device tree goes first, children before parents, and with it the
+    // drivers it loaded; the kernel then unloads what was loaded otherwise.
+    Pnp().Shutdown();
+    m_kernel.reset();
+}
+
+PnpManager& Machine::Pnp() noexcept
+{
+    return m_kernel->Pnp();
+}
+
+PowerManager& Machine::Power() noexcept
+{
+    return m_kernel->Pnp().Power();
+}
+
+std::shared_ptr<RegistryHive> Machine::Hive() const
+{
+    return m_kernel->GetRegistry().SharedHive();
+}
+
+void Machine::AddDriverBinding(DriverBinding binding)
+{
+    Pnp().AddDriverBinding(std::move(binding));
+}
+
+DeviceNode* Machine::AddRootDevice(const RootDeviceDescription& description)
+{
+    return Pnp().AddRootDevice(description);
+}
+
+void Machine::UnplugRootDevice(DeviceNode& node)
+{
+    Pnp().UnplugRootDevice(node);
+}
+
+NTSTATUS Machine::Sleep(SYSTEM_POWER_STATE state)
+{
+    return Power().Sleep(state);
+}
+
+NTSTATUS Machine::Resume()
+{
+    return Power().Resume();
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// One simulated computer: its kernel (clock, objects, I/O, registry,
+// processes, PnP and power managers), the driver bindings that stand in for
+// INF files, and the devices on its root bus.
+//
+// A test builds a machine, binds drivers, adds devices and drives them; the
+// machine's end takes the device tree down (children first) and unloads every
+// driver, each checked for leaks. A restart is a new machine on the hive of
+// the previous one.
+#pragma once
+
+#include "kernel.h"
+#include "pnp.h"
+#include "power.h"
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+struct MachineOptions {
+    TimeMode timeMode = TimeMode::Virtual;
+    bool echoDebugLog = false;
+    // The registry of an earlier machine (see Machine::Hive); empty: a fresh one.
+    std::shared_ptr<RegistryHive> registryHive;
+    // The INF stand-in; more can be added with AddDriverBinding.
+    std::vector<DriverBinding> drivers;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    Kernel& GetKernel() noexcept { return *m_kernel; }
+    PnpManager& Pnp() noexcept;
+    PowerManager& Power() noexcept;
+    // The registry tree, to hand to the next machine.
+    std::shared_ptr<RegistryHive> Hive() const;
+
+    void AddDriverBinding(DriverBinding binding);
+    // A device on the root bus: enumerated, bound, added and started at once.
+    DeviceNode* AddRootDevice(const RootDeviceDescription& description);
+    // Pulls a root device out: surprise removal, then removal once its handles close.
+    void UnplugRootDevice(DeviceNode& node);
+
+    // Sleep (S3 by default) and resume through every started stack.
+    NTSTATUS Sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
+    NTSTATUS Resume();
+
+private:
+    std::unique_ptr<Kernel> m_kernel;
+};
+
+}  // namespace platform
