@@ -146,13 +146,7 @@ int32_t AsioRingRead(PASIO_RING_HEADER Ring, void* Destination, int32_t Wanted) 
     }
 
     const RING_SPLIT split = RingSplit(view.Read, count, view.SlotMask, view.Capacity);
-    uint8_t* destination = static_cast<uint8_t*>(Destination);
-    const size_t firstBytes = split.FirstCount * view.BytesPerSample;
-    memcpy(destination, view.Data + split.FirstSlot * view.BytesPerSample, firstBytes);
-    if (split.SecondCount != 0)
-    {
-        memcpy(destination + firstBytes, view.Data, split.SecondCount * view.BytesPerSample);
-    }
+    RingCopyOut(view.Data, split, view.BytesPerSample, Destination);
 
     RingStoreIndex(Ring->ReadIndex, (view.Read + count) & view.IndexMask, std::memory_order_release);
     return static_cast<int32_t>(count);
@@ -172,13 +166,7 @@ int32_t AsioRingWrite(PASIO_RING_HEADER Ring, const void* Source, int32_t Wanted
     }
 
     const RING_SPLIT split = RingSplit(view.Write, count, view.SlotMask, view.Capacity);
-    const uint8_t* source = static_cast<const uint8_t*>(Source);
-    const size_t firstBytes = split.FirstCount * view.BytesPerSample;
-    memcpy(view.Data + split.FirstSlot * view.BytesPerSample, source, firstBytes);
-    if (split.SecondCount != 0)
-    {
-        memcpy(view.Data, source + firstBytes, split.SecondCount * view.BytesPerSample);
-    }
+    RingCopyIn(view.Data, split, view.BytesPerSample, Source);
 
     RingStoreIndex(Ring->WriteIndex, (view.Write + count) & view.IndexMask, std::memory_order_release);
     return static_cast<int32_t>(count);

@@ -223,13 +223,7 @@ int32_t FifoRead(PFRAME_FIFO Fifo, void* Destination, int32_t Wanted) noexcept
     }
 
     const RING_SPLIT split = RingSplit(view.Read, count, view.SlotMask, view.Capacity);
-    uint8_t* destination = static_cast<uint8_t*>(Destination);
-    const size_t firstBytes = split.FirstCount * view.FrameSize;
-    memcpy(destination, view.Data + split.FirstSlot * view.FrameSize, firstBytes);
-    if (split.SecondCount != 0)
-    {
-        memcpy(destination + firstBytes, view.Data, split.SecondCount * view.FrameSize);
-    }
+    RingCopyOut(view.Data, split, view.FrameSize, Destination);
 
     RingStoreIndex(Fifo->ReadIndex, (view.Read + count) & view.IndexMask, std::memory_order_release);
     return static_cast<int32_t>(count);
@@ -249,13 +243,7 @@ int32_t FifoWrite(PFRAME_FIFO Fifo, const void* Source, int32_t Wanted) noexcept
     }
 
     const RING_SPLIT split = RingSplit(view.Write, count, view.SlotMask, view.Capacity);
-    const uint8_t* source = static_cast<const uint8_t*>(Source);
-    const size_t firstBytes = split.FirstCount * view.FrameSize;
-    memcpy(view.Data + split.FirstSlot * view.FrameSize, source, firstBytes);
-    if (split.SecondCount != 0)
-    {
-        memcpy(view.Data, source + firstBytes, split.SecondCount * view.FrameSize);
-    }
+    RingCopyIn(view.Data, split, view.FrameSize, Source);
 
     RingStoreIndex(Fifo->WriteIndex, (view.Write + count) & view.IndexMask, std::memory_order_release);
     return static_cast<int32_t>(count);

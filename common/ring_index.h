@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The index fields stay plain 32-bit words so the headers remain C layouts. Every access goes
 // through atomic_ref: the word is never torn or cached in a register, and the acquire/release
@@ -69,4 +71,28 @@ inline uint32_t RingWanted(int32_t Wanted, uint32_t Available) noexcept
         return 0;
     }
     return static_cast<uint32_t>(Wanted) < Available ? static_cast<uint32_t>(Wanted) : Available;
+}
+
+// Copies the entries of a split out of the storage (Data) into Destination, in ring order.
+inline void RingCopyOut(const uint8_t* Data, const RING_SPLIT& Split, size_t EntrySize, void* Destination) noexcept
+{
+    uint8_t* destination = static_cast<uint8_t*>(Destination);
+    const size_t firstBytes = Split.FirstCount * EntrySize;
+    memcpy(destination, Data + Split.FirstSlot * EntrySize, firstBytes);
+    if (Split.SecondCount != 0)
+    {
+        memcpy(destination + firstBytes, Data, Split.SecondCount * EntrySize);
+    }
+}
+
+// Copies Source into the entries of a split of the storage (Data), in ring order.
+inline void RingCopyIn(uint8_t* Data, const RING_SPLIT& Split, size_t EntrySize, const void* Source) noexcept
+{
+    const uint8_t* source = static_cast<const uint8_t*>(Source);
+    const size_t firstBytes = Split.FirstCount * EntrySize;
+    memcpy(Data + Split.FirstSlot * EntrySize, source, firstBytes);
+    if (Split.SecondCount != 0)
+    {
+        memcpy(Data, source + firstBytes, Split.SecondCount * EntrySize);
+    }
 }
