@@ -1,0 +1,122 @@
+// The emulated USB host controller, its root hub and the bus driver above it.
+//
+// One HostController per kernel. Constructing it registers the platform's hub
+// driver (service "usbhub") with the PnP manager and adds the root-enumerated
+// host-controller device ROOT\USBHC, whose stack the hub driver builds.
+// Plugging a device into a port enumerates it (device and configuration
+// descriptors read through the model's Control) and reports one PDO per
+// function of the composite device ("USB\VID_v&PID_p&MI_nn"); the PnP manager
+// binds function drivers to them by hardware id like any other device. A
+// function driver sees its function only: GET_DESCRIPTOR(configuration)
+// answers that function's interfaces, SELECT_CONFIGURATION selects them.
+//
+// The bus runs on the kernel's clock in 125 us microframes, eight to a 1 ms
+// frame, while anything is plugged in or a completion is owed. Each
+// microframe: the device's Microframe(), then the isochronous schedule, then
+// bulk and interrupt transfers, then control transfers. URBs complete at
+// DISPATCH_LEVEL on the thread that moves the clock (the ticker in real time).
+//
+// Unplug fails every pending URB with STATUS_DEVICE_NOT_CONNECTED /
+// USBD_STATUS_DEVICE_GONE, refuses new ones, and reports the PDOs gone, so the
+// PnP manager runs surprise removal; a PDO is deleted once its REMOVE arrives.
+#pragma once
+
+#include <wdm.h>
+
+#include "usb_device_model.h"
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+class DeviceNode;
+}
+
+namespace platform::usb {
+
+// What the machine's INF table says about the host controller: its hardware
+// id binds the hub driver.
+inline constexpr char16_t kHostControllerName[] = u"USBHC";
+inline constexpr char16_t kHostControllerHardwareId[] = u"ROOT\\USBHC";
+inline constexpr char16_t kHubServiceName[] = u"usbhub";
+
+// The hub driver's image. The host controller registers the binding itself;
+// the entry point is public so that a test can see what is loaded.
+DRIVER_INITIALIZE HubDriverEntry;
+
+struct HostControllerOptions {
+    unsigned portCount = 4;
+};
+
+// What the host controller saw on one endpoint of a plugged device.
+struct EndpointCounters {
+    ULONGLONG transactions = 0;  // packets put on the wire (any outcome)
+    ULONGLONG errors = 0;        // transactions that failed on the wire
+    ULONGLONG naks = 0;
+    ULONGLONG latePackets = 0;   // isochronous packets not transferred because they were late
+    ULONGLONG completions = 0;   // URBs completed on the pipe
+};
+
+class HostController {
+public:
+    // Needs a running kernel (Kernel::Current()) at PASSIVE_LEVEL.
+    explicit HostController(const HostControllerOptions& options = {});
+    // Unplugs every device, removes the host-controller device and stops the
+    // bus. Must run before the kernel goes.
+    ~HostController();
+
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // The kernel's host controller, or NULL.
+    static HostController* Current() noexcept;
+
+    // Plugs `device` into the first free port (1-based) and returns the port,
+    // or 0 when every port is taken. Enumeration runs at once; at
+    // PASSIVE_LEVEL the PnP manager's queued work (building the function
+    // stacks) runs before this returns. The device must stay alive until it
+    // is unplugged.
+    unsigned Plug(UsbDeviceModel& device);
+    bool PlugInto(unsigned port, UsbDeviceModel& device);
+    // Pulls the device out now. At PASSIVE_LEVEL the PnP manager's queued
+    // work (surprise removal) runs before this returns.
+    void Unplug(unsigned port);
+    // Pulls the device out at the start of the microframe `microframes` from
+    // now, in the middle of whatever the bus is doing. The PnP work it queues
+    // runs at the PnP manager's next RunQueuedWork().
+    void UnplugAfter(unsigned port, ULONG microframes);
+    bool IsPlugged(unsigned port) const;
+    // False when the device on the port failed enumeration (it got no PDOs).
+    bool IsEnumerated(unsigned port) const;
+
+    // The bus microframe being run or last run, and its 1 ms frame (the
+    // number URB_FUNCTION_GET_CURRENT_FRAME_NUMBER answers).
+    ULONGLONG CurrentMicroframe() const;
+    ULONG CurrentFrameNumber() const;
+
+    // The function PDOs of the device on the port, in interface order.
+    std::vector<PDEVICE_OBJECT> FunctionPdos(unsigned port) const;
+    // The host-controller device node (ROOT\USBHC\0000).
+    DeviceNode* Node() const;
+
+    // Host-side faults, for tests. Endpoints are named by address on the
+    // device in `port`, and the fault holds until it is used up or the pipe
+    // is closed.
+    //
+    // The next `count` isochronous packets of the endpoint are late: not
+    // transferred, status USBD_STATUS_ISO_NOT_ACCESSED_LATE.
+    void InjectLatePackets(unsigned port, UCHAR endpointAddress, ULONG count);
+    // A late DPC: completions of the endpoint's URBs due in the next
+    // `microframes` microframes are held back and delivered together then.
+    void HoldCompletions(unsigned port, UCHAR endpointAddress, ULONG microframes);
+
+    EndpointCounters Counters(unsigned port, UCHAR endpointAddress) const;
+
+    struct State;
+    State& Internal() noexcept { return *m_state; }
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace platform::usb

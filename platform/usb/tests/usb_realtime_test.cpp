@@ -1,0 +1,86 @@
+// The streaming of the virtual-time tests, on the wall clock: the kernel's
+// ticker thread runs the bus and completes the URBs. Bounds are loose; only
+// what does not depend on the host machine's timing is exact.
+#include "usb_test_support.h"
+
+#include "audio_format.h"
+#include "lumo_descriptors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace usbtest {
+namespace {
+
+class UsbRealTimeTest : public UsbBusTest {
+protected:
+    UsbRealTimeTest() : UsbBusTest({}, platform::TimeMode::Real) {}
+};
+
+TEST_F(UsbRealTimeTest, CaptureFeedbackAndPlaybackStreamForTwoAndAHalfSeconds)
+{
+    ASSERT_EQ(SetSampleRate(44100), STATUS_SUCCESS);
+    const std::vector<USBD_PIPE_INFORMATION> playbackPipes = SelectAlternate(Audio(), 1, 1);
+    const std::vector<USBD_PIPE_INFORMATION> capturePipes = SelectAlternate(Audio(), 2, 1);
+    ASSERT_EQ(playbackPipes.size(), 2u);
+    ASSERT_EQ(capturePipes.size(), 1u);
+
+    // 44.1 kHz: 5 frames per microframe and one more whenever the remainder makes up a frame.
+    ULONG remainder = 0;
+    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 4, 8, [&remainder](PUCHAR data) {
+        remainder += 44100 % sim::kMicroframesPerSecond;
+        ULONG frames = 44100 / sim::kMicroframesPerSecond;
+        if (remainder >= sim::kMicroframesPerSecond) {
+            remainder -= sim::kMicroframesPerSecond;
+            ++frames;
+        }
+        std::fill_n(data, frames * sim::kBytesPerFrame, 0);
+        return frames * sim::kBytesPerFrame;
+    });
+    IsoStream feedback(Audio()->LowerDevice, playbackPipes[1], 4, 1);
+    IsoStream capture(Audio()->LowerDevice, capturePipes[0], 10, 8);
+
+    const ULONG firstFrame = hc->CurrentFrameNumber();
+    const auto started = std::chrono::steady_clock::now();
+    playback.Start();
+    feedback.Start();
+    capture.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const ULONG frames = hc->CurrentFrameNumber() - firstFrame;
+    const ULONGLONG underruns = device.Counters().audio.playbackUnderruns;
+    capture.Stop(Clock());
+    feedback.Stop(Clock());
+    playback.Stop(Clock());
+
+    // The bus kept pace with the wall clock, one frame a millisecond.
+    EXPECT_NEAR(frames, wallMs, wallMs * 0.1);
+
+    // Capture: 5 and 6 frame packets, every one of them, and the device's count.
+    ULONGLONG packets = 0;
+    for (size_t i = 0; i < capture.statuses.size(); ++i) {
+        if (capture.statuses[i] == USBD_STATUS_SUCCESS) {
+            ++packets;
+            EXPECT_TRUE(capture.lengths[i] == 90 || capture.lengths[i] == 108) << capture.lengths[i];
+        }
+    }
+    EXPECT_NEAR(packets, frames * 8.0, frames * 8.0 * 0.1);
+    const ULONGLONG captured = capture.received.size() / sim::kBytesPerFrame;
+    EXPECT_EQ(captured, device.Counters().audio.captureFramesSent);
+    EXPECT_NEAR(static_cast<double>(captured), packets * 44100.0 / sim::kMicroframesPerSecond, 1.0);
+
+    // Feedback: the nominal 44.1 kHz value, 5.5125 frames per microframe in 16.16.
+    ASSERT_GE(feedback.received.size(), 4u * 100);
+    const UCHAR* last = &feedback.received[feedback.received.size() - 4];
+    const ULONG value = last[0] | (last[1] << 8) | (last[2] << 16) | (static_cast<ULONG>(last[3]) << 24);
+    EXPECT_NEAR(value, 361267.2, 1.0);
+
+    // Playback: what was sent kept the device fed while the streams ran.
+    EXPECT_EQ(underruns, 0u);
+    EXPECT_GT(device.Counters().audio.playbackFramesPlayed, 44100u * 2);
+}
+
+}  // namespace
+}  // namespace usbtest
