@@ -14,12 +14,15 @@ Machine::Machine(MachineOptions options)
     for (auto& binding : options.drivers) {
         Pnp().AddDriverBinding(std::move(binding));
     }
+    m_usb = std::make_unique<usb::HostController>(usb::HostControllerOptions{options.usbPorts});
 }
 
 Machine::~Machine()
 {
-    // The device tree goes first, children before parents, and with it the
-    // drivers it loaded; the kernel then unloads what was loaded otherwise.
+    // USB devices are unplugged first, then the device tree goes, children
+    // before parents, and with it the drivers it loaded; the kernel then
+    // unloads what was loaded otherwise.
+    m_usb.reset();
     Pnp().Shutdown();
     m_kernel.reset();
 }

@@ -1,6 +1,6 @@
 // One simulated computer: its kernel (clock, objects, I/O, registry,
 // processes, PnP and power managers), the driver bindings that stand in for
-// INF files, and the devices on its root bus.
+// INF files, the devices on its root bus and its USB host controller.
 //
 // A test builds a machine, binds drivers, adds devices and drives them; the
 // machine's end takes the device tree down (children first) and unloads every
@@ -8,6 +8,7 @@
 // the previous one.
 #pragma once
 
+#include "host_controller.h"
 #include "kernel.h"
 #include "pnp.h"
 #include "power.h"
@@ -24,6 +25,8 @@ struct MachineOptions {
     std::shared_ptr<RegistryHive> registryHive;
     // The INF stand-in; more can be added with AddDriverBinding.
     std::vector<DriverBinding> drivers;
+    // Ports of the USB host controller.
+    unsigned usbPorts = 4;
 };
 
 class Machine {
@@ -37,6 +40,8 @@ public:
     Kernel& GetKernel() noexcept { return *m_kernel; }
     PnpManager& Pnp() noexcept;
     PowerManager& Power() noexcept;
+    // The USB host controller, where simulated devices are plugged in.
+    usb::HostController& Usb() noexcept { return *m_usb; }
     // The registry tree, to hand to the next machine.
     std::shared_ptr<RegistryHive> Hive() const;
 
@@ -52,6 +57,7 @@ public:
 
 private:
     std::unique_ptr<Kernel> m_kernel;
+    std::unique_ptr<usb::HostController> m_usb;
 };
 
 }  // namespace platform

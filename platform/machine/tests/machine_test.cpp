@@ -31,7 +31,8 @@ TEST(MachineTest, TeardownRemovesTheTreeChildrenFirstAndUnloadsDrivers)
     {
         Machine machine(TestBusMachine());
         ASSERT_NE(machine.AddRootDevice({u"LumoBus", {u"LUMOTEST\\BUS"}, {}, {}}), nullptr);
-        ASSERT_EQ(machine.GetKernel().Io().LoadedDrivers().size(), 3u);  // with the root bus's own
+        // The two bound here, the root bus's own and the USB hub.
+        ASSERT_EQ(machine.GetKernel().Io().LoadedDrivers().size(), 4u);
         pnptest::IrpLog().clear();
     }
     EXPECT_THAT(pnptest::IrpLog(),

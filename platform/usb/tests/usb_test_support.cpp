@@ -197,17 +197,13 @@ void IsoStream::Collect(AsyncUrb& urb)
 // --- UsbBusTest -----------------------------------------------------------------
 
 UsbBusTest::UsbBusTest(const sim::LumoDeviceConfig& config, platform::TimeMode timeMode)
-    : machine(MachineWithTestDrivers(timeMode)), device(config)
+    : device(config), machine(MachineWithTestDrivers(timeMode)), hc(&machine.Usb())
 {
     PnpLog().clear();
-    hc.emplace();
     port = hc->Plug(device);
 }
 
-UsbBusTest::~UsbBusTest()
-{
-    hc.reset();
-}
+UsbBusTest::~UsbBusTest() = default;
 
 PDEVICE_OBJECT UsbBusTest::AudioPdo() const
 {

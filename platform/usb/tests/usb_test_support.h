@@ -134,9 +134,10 @@ protected:
                              USBD_STATUS* urbStatus = nullptr);
     NTSTATUS SetSampleRate(ULONG rate, USBD_STATUS* urbStatus = nullptr);
 
-    platform::Machine machine;
+    // The device outlives the machine, whose host controller unplugs it at the end.
     sim::LumoDevice device;
-    std::optional<platform::usb::HostController> hc;
+    platform::Machine machine;
+    platform::usb::HostController* hc;
     unsigned port = 0;
 };
 
