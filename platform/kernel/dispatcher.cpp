@@ -71,6 +71,16 @@ size_t Dispatcher::QueuedDpcCount() const
     return m_core->QueuedDpcCount();
 }
 
+void Dispatcher::CountSignals(const KEVENT* event)
+{
+    m_core->CountSignals(&event->Header);
+}
+
+ULONG Dispatcher::SignalCount(const KEVENT* event) const
+{
+    return m_core->SignalCount(&event->Header);
+}
+
 void Dispatcher::WakeWaiters()
 {
     DispatcherCore::Lock lock(*m_core);
@@ -170,6 +180,28 @@ void DispatcherCore::WakeAll()
 {
     ++m_generation;
     m_wake.notify_all();
+}
+
+void DispatcherCore::NoteEventSet(Lock&, const DISPATCHER_HEADER* header)
+{
+    if (!m_signalCounts.empty()) {
+        if (auto it = m_signalCounts.find(header); it != m_signalCounts.end()) {
+            ++it->second;
+        }
+    }
+}
+
+void DispatcherCore::CountSignals(const DISPATCHER_HEADER* header)
+{
+    Lock lock(*this);
+    m_signalCounts[header] = 0;
+}
+
+ULONG DispatcherCore::SignalCount(const DISPATCHER_HEADER* header)
+{
+    Lock lock(*this);
+    auto it = m_signalCounts.find(header);
+    return it != m_signalCounts.end() ? it->second : 0;
 }
 
 void DispatcherCore::Notify()

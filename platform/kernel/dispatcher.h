@@ -27,6 +27,11 @@ public:
     // Sets a platform-owned dispatcher object (a process object, say) to signalled.
     void SignalObject(DISPATCHER_HEADER* header);
 
+    // Counts the KeSetEvent calls on `event` from now on, for tests of drivers
+    // that must signal an event a given number of times.
+    void CountSignals(const KEVENT* event);
+    ULONG SignalCount(const KEVENT* event) const;
+
     // How long (wall time) a wait on the clock thread may block with nothing
     // scheduled and no deadline before it is reported as never satisfiable.
     void SetClockThreadWaitLimit(std::chrono::milliseconds limit);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <source_location>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -72,6 +73,11 @@ public:
     // Wakes every waiter to re-check (time moved, an event was scheduled).
     void Notify();
 
+    // Signal counting for tests. Lock held: an event was set.
+    void NoteEventSet(Lock& lock, const DISPATCHER_HEADER* header);
+    void CountSignals(const DISPATCHER_HEADER* header);
+    ULONG SignalCount(const DISPATCHER_HEADER* header);
+
     // DPC queue. Lock held: false if the DPC is already queued.
     bool QueueDpc(Lock& lock, PKDPC dpc, PVOID argument1, PVOID argument2);
     bool DequeueDpc(Lock& lock, PKDPC dpc);
@@ -85,6 +91,9 @@ public:
     void SetClockThreadWaitLimit(std::chrono::milliseconds limit);
 
 private:
+    // Events whose KeSetEvent calls a test counts (empty in normal runs).
+    std::unordered_map<const DISPATCHER_HEADER*, ULONG> m_signalCounts;
+
     struct Waiter {
         _KTHREAD* thread;
         std::span<DISPATCHER_HEADER* const> objects;

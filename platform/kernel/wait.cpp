@@ -103,11 +103,13 @@ LONG KeSetEvent(PRKEVENT Event, LONG Increment, BOOLEAN Wait, const std::source_
         platform::ReportViolation("IRQL_NOT_LESS_OR_EQUAL",
                                   "KeSetEvent at IRQL " + std::to_string(irql) + ", above DISPATCH_LEVEL", Caller);
     }
-    return ChangeObject([Event] {
-        LONG previous = Event->Header.SignalState;
-        Event->Header.SignalState = 1;
-        return previous;
-    });
+    DispatcherCore& core = CurrentDispatcher();
+    DispatcherCore::Lock lock(core);
+    core.NoteEventSet(lock, &Event->Header);
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    core.ObjectsChanged(lock);
+    return previous;
 }
 
 LONG KeResetEvent(PRKEVENT Event)

@@ -64,6 +64,25 @@ INSTANTIATE_TEST_SUITE_P(Types, EventTypeTest,
                          ::testing::Values(EventCase{NotificationEvent, 1, STATUS_SUCCESS},
                                            EventCase{SynchronizationEvent, 0, STATUS_TIMEOUT}));
 
+// Tests of drivers that must set an event a number of times count the sets,
+// which the event's state alone cannot show.
+TEST_F(SyncWaitTest, SignalsOfACountedEventAreCounted)
+{
+    KEVENT counted;
+    KEVENT other;
+    KeInitializeEvent(&counted, NotificationEvent, FALSE);
+    KeInitializeEvent(&other, NotificationEvent, FALSE);
+    auto& dispatcher = platform::Kernel::Current().GetDispatcher();
+    KeSetEvent(&counted, IO_NO_INCREMENT, FALSE);
+    dispatcher.CountSignals(&counted);
+    for (int i = 0; i < 3; ++i) {
+        KeSetEvent(&counted, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&other, IO_NO_INCREMENT, FALSE);
+    }
+    EXPECT_EQ(dispatcher.SignalCount(&counted), 3u);
+    EXPECT_EQ(dispatcher.SignalCount(&other), 0u);
+}
+
 TEST_F(SyncWaitTest, KernelMutexIsRecursiveForItsOwner)
 {
     KMUTEX mutex;
