@@ -2,7 +2,7 @@
 // with IOCTL_INTERNAL_USB_SUBMIT_URB, and the USBD status codes.
 #pragma once
 
-#include "usbspec.h"
+#include "usb100.h"
 #include "wdm.h"
 
 typedef LONG USBD_STATUS;
