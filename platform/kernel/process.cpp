@@ -24,6 +24,34 @@ namespace platform {
 
 namespace {
 
+// A user region sits between two inaccessible guard pages, so that two
+// regions are never adjacent: a range that runs off one region never lands in
+// the next, as it would not in separately reserved Windows allocations.
+void* MapUserRegion(size_t bytes, bool below4GB)
+{
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (below4GB ? MAP_32BIT : 0);
+    void* reserved = mmap(nullptr, bytes + 2 * PAGE_SIZE, PROT_NONE, flags, -1, 0);
+    if (reserved == MAP_FAILED) {
+        return nullptr;
+    }
+    void* memory = static_cast<PUCHAR>(reserved) + PAGE_SIZE;
+    if (mprotect(memory, bytes, PROT_READ | PROT_WRITE) != 0) {
+        munmap(reserved, bytes + 2 * PAGE_SIZE);
+        return nullptr;
+    }
+    return memory;
+}
+
+void UnmapUserRegion(uintptr_t start, uintptr_t end)
+{
+    munmap(reinterpret_cast<void*>(start - PAGE_SIZE), end - start + 2 * PAGE_SIZE);
+}
+
+}  // namespace
+
+
+namespace {
+
 constexpr ULONG kSystemProcessId = 4;
 // Views that went away with their process, remembered so that a driver's
 // later MmUnmapLockedPages of one is reported as what it is.
@@ -251,7 +279,7 @@ void ProcessManager::End(PEPROCESS process, NTSTATUS exitStatus)
     }
     for (const auto& [start, range] : ranges) {
         if (range.kind == ProcessData::RangeKind::Allocated) {
-            munmap(reinterpret_cast<void*>(start), range.end - start);
+            UnmapUserRegion(start, range.end);
         }
     }
 
@@ -372,9 +400,8 @@ void* ProcessManager::AllocateUserMemory(PEPROCESS process, size_t size, UserAcc
         Misuse("AllocateUserMemory: the System process owns no user memory, and a size of 0 allocates nothing");
     }
     size_t bytes = ROUND_TO_PAGES(size);
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (data.bitness == Bitness::Bits32 ? MAP_32BIT : 0);
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (memory == MAP_FAILED) {
+    void* memory = MapUserRegion(bytes, data.bitness == Bitness::Bits32);
+    if (memory == nullptr) {
         Misuse("AllocateUserMemory: the host has no memory for " + std::to_string(bytes) + " bytes");
     }
     auto start = reinterpret_cast<uintptr_t>(memory);
@@ -399,7 +426,7 @@ void ProcessManager::FreeUserMemory(PEPROCESS process, void* address)
         end = it->second.end;
         data.ranges.erase(it);
     }
-    munmap(address, end - reinterpret_cast<uintptr_t>(address));
+    UnmapUserRegion(reinterpret_cast<uintptr_t>(address), end);
 }
 
 bool ProcessManager::IsUserMemory(PEPROCESS process, const volatile void* address, size_t length,

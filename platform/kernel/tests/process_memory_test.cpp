@@ -42,19 +42,12 @@ constexpr size_t kSize = 3 * PAGE_SIZE;
 class ProcessMemoryTest : public ::testing::Test {
 protected:
 
-    // The buffers get gaps around them (the host would place them side by
-    // side, and a range across two buffers is the process's memory).
+    // User regions never touch (guard pages between them), so a range that runs
+    // off one buffer is outside the process's memory.
     void SetUp() override
     {
-        void* spacers[3];
-        spacers[0] = processes.AllocateUserMemory(app, PAGE_SIZE, UserAccess::ReadWrite);
         writable = static_cast<PUCHAR>(processes.AllocateUserMemory(app, kSize, UserAccess::ReadWrite));
-        spacers[1] = processes.AllocateUserMemory(app, PAGE_SIZE, UserAccess::ReadWrite);
         readOnly = static_cast<PUCHAR>(processes.AllocateUserMemory(app, kSize, UserAccess::ReadOnly));
-        spacers[2] = processes.AllocateUserMemory(app, PAGE_SIZE, UserAccess::ReadWrite);
-        for (void* spacer : spacers) {
-            processes.FreeUserMemory(app, spacer);
-        }
     }
 
     platform::Kernel kernel;
