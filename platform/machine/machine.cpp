@@ -2,7 +2,19 @@
 
 #include "registry.h"
 
+#include <cstdlib>
+
 namespace platform {
+
+namespace {
+
+std::filesystem::path UsbCaptureFromEnvironment()
+{
+    const char* value = std::getenv("LUMO_USB_CAPTURE");
+    return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+}  // namespace
 
 Machine::Machine(MachineOptions options)
 {
@@ -14,7 +26,10 @@ Machine::Machine(MachineOptions options)
     for (auto& binding : options.drivers) {
         Pnp().AddDriverBinding(std::move(binding));
     }
-    m_usb = std::make_unique<usb::HostController>(usb::HostControllerOptions{options.usbPorts});
+    usb::HostControllerOptions usb;
+    usb.portCount = options.usbPorts;
+    usb.capturePath = !options.usbCapture.empty() ? options.usbCapture : UsbCaptureFromEnvironment();
+    m_usb = std::make_unique<usb::HostController>(usb);
 }
 
 Machine::~Machine()

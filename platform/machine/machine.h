@@ -13,6 +13,7 @@
 #include "pnp.h"
 #include "power.h"
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct MachineOptions {
     std::vector<DriverBinding> drivers;
     // Ports of the USB host controller.
     unsigned usbPorts = 4;
+    // Records the USB bus into this pcap file (Wireshark's "USB Linux with
+    // padded header"). Empty: the path in LUMO_USB_CAPTURE, if set; else none.
+    std::filesystem::path usbCapture;
 };
 
 class Machine {

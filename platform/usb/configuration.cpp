@@ -230,9 +230,8 @@ std::vector<UCHAR> FunctionView(std::span<const UCHAR> configuration, const Func
     return view;
 }
 
-void EnumerateDevice(Device& device, UCHAR address)
+void EnumerateDevice(Device& device, UsbDeviceModel& model, UCHAR address)
 {
-    UsbDeviceModel& model = *device.model;
     model.BusReset();
     std::vector<UCHAR> none;
     if (model.Control({0x00, USB_REQUEST_SET_ADDRESS, address, 0, 0}, none).handshake != Handshake::Ack) {

@@ -81,6 +81,9 @@ USBD_STATUS UsbdStatusFromHandshake(Handshake handshake)
 HostController::State::State(const HostControllerOptions& options)
     : kernel(&Kernel::Current()), ports(std::max(options.portCount, 1u))
 {
+    if (!options.capturePath.empty()) {
+        capture = std::make_unique<UsbmonCapture>(options.capturePath);
+    }
 }
 
 ULONGLONG HostController::State::FirstOpenMicroframe() const
@@ -251,6 +254,9 @@ void HostController::State::Deliver(const std::vector<Transfer*>& done)
         transfer->urb->UrbHeader.Status = transfer->usbdStatus;
         transfer->irp->IoStatus.Status = transfer->status;
         transfer->irp->IoStatus.Information = 0;
+        if (transfer->captured) [[unlikely]] {
+            CaptureCompletion(*transfer);
+        }
         IoCompleteRequest(transfer->irp, IO_NO_INCREMENT);
     }
 }
@@ -418,7 +424,12 @@ bool HostController::PlugInto(unsigned port, UsbDeviceModel& model)
         device->speed = model.GetSpeed();
         s.ports[port - 1] = device;
         model.Microframe(s.CurrentMicroframe());
-        EnumerateDevice(*device, s.nextAddress);
+        if (s.capture) [[unlikely]] {
+            CapturedDevice captured(s, *device, model);
+            EnumerateDevice(*device, captured, s.nextAddress);
+        } else {
+            EnumerateDevice(*device, model, s.nextAddress);
+        }
         s.nextAddress = static_cast<UCHAR>(s.nextAddress % 127 + 1);
         s.EnsureTicking();
     }

@@ -16,6 +16,10 @@
 // bulk and interrupt transfers, then control transfers. URBs complete at
 // DISPATCH_LEVEL on the thread that moves the clock (the ticker in real time).
 //
+// With HostControllerOptions::capturePath the bus is recorded: each control
+// transfer as the bus carries it, each isochronous, bulk and interrupt URB
+// at its submission and its completion, timed by the kernel's clock.
+//
 // Unplug fails every pending URB with STATUS_DEVICE_NOT_CONNECTED /
 // USBD_STATUS_DEVICE_GONE, refuses new ones, and reports the PDOs gone, so the
 // PnP manager runs surprise removal; a PDO is deleted once its REMOVE arrives.
@@ -25,6 +29,7 @@
 
 #include "usb_device_model.h"
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -46,6 +51,10 @@ DRIVER_INITIALIZE HubDriverEntry;
 
 struct HostControllerOptions {
     unsigned portCount = 4;
+    // Records every transfer on the bus into this file, a pcap capture in
+    // Linux's usbmon format that Wireshark reads (see usbmon_capture.h).
+    // Empty: no capture.
+    std::filesystem::path capturePath;
 };
 
 // What the host controller saw on one endpoint of a plugged device.

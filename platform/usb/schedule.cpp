@@ -269,7 +269,12 @@ void HostController::State::RunControl(Device& device, ULONGLONG microframe, std
             return;
         }
         device.control.pop_front();
-        transfer->job(*transfer, *device.model);
+        if (capture) [[unlikely]] {
+            CapturedDevice captured(*this, device, *device.model, transfer->urb);
+            transfer->job(*transfer, captured);
+        } else {
+            transfer->job(*transfer, *device.model);
+        }
         if (!transfer->finished) {
             device.control.push_front(transfer);
             return;

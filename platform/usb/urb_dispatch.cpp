@@ -456,7 +456,11 @@ NTSTATUS UrbRequest::Isochronous()
     const bool asap = (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
     Transfer& scheduled = *transfer;
     RegisterLocked(std::move(transfer));
-    if (!m_state.ScheduleIsochronous(scheduled, asap, iso.StartFrame)) {
+    const bool inWindow = m_state.ScheduleIsochronous(scheduled, asap, iso.StartFrame);
+    if (m_state.capture) [[unlikely]] {
+        m_state.CaptureSubmission(scheduled);
+    }
+    if (!inWindow) {
         scheduled.finished = true;
         scheduled.usbdStatus = USBD_STATUS_BAD_START_FRAME;
         scheduled.status = STATUS_UNSUCCESSFUL;
@@ -495,7 +499,11 @@ NTSTATUS UrbRequest::BulkOrInterrupt()
             transfer->length = bulk.TransferBufferLength;
             transfer->eligible = m_state.FirstOpenMicroframe();
             pipe->queue.push_back(transfer.get());
+            Transfer& queued = *transfer;
             RegisterLocked(std::move(transfer));
+            if (m_state.capture) [[unlikely]] {
+                m_state.CaptureSubmission(queued);
+            }
             return STATUS_PENDING;
         }
     }

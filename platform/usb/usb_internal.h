@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "host_controller.h"
 #include "kernel.h"
+#include "usbmon_capture.h"
 
 #include <condition_variable>
 #include <deque>
@@ -152,6 +153,9 @@ struct Transfer {
     ULONG done = 0;
     ULONG errors = 0;
 
+    // Its submission is in the capture, so its completion goes there too.
+    bool captured = false;
+
     // Control: runs in the control phase of a microframe with the device at
     // hand; sets the outcome, or leaves `finished` false to be tried again.
     std::function<void(Transfer&, UsbDeviceModel&)> job;
@@ -248,6 +252,10 @@ struct HostController::State {
     Clock::EventId tickEvent = 0;
     ULONGLONG nextMicroframe = 0;  // the first microframe not yet run, while ticking
 
+    // Set at construction when the bus is recorded; NULL otherwise.
+    std::unique_ptr<UsbmonCapture> capture;
+    ULONGLONG captureSerial = 0;  // ids of the control transfers the hub makes itself
+
     // host_controller.cpp
     ULONGLONG FirstOpenMicroframe() const;
     ULONGLONG CurrentMicroframe() const { return FirstOpenMicroframe() - 1; }
@@ -282,8 +290,57 @@ struct HostController::State {
 
     // hub_driver.cpp
     void CreatePdos(const std::shared_ptr<Device>& device);
+
+    // bus_capture.cpp: isochronous, bulk and interrupt URBs as usbmon
+    // events. Submission with the lock held; completion just before the IRP
+    // completes.
+    void CaptureSubmission(Transfer& transfer);
+    void CaptureCompletion(const Transfer& transfer);
 };
 
-void EnumerateDevice(Device& device, UCHAR address);
+// The device as a capture sees it: each control transfer is recorded when
+// the bus carries it (a NAKed attempt leaves no trace), the rest passes
+// through. The USB stack turns some URBs into several control transfers or
+// none (SELECT_CONFIGURATION, a function's view of the configuration), so
+// the capture shows the transfers on the bus. They carry the URB's id, or,
+// for the hub's own (enumeration), a new id each.
+class CapturedDevice final : public UsbDeviceModel {
+public:
+    CapturedDevice(HostController::State& state, Device& device, UsbDeviceModel& model, PURB urb = nullptr)
+        : m_state(state), m_device(device), m_model(model), m_urb(urb)
+    {
+    }
+
+    Speed GetSpeed() const override { return m_model.GetSpeed(); }
+    void BusReset() override { m_model.BusReset(); }
+    void Microframe(std::uint64_t busMicroframe) override { m_model.Microframe(busMicroframe); }
+    TransferResult Control(const SetupPacket& setup, std::span<std::uint8_t> data) override;
+    TransferResult IsoIn(std::uint8_t endpoint, std::span<std::uint8_t> packet) override
+    {
+        return m_model.IsoIn(endpoint, packet);
+    }
+    TransferResult IsoOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override
+    {
+        return m_model.IsoOut(endpoint, packet);
+    }
+    TransferResult BulkIn(std::uint8_t endpoint, std::span<std::uint8_t> packet) override
+    {
+        return m_model.BulkIn(endpoint, packet);
+    }
+    TransferResult BulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet) override
+    {
+        return m_model.BulkOut(endpoint, packet);
+    }
+
+private:
+    HostController::State& m_state;
+    Device& m_device;
+    UsbDeviceModel& m_model;
+    PURB m_urb;
+};
+
+// Resets the device, gives it `address` and reads its descriptors, all
+// through `model` (the device's own, or a CapturedDevice around it).
+void EnumerateDevice(Device& device, UsbDeviceModel& model, UCHAR address);
 
 }  // namespace platform::usb

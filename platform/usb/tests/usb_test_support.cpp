@@ -10,10 +10,11 @@ using platform::usb::HostController;
 
 namespace {
 
-platform::MachineOptions MachineWithTestDrivers(platform::TimeMode timeMode)
+platform::MachineOptions MachineWithTestDrivers(platform::TimeMode timeMode, const std::filesystem::path& usbCapture)
 {
     platform::MachineOptions options;
     options.timeMode = timeMode;
+    options.usbCapture = usbCapture;
     platform::DriverBinding audio;
     audio.id = kAudioHardwareId;
     audio.service = u"UsbTestAudio";
@@ -196,8 +197,9 @@ void IsoStream::Collect(AsyncUrb& urb)
 
 // --- UsbBusTest -----------------------------------------------------------------
 
-UsbBusTest::UsbBusTest(const sim::LumoDeviceConfig& config, platform::TimeMode timeMode)
-    : device(config), machine(MachineWithTestDrivers(timeMode)), hc(&machine.Usb())
+UsbBusTest::UsbBusTest(const sim::LumoDeviceConfig& config, platform::TimeMode timeMode,
+                       const std::filesystem::path& usbCapture)
+    : device(config), machine(MachineWithTestDrivers(timeMode, usbCapture)), hc(&machine.Usb())
 {
     PnpLog().clear();
     port = hc->Plug(device);

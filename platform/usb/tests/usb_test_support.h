@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -112,8 +113,10 @@ private:
 // Lumo i2's audio and MIDI functions, and the device plugged in.
 class UsbBusTest : public ::testing::Test {
 protected:
+    // `usbCapture`: record the bus into this file (MachineOptions::usbCapture).
     explicit UsbBusTest(const sim::LumoDeviceConfig& config = {},
-                        platform::TimeMode timeMode = platform::TimeMode::Virtual);
+                        platform::TimeMode timeMode = platform::TimeMode::Virtual,
+                        const std::filesystem::path& usbCapture = {});
     ~UsbBusTest() override;
 
     platform::Clock& Clock() { return machine.GetKernel().GetClock(); }
