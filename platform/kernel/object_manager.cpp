@@ -1,6 +1,7 @@
 // The object manager's part of the kernel: reference counts on kernel objects
 // and the object types drivers name (ExEventObjectType, IoFileObjectType, ...).
 #include "io_manager.h"
+#include "object_type.h"
 #include "process.h"
 #include "verifier.h"
 
@@ -10,10 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// An object type is a name; drivers compare the pointers.
-struct _OBJECT_TYPE {
-    const char* Name;
-};
 
 namespace {
 

@@ -2,6 +2,7 @@
 // of each device instance, failure injection, and the Windows routines
 // (Zw*Key, RtlWriteRegistryValue, IoOpenDeviceRegistryKey).
 #include "registry.h"
+#include "object_type.h"
 
 #include "process.h"
 
@@ -13,10 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-// Must match the definition the object manager gives it: an object type is a name.
-struct _OBJECT_TYPE {
-    const char* Name;
-};
 
 namespace {
 

@@ -1,0 +1,165 @@
+// The one way from user mode into the kernel.
+//
+// Win32 (platform/user) calls the kernel only through these entries, so that
+// the user processes can later move into processes of their own around a
+// kernel host. An entry names kernel objects by the handles of the calling
+// thread's simulated process, takes plain data and the caller's memory, and
+// answers an NTSTATUS; the Win32 layer turns that into Windows' return values
+// and last errors. Paths here are NT paths ("\??\ROOT#...").
+//
+// Each entry runs in the calling thread's process: a thread that runs in no
+// user process (see platform::ProcessScope) is reported and refused.
+//
+// What the entries do, as the Windows I/O manager does it:
+//   - OpenDevice sends IRP_MJ_CREATE with a new file object and puts a handle
+//     to it in the process's handle table.
+//   - DeviceControl sends IRP_MJ_DEVICE_CONTROL (RequestorMode UserMode):
+//     METHOD_BUFFERED through a system buffer that holds the input and gives
+//     back exactly Information bytes on success or a warning; METHOD_NEITHER
+//     with the caller's pointers. A request that completes at once with an
+//     error reports only through its return value; any other completion
+//     writes the status block, sets the event and queues a packet to the
+//     file's completion port.
+//   - Close on the last handle of a file sends IRP_MJ_CLEANUP; IRP_MJ_CLOSE
+//     follows when the last reference goes (pending requests hold one).
+//   - A process that ends has its pending requests cancelled, then its files
+//     closed; requests still pending after that no longer touch its memory.
+#pragma once
+
+#include <ntdef.h>
+#include <ntstatus.h>
+
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::gateway {
+
+//
+// Device files
+//
+
+struct OpenParameters {
+    ACCESS_MASK access = 0;  // FILE_READ_DATA / FILE_WRITE_DATA (generic rights already mapped)
+    ULONG shareAccess = 0;
+    ULONG disposition = 0;   // FILE_OPEN and friends, as IRP_MJ_CREATE carries them
+    bool overlapped = false; // false: a synchronous file; every request on it waits for its end
+};
+
+// Opens a device interface by its symbolic link ("\??\ROOT#LUMOFUNC#0000#{...}").
+NTSTATUS OpenDevice(std::u16string_view ntPath, const OpenParameters& parameters, HANDLE* file,
+                    const std::source_location& caller);
+
+// Where an asynchronous request reports its end, besides its return value.
+struct AsyncTarget {
+    // The caller's status block (OVERLAPPED.Internal, then InternalHigh):
+    // the final status, zero-extended, and the information.
+    ULONG_PTR* ioStatus = nullptr;
+    // An event handle to set at the end; when NULL, the file itself is signalled.
+    HANDLE event = nullptr;
+    // The context of the completion packet (the OVERLAPPED); NULL queues no packet.
+    PVOID packetContext = nullptr;
+};
+
+// target NULL: the call waits for the request's end and answers its final
+// status. Otherwise it answers STATUS_PENDING, or the status the request
+// completed with at once. A synchronous file always waits. `information`
+// receives the byte count of a request that has ended.
+NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength, void* output,
+                       ULONG outputLength, const AsyncTarget* target, ULONG_PTR* information,
+                       const std::source_location& caller);
+
+enum class CancelScope {
+    CallingThread,  // the calling thread's requests on the file
+    Process,        // every request of the process on the file
+};
+
+// Cancels the matching pending requests (with `ioStatus`, only the one using
+// that status block). STATUS_NOT_FOUND when none matched. Does not wait for
+// the requests to end.
+NTSTATUS CancelRequests(HANDLE file, CancelScope scope, const void* ioStatus, const std::source_location& caller);
+
+// Closes any handle of the process (files, events, threads, ports).
+NTSTATUS Close(HANDLE handle, const std::source_location& caller);
+
+//
+// Completion ports
+//
+
+struct CompletionPacket {
+    ULONG_PTR key = 0;
+    PVOID context = nullptr;  // the OVERLAPPED of an I/O request, or what the poster gave
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+};
+
+NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller);
+// STATUS_INVALID_PARAMETER when the file already has a port or is synchronous.
+NTSTATUS AssociateCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, const std::source_location& caller);
+// Takes the oldest packet. STATUS_TIMEOUT when none came in time (timeout in
+// milliseconds; nullptr waits for ever), STATUS_ABANDONED_WAIT_0 when the
+// port's handle was closed meanwhile.
+NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket* packet,
+                          const std::source_location& caller);
+NTSTATUS PostCompletion(HANDLE port, const CompletionPacket& packet, const std::source_location& caller);
+
+//
+// Events, waits and threads
+//
+
+NTSTATUS CreateEventObject(bool manualReset, bool initialState, HANDLE* event, const std::source_location& caller);
+NTSTATUS SetEvent(HANDLE event, const std::source_location& caller);
+NTSTATUS ResetEvent(HANDLE event, const std::source_location& caller);
+
+// Waits on events, threads and files. Answers STATUS_WAIT_0 + index (WaitAny),
+// STATUS_WAIT_0 (WaitAll), STATUS_TIMEOUT, or an error for a bad handle.
+NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeoutMs,
+              const std::source_location& caller);
+// nullptr: for ever.
+void Delay(const ULONG* milliseconds, const std::source_location& caller);
+
+// Starts a host thread that runs `body` in the calling thread's process; the
+// handle is waitable and signalled when the body returns its exit code.
+NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* thread, ULONG* threadId,
+                      const std::source_location& caller);
+// STILL_ACTIVE (STATUS_PENDING) while the thread runs.
+NTSTATUS ThreadExitCode(HANDLE thread, ULONG* exitCode, const std::source_location& caller);
+
+ULONG CurrentProcessId(const std::source_location& caller);
+ULONG CurrentThreadId();
+
+//
+// Device interfaces
+//
+
+// The symbolic links of a class: the enabled ones, or with includeDisabled
+// every registered one.
+std::vector<std::u16string> InterfaceList(const GUID& classGuid, bool includeDisabled,
+                                          const std::source_location& caller);
+
+struct InterfaceNotice {
+    bool arrival = false;  // false: removal
+    GUID classGuid{};
+    std::u16string symbolicLink;
+};
+
+// Arrival and removal of a class's interfaces, delivered on the thread that
+// changed them, for user-mode device-change notification. Unsubscribes when
+// destroyed.
+class InterfaceNotifications {
+public:
+    InterfaceNotifications(const GUID& classGuid, std::function<void(const InterfaceNotice&)> callback);
+    ~InterfaceNotifications();
+    InterfaceNotifications(const InterfaceNotifications&) = delete;
+    InterfaceNotifications& operator=(const InterfaceNotifications&) = delete;
+
+private:
+    struct Subscription;
+    std::unique_ptr<Subscription> m_subscription;
+};
+
+}  // namespace platform::gateway

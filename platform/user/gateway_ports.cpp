@@ -1,0 +1,107 @@
+// The gateway's I/O completion ports: a queue of packets that I/O completions
+// and PostQueuedCompletionStatus fill and GetQueuedCompletionStatus empties,
+// oldest first.
+#include "gateway_internal.h"
+
+#include "io_manager.h"
+
+#include <deque>
+#include <mutex>
+
+namespace platform::gateway {
+
+struct CompletionPort {
+    KSEMAPHORE packets;  // one count per queued packet: a satisfied wait owns one
+    KEVENT rundown;      // set when the port's handle is closed
+    std::mutex lock;
+    std::deque<CompletionPacket> queue;
+};
+
+namespace {
+
+constexpr ACCESS_MASK kIoCompletionAllAccess = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3;
+constexpr ACCESS_MASK kIoCompletionModifyState = 0x0002;
+
+}  // namespace
+
+void QueuePacket(CompletionPort* port, const CompletionPacket& packet)
+{
+    {
+        std::lock_guard guard(port->lock);
+        port->queue.push_back(packet);
+    }
+    KeReleaseSemaphore(&port->packets, IO_NO_INCREMENT, 1, FALSE);
+}
+
+void RundownPort(PVOID portObject)
+{
+    KeSetEvent(&static_cast<CompletionPort*>(portObject)->rundown, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller)
+{
+    EntryScope entry("CreateIoCompletionPort", caller);
+    if (entry.Process() == nullptr) {
+        return kNoUserProcess;
+    }
+    auto* created = new CompletionPort;
+    KeInitializeSemaphore(&created->packets, 0, MAXLONG);
+    KeInitializeEvent(&created->rundown, NotificationEvent, FALSE);
+    ObjectManager& objects = Kernel::Current().Objects();
+    objects.Register(created, IoCompletionObjectType(),
+                     [](void* object) { delete static_cast<CompletionPort*>(object); });
+    *port = Kernel::Current().Processes().Handles(entry.Process()).Insert(created, IoCompletionObjectType(),
+                                                                          kIoCompletionAllAccess, caller);
+    objects.Dereference(created, caller);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket* packet,
+                          const std::source_location& caller)
+{
+    EntryScope entry("GetQueuedCompletionStatus", caller);
+    if (entry.Process() == nullptr) {
+        return kNoUserProcess;
+    }
+    PVOID object;
+    NTSTATUS status = ReferenceHandle(port, kIoCompletionModifyState, IoCompletionObjectType(), &object, caller);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* queue = static_cast<CompletionPort*>(object);
+    PVOID waitObjects[] = {&queue->packets, &queue->rundown};
+    LARGE_INTEGER timeout;
+    if (timeoutMs != nullptr) {
+        timeout.QuadPart = -static_cast<LONGLONG>(*timeoutMs) * 10'000;
+    }
+    status = KeWaitForMultipleObjects(2, waitObjects, WaitAny, UserRequest, UserMode, FALSE,
+                                      timeoutMs != nullptr ? &timeout : nullptr, nullptr, caller);
+    if (status == STATUS_WAIT_0) {
+        std::lock_guard guard(queue->lock);
+        *packet = queue->queue.front();
+        queue->queue.pop_front();
+        status = STATUS_SUCCESS;
+    } else if (status == STATUS_WAIT_1) {
+        status = STATUS_ABANDONED_WAIT_0;
+    }
+    ObDereferenceObject(object, caller);
+    return status;
+}
+
+NTSTATUS PostCompletion(HANDLE port, const CompletionPacket& packet, const std::source_location& caller)
+{
+    EntryScope entry("PostQueuedCompletionStatus", caller);
+    if (entry.Process() == nullptr) {
+        return kNoUserProcess;
+    }
+    PVOID object;
+    NTSTATUS status = ReferenceHandle(port, kIoCompletionModifyState, IoCompletionObjectType(), &object, caller);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    QueuePacket(static_cast<CompletionPort*>(object), packet);
+    ObDereferenceObject(object, caller);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace platform::gateway
