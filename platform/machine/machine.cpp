@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include "process.h"
 #include "registry.h"
 
 #include <cstdlib>
@@ -34,9 +35,11 @@ Machine::Machine(MachineOptions options)
 
 Machine::~Machine()
 {
-    // USB devices are unplugged first, then the device tree goes, children
-    // before parents, and with it the drivers it loaded; the kernel then
-    // unloads what was loaded otherwise.
+    // As at shutdown, the user processes end first (their handles close, so
+    // drivers see CLEANUP and CLOSE before any removal); then USB devices are
+    // unplugged and the device tree goes, children before parents, and with
+    // it the drivers it loaded; the kernel then unloads what was loaded otherwise.
+    m_kernel->Processes().Shutdown();
     m_usb.reset();
     Pnp().Shutdown();
     m_kernel.reset();
