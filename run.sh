@@ -4,5 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_BENCHMARKS=OFF
-cmake --build build/release --parallel "$(nproc)" --target lumo_demo
-build/release/tools/lumo_demo "$@"
+cmake --build build/release --parallel "$(nproc)" --target lumo_runner
+if [ "$#" -eq 0 ]; then
+    set -- --seconds 10
+fi
+build/release/tools/lumo_runner "$@"

@@ -1,32 +1,106 @@
-// Starting and stopping the streams.
-//
-// The isochronous engine (stream objects, feedback, capture and playback
-// URBs) is not part of this driver yet. What a start does on the USB side
-// before the first stream URB, it does: the streaming interfaces go to their
-// streaming setting and the clock takes the status page's rate. No stream
-// URB is sent and Streaming stays FALSE.
+// Starting and stopping streaming, and the changes that go through a stop
+// and a start (period size). Everything here runs at PASSIVE_LEVEL; stops
+// are serialised by the engine's stop mutex, which is recursive, so a start
+// may stop first and a buffer-size change may stop and start.
 #include "cntrldrv.h"
 
 NTSTATUS
 CUsbCommon::StartStreaming()
 {
+    // The rate of the last start: what the device's clock runs at.
+    ULONG previousRate = StreamRate;
+    NTSTATUS status;
+
     if (Streaming) {
         StopStreaming();
     }
-    InterlockedExchange(&Stopping, 0);
-    SelectStreamingInterfaces();
-    // A clock that refused the rate does not stop the start.
-    UsbSetSamplerate(StatusPage->SampleRate);
-    return STATUS_SUCCESS;
+    status = PrepareStreams();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL) {
+        SelectStreamingInterfaces();
+    }
+    // A clock that refused the rate does not stop the start: the streams
+    // go back to the rate the device kept.
+    if (!NT_SUCCESS(UsbSetSamplerate(StreamRate)) && previousRate != 0 && previousRate != StreamRate) {
+        Settings.SampleRate = static_cast<LONG>(previousRate);
+        status = PrepareStreams();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return UsbStartStream();
 }
 
 VOID
 CUsbCommon::StopStreaming()
 {
+    if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
+        return;
+    }
     if (StatusPage != NULL) {
         StatusPage->AsioAliveCountdown = 0;
     }
+    // A stop already under way on this engine (a nested call from its own
+    // teardown) leaves the streams to it.
+    if (InterlockedCompareExchange(&StopUnderWay, 1, 0) == 0) {
+        StopStream(&PlaybackStream);
+        StopStream(&CaptureStream);
+        StopStream(&FeedbackStream);
+        if (StatusPage != NULL) {
+            RtlZeroMemory(StatusPage->OutputPeaks, sizeof(StatusPage->OutputPeaks));
+            RtlZeroMemory(StatusPage->InputPeaks, sizeof(StatusPage->InputPeaks));
+        }
+        InterlockedExchange(&StopUnderWay, 0);
+    }
     InterfacesSelected = FALSE;
-    DeselectStreamingInterfaces();
+    if (PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL) {
+        DeselectStreamingInterfaces();
+    }
+    Streaming = FALSE;
     InterlockedExchange(&Stopping, 1);
+    KeReleaseMutex(&StopMutex, FALSE);
+}
+
+NTSTATUS
+CUsbCommon::SetBufferSize(
+    ULONG Frames
+    )
+{
+    BOOLEAN wasStreaming = Streaming;
+    NTSTATUS status;
+
+    if (wasStreaming) {
+        StopStreaming();
+    }
+    if (Frames < CNTRL_MIN_BUFFER_SIZE) {
+        Frames = CNTRL_MIN_BUFFER_SIZE;
+    } else if (Frames > CNTRL_MAX_BUFFER_SIZE) {
+        Frames = CNTRL_MAX_BUFFER_SIZE;
+    }
+    Settings.BufferSize = static_cast<LONG>(Frames);
+    if (StatusPage != NULL) {
+        StatusPage->BufferSize = Frames;
+    }
+    status = PrepareStreams();
+    if (SettingsLoaded) {
+        SaveRegistry(&Settings, sizeof(Settings));
+    }
+    if (NT_SUCCESS(status) && wasStreaming) {
+        status = StartStreaming();
+    }
+    return status;
+}
+
+VOID
+CUsbCommon::ResetPendingPeriods(
+    BOOLEAN Restart
+    )
+{
+    CapturePeriodReady = FALSE;
+    PlaybackPeriodNeeded = FALSE;
+    if (Restart) {
+        StartStreaming();
+    }
 }

@@ -6,12 +6,16 @@
 //                           frame number
 //   usb_class_requests.cpp  the clock's sampling frequency, feature units
 //   settings.cpp            the settings block and its registry value
-//   streaming.cpp           starting and stopping the streams
+//   streaming.cpp           starting and stopping streaming, buffer size
+//   stream_rate.cpp         packet sizes, feedback, the period FIFOs
+//   iso_stream.cpp          the stream URBs and their completion routines
+//   sample_pack.cpp         3-byte wire samples to 32-bit samples and back
 #pragma once
 
 #include <usbdlib.h>
 
 #include "cntrl_types.h"
+#include "frame_fifo.h"
 
 struct _DEVICE_STATE;
 
@@ -37,6 +41,72 @@ struct _DEVICE_STATE;
 // Feature units, as SetFeatureUnitControl numbers them.
 #define FEATURE_UNIT_10 0
 #define FEATURE_UNIT_14 1
+
+// The wire format, the same both ways: 6 channels of 3-byte samples.
+#define STREAM_CHANNELS 6
+#define STREAM_WIRE_BYTES_PER_SAMPLE 3
+#define STREAM_WIRE_BYTES_PER_FRAME (STREAM_CHANNELS * STREAM_WIRE_BYTES_PER_SAMPLE)
+// Inside the engine a frame is 6 left-justified 32-bit samples.
+#define STREAM_PERIOD_BYTES_PER_FRAME (STREAM_CHANNELS * sizeof(LONG))
+#define STREAM_PACKETS_PER_URB 8
+#define STREAM_URBS 10
+#define CAPTURE_PACKET_BYTES 1024
+#define CAPTURE_URB_BYTES (STREAM_PACKETS_PER_URB * CAPTURE_PACKET_BYTES)
+#define FEEDBACK_PACKET_BYTES 4
+// Frames one playback URB may carry: what its transfer buffer holds.
+#define PLAYBACK_URB_MAX_FRAMES (16384 / STREAM_WIRE_BYTES_PER_FRAME)
+// High-speed microframes of 125 us.
+#define MICROFRAMES_PER_SECOND 8000
+
+typedef enum _STREAM_KIND {
+    StreamPlayback,
+    StreamCapture,
+    StreamFeedback,
+} STREAM_KIND;
+
+struct _USB_STREAM;
+
+// One URB of a stream with everything it needs, made at start and reused
+// until stop.
+typedef struct _TRANSFER_CONTEXT {
+    ULONG Index;
+    struct _USB_STREAM* Stream;
+    PIRP Irp;
+    PURB Urb;
+    PUCHAR Buffer;
+    ULONG BufferBytes;
+    ULONG Frames;                                   // playback: frames of this URB
+    ULONG NextFrames;                               // playback: frames of the URB after it
+    ULONG PacketOffsets[STREAM_PACKETS_PER_URB];    // playback
+} TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
+
+typedef struct _USB_STREAM {
+    class CUsbCommon* Engine;
+    STREAM_KIND Kind;
+    volatile LONG InFlight;
+    KEVENT Idle;                                    // signalled when InFlight drops to 0
+    PDEVICE_OBJECT DeviceObject;
+    PUSBD_PIPE_INFORMATION Pipe;
+    ULONG ContextCount;
+    PTRANSFER_CONTEXT Contexts[STREAM_URBS];
+    PULONG FeedbackValues;                          // feedback: one value per URB, tag "Zov7"
+} USB_STREAM, *PUSB_STREAM;
+
+// What the engine counts while streaming; read by tools and tests.
+typedef struct _STREAM_COUNTERS {
+    ULONGLONG CaptureFrames;          // frames unpacked into the capture FIFO
+    ULONGLONG CaptureFramesDropped;   // frames lost to a full capture FIFO
+    ULONGLONG CapturePeriods;         // periods completed in the capture FIFO
+    ULONGLONG CaptureBadPackets;      // packets with a failing status, taken as empty
+    ULONGLONG CaptureTruncatedBytes;  // bytes cut from packets that were not whole frames
+    ULONGLONG PlaybackFrames;         // frames packed from the playback FIFO
+    ULONGLONG PlaybackUnderruns;      // playback URBs sent with no period in the FIFO
+    ULONGLONG PlaybackSilentFrames;   // frames sent as silence
+    ULONGLONG PlaybackResent;         // URBs whose every packet failed, sent again unchanged
+    ULONGLONG FeedbackAccepted;
+    ULONGLONG FeedbackRefused;
+    ULONGLONG Retired;                // URBs retired, all streams
+} STREAM_COUNTERS, *PSTREAM_COUNTERS;
 
 class CUsbCommon {
 public:
@@ -83,6 +153,33 @@ public:
     //
     NTSTATUS StartStreaming();
     VOID StopStreaming();
+    // Clamps to 32..2048 frames, restarting the streams around the change.
+    NTSTATUS SetBufferSize(ULONG Frames);
+    VOID ResetPendingPeriods(BOOLEAN Restart);
+
+    //
+    // Stream preparation and packet sizes (stream_rate.cpp).
+    //
+    NTSTATUS PrepareStreams();
+    VOID FreePeriodFifos();
+    // The next remainder frame: 1 when the accumulator has reached a whole frame.
+    ULONG RemainderStep();
+    // Fills NextPacketFrames and NextTotal for the playback URB after the one
+    // being built. Under the playback lock.
+    VOID ComputeNextPacketTable();
+    // A feedback value from the device. Under the feedback lock.
+    VOID TakeFeedbackValue(ULONG Value);
+
+    //
+    // Stream URBs (iso_stream.cpp).
+    //
+    NTSTATUS UsbStartStream();
+    VOID FreeStream(PUSB_STREAM* Stream);
+    // Stops one stream: cancels its URBs and frees it once they are all back.
+    VOID StopStream(PUSB_STREAM* Stream);
+    // The per-URB audio work of the completion routines.
+    VOID UnpackCaptureUrb(PTRANSFER_CONTEXT Context);
+    VOID FillPlaybackUrb(PTRANSFER_CONTEXT Context, ULONG StartFrame);
 
     // Where the engine sends its URBs and finds its registry key.
     PDEVICE_OBJECT Pdo;
@@ -102,10 +199,61 @@ public:
     ULONG PipeCount;
     BOOLEAN InterfacesSelected;
 
-    // The isochronous streams are not part of this engine yet: Streaming
-    // stays FALSE and no stream URB is ever sent.
     BOOLEAN Streaming;
     volatile LONG Stopping;
+
+    //
+    // Streaming state. Rate, period size and URB count are the engine's own
+    // copies, validated when taken at prepare; the status page only mirrors
+    // them, since user processes can write it.
+    //
+    ULONG StreamRate;
+    ULONG StreamBufferSize;
+    ULONG StreamUrbCount;
+    PUSB_STREAM PlaybackStream;
+    PUSB_STREAM CaptureStream;
+    PUSB_STREAM FeedbackStream;
+    // A stream whose URBs never came back; kept, never freed (see StopStream).
+    ULONG AbandonedStreams;
+
+    // Period FIFOs: one element is one period of BufferSize frames.
+    FRAME_FIFO CaptureFifo;
+    FRAME_FIFO PlaybackFifo;
+    PUCHAR CaptureFifoStorage;
+    PUCHAR PlaybackFifoStorage;
+    ULONG CaptureStaging;
+    ULONG PlaybackStaging;
+
+    // Packet sizes.
+    ULONG NominalFrames;
+    ULONG Remainder;
+    LONG RemainderAccumulator;
+    ULONG LastFeedback;
+    ULONG AcceptedFeedback;
+    BOOLEAN FeedbackOn;
+    ULONG FeedbackAccumulator;
+    ULONG NextPacketFrames[STREAM_PACKETS_PER_URB];
+    ULONG NextTotal;
+    ULONG PlaybackMaxPacketFrames;
+
+    ULONG PlannedStartFrame;
+    BOOLEAN PlaybackFirstUrb;
+    BOOLEAN CaptureFirstUrb;
+
+    BOOLEAN PlaybackRunning;
+    BOOLEAN CaptureRunning;
+    BOOLEAN CapturePeriodReady;
+    BOOLEAN PlaybackPeriodNeeded;
+    // A stop of this engine is under way.
+    volatile LONG StopUnderWay;
+    volatile LONG CompletionCounter;
+
+    KSPIN_LOCK PlaybackLock;
+    KSPIN_LOCK CaptureLock;
+    KSPIN_LOCK FeedbackLock;
+    KMUTEX StopMutex;
+
+    STREAM_COUNTERS Counters;
 
     PCNTRL_STATUS_PAGE StatusPage;
     PUCHAR TransferBuffers;

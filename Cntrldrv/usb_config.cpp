@@ -23,6 +23,10 @@ CUsbCommon::Create(
     engine->Pdo = Pdo;
     engine->LowerDevice = LowerDevice;
     engine->DeviceState = DeviceState;
+    KeInitializeSpinLock(&engine->PlaybackLock);
+    KeInitializeSpinLock(&engine->CaptureLock);
+    KeInitializeSpinLock(&engine->FeedbackLock);
+    KeInitializeMutex(&engine->StopMutex, 0);
     return engine;
 }
 
@@ -44,6 +48,7 @@ CUsbCommon::Destroy(
         Engine->Unconfigure();
     }
     Engine->FreeConfiguration();
+    Engine->FreePeriodFifos();
     ExFreePoolWithTag(Engine, TAG_ENGINE);
 }
 

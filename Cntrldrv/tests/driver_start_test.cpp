@@ -34,8 +34,11 @@ TEST_F(DriverStartTest, StartReadsTheDescriptorsConfiguresTheDeviceAndSetsTheDef
     EXPECT_EQ(machine.Pnp().InterfaceList(GUID_CNTRL_INTERFACE).size(), 1u);
     EXPECT_TRUE(Extension()->Capabilities.SurpriseRemovalOK);
     EXPECT_EQ(Extension()->Capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
-    // The isochronous streams are not part of the driver yet.
-    EXPECT_FALSE(Engine()->Streaming);
+    // Streaming starts with the device, whether or not a client is attached.
+    EXPECT_TRUE(Engine()->Streaming);
+    EXPECT_NE(Engine()->PlaybackStream, nullptr);
+    EXPECT_NE(Engine()->CaptureStream, nullptr);
+    EXPECT_NE(Engine()->FeedbackStream, nullptr);
 
     EXPECT_EQ(Log().CountContaining("[CNTRL Built version - "), 1u);
     EXPECT_EQ(Log().CountContaining(" LUMOi2 ]----"), 1u);
@@ -256,15 +259,14 @@ protected:
     }
 };
 
-TEST_F(DriverManyEndpointsTest, OnlyThirtyPipesAreEntered)
+// The extra endpoints sit on interface 0 and fill the table, so the
+// streaming pipes of interfaces 1 and 2 are not entered: with no playback
+// and no capture pipe streaming cannot start, and neither can the device.
+TEST_F(DriverManyEndpointsTest, OnlyThirtyPipesAreEnteredAndAStartWithoutStreamingPipesFails)
 {
-    ASSERT_EQ(StartDriver(), STATUS_SUCCESS);
-
-    PUSBD_INTERFACE_INFORMATION control = Engine()->FindInterface(0);
-    ASSERT_NE(control, nullptr);
-    ASSERT_EQ(control->NumberOfPipes, sim::kExtraEndpointCount);
-    EXPECT_EQ(Engine()->PipeCount, static_cast<ULONG>(USB_MAX_PIPES));
-    EXPECT_EQ(Engine()->Pipes[USB_MAX_PIPES - 1], &control->Pipes[USB_MAX_PIPES - 1]);
+    EXPECT_EQ(StartDriver(), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Log().Contains("NTSTATUS CUsbCommon::UsbStartStream() \n"));
+    EXPECT_EQ(DriverAllocations(), 0u);
 }
 
 }  // namespace

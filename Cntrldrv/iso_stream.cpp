@@ -1,0 +1,713 @@
+// The isochronous streams: feedback (IN), capture (IN) and playback (OUT).
+//
+// Each stream owns up to ten transfer contexts (request, URB, buffer) made
+// when it starts; the completion routines rebuild a context's URB and send
+// it again, so nothing on this path allocates, waits or logs in the normal
+// case. Completions run at DISPATCH_LEVEL on any processor: playback under
+// PlaybackLock, capture under CaptureLock, feedback under FeedbackLock.
+// Every routine returns STATUS_MORE_PROCESSING_REQUIRED: the requests belong
+// to the engine until the stream is freed.
+#include "cntrldrv.h"
+#include "sample_pack.h"
+
+static IO_COMPLETION_ROUTINE FeedbackComplete;
+static IO_COMPLETION_ROUTINE CaptureComplete;
+static IO_COMPLETION_ROUTINE PlaybackComplete;
+
+// Sends a context's URB down in its own request. Isochronous URBs always pend;
+// a refusal completes the request through the completion routine.
+static VOID
+SendTransfer(
+    PTRANSFER_CONTEXT Context,
+    PIO_COMPLETION_ROUTINE Routine
+    )
+{
+    PUSB_STREAM stream = Context->Stream;
+    PIRP irp = Context->Irp;
+    PIO_STACK_LOCATION next;
+
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Context->Urb;
+    IoSetCompletionRoutine(irp, Routine, Context, TRUE, TRUE, TRUE);
+    IoCallDriver(stream->Engine->LowerDevice, irp);
+}
+
+// Fills the URB header and transfer fields common to every stream URB. The
+// first URB of a direction may carry the planned start frame (see StartFrameOf).
+static VOID
+BuildIsoUrb(
+    PTRANSFER_CONTEXT Context,
+    ULONG Flags,
+    ULONG Length,
+    ULONG Packets,
+    ULONG StartFrame
+    )
+{
+    PURB urb = Context->Urb;
+    struct _URB_ISOCH_TRANSFER* iso = &urb->UrbIsochronousTransfer;
+
+    RtlZeroMemory(urb, GET_ISO_URB_SIZE(Packets));
+    urb->UrbHeader.Length = GET_ISO_URB_SIZE(Packets);
+    urb->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso->PipeHandle = Context->Stream->Pipe->PipeHandle;
+    iso->TransferFlags = Flags | (StartFrame == 0 ? USBD_START_ISO_TRANSFER_ASAP : 0);
+    iso->TransferBuffer = Context->Buffer;
+    iso->TransferBufferLength = Length;
+    iso->NumberOfPackets = Packets;
+    iso->StartFrame = StartFrame;
+}
+
+// The first URB of a direction starts at the planned frame when that still
+// lies 4 to 64 frames ahead; every other URB (and any URB built above
+// PASSIVE_LEVEL, where the frame number cannot be read) starts as soon as
+// possible. 0 means as soon as possible.
+static ULONG
+StartFrameOf(
+    CUsbCommon* Engine,
+    BOOLEAN* FirstUrb
+    )
+{
+    ULONG current;
+
+    if (!*FirstUrb) {
+        return 0;
+    }
+    *FirstUrb = FALSE;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || !NT_SUCCESS(Engine->UsbGetCurrentFrameNumber(&current))) {
+        return 0;
+    }
+    if (Engine->PlannedStartFrame - current - 4 <= 60 && Engine->PlannedStartFrame != 0) {
+        return Engine->PlannedStartFrame;
+    }
+    return 0;
+}
+
+static VOID
+BuildFeedbackUrb(
+    PTRANSFER_CONTEXT Context
+    )
+{
+    *reinterpret_cast<PULONG>(Context->Buffer) = 0;
+    BuildIsoUrb(Context, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, FEEDBACK_PACKET_BYTES, 1, 0);
+    Context->Urb->UrbIsochronousTransfer.IsoPacket[0].Offset = 0;
+}
+
+static VOID
+BuildCaptureUrb(
+    PTRANSFER_CONTEXT Context,
+    ULONG StartFrame
+    )
+{
+    BuildIsoUrb(Context, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, CAPTURE_URB_BYTES,
+                STREAM_PACKETS_PER_URB, StartFrame);
+    for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
+        Context->Urb->UrbIsochronousTransfer.IsoPacket[i].Offset = i * CAPTURE_PACKET_BYTES;
+    }
+}
+
+// Builds a playback URB from the packet table the previous build computed
+// and computes the next one. The buffer is zeroed: frames not packed later
+// go out as silence. Under the playback lock (or before the stream runs).
+static VOID
+BuildPlaybackUrb(
+    CUsbCommon* Engine,
+    PTRANSFER_CONTEXT Context,
+    ULONG StartFrame
+    )
+{
+    ULONG offset = 0;
+
+    for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
+        Context->PacketOffsets[i] = offset;
+        offset += Engine->NextPacketFrames[i] * STREAM_WIRE_BYTES_PER_FRAME;
+    }
+    Context->Frames = Engine->NextTotal;
+    RtlZeroMemory(Context->Buffer, Context->Frames * STREAM_WIRE_BYTES_PER_FRAME);
+    BuildIsoUrb(Context, 0, Context->Frames * STREAM_WIRE_BYTES_PER_FRAME, STREAM_PACKETS_PER_URB, StartFrame);
+    for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
+        Context->Urb->UrbIsochronousTransfer.IsoPacket[i].Offset = Context->PacketOffsets[i];
+    }
+    Engine->ComputeNextPacketTable();
+    Context->NextFrames = Engine->NextTotal;
+}
+
+// The same URB again: same frames, same offsets, same data.
+static VOID
+RebuildPlaybackUrbUnchanged(
+    PTRANSFER_CONTEXT Context
+    )
+{
+    BuildIsoUrb(Context, 0, Context->Frames * STREAM_WIRE_BYTES_PER_FRAME, STREAM_PACKETS_PER_URB, 0);
+    for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
+        Context->Urb->UrbIsochronousTransfer.IsoPacket[i].Offset = Context->PacketOffsets[i];
+    }
+}
+
+// Takes frames from the playback FIFO's periods into the URB's buffer.
+static VOID
+PackPlayback(
+    CUsbCommon* Engine,
+    PTRANSFER_CONTEXT Context
+    )
+{
+    PFRAME_FIFO fifo = &Engine->PlaybackFifo;
+    ULONG bufferSize = Engine->StreamBufferSize;
+    ULONG remaining = Context->Frames;
+    PUCHAR out = Context->Buffer;
+
+    if (FifoReadAvailable(fifo) == 0) {
+        Engine->PlaybackStaging = 0;
+        Engine->Counters.PlaybackUnderruns++;
+        Engine->Counters.PlaybackSilentFrames += remaining;
+        return;
+    }
+    while (remaining != 0) {
+        PVOID first;
+        PVOID second;
+        int32_t firstCount;
+        int32_t secondCount;
+        ULONG take;
+
+        if (FifoGetReadRegions(fifo, 1, &first, &firstCount, &second, &secondCount) == 0) {
+            break;
+        }
+        take = bufferSize - Engine->PlaybackStaging;
+        if (take > remaining) {
+            take = remaining;
+        }
+        PackSamples24(out, static_cast<const LONG*>(first) + Engine->PlaybackStaging * STREAM_CHANNELS,
+                      take * STREAM_CHANNELS);
+        out += take * STREAM_WIRE_BYTES_PER_FRAME;
+        remaining -= take;
+        Engine->PlaybackStaging += take;
+        Engine->Counters.PlaybackFrames += take;
+        if (Engine->PlaybackStaging == bufferSize) {
+            Engine->PlaybackStaging = 0;
+            FifoAdvanceRead(fifo, 1);
+        }
+    }
+    Engine->Counters.PlaybackSilentFrames += remaining;
+}
+
+// Unpacks whole frames into the capture FIFO's periods; a full FIFO drops
+// the rest.
+static VOID
+UnpackCapture(
+    CUsbCommon* Engine,
+    const UCHAR* Source,
+    ULONG Frames
+    )
+{
+    PFRAME_FIFO fifo = &Engine->CaptureFifo;
+    ULONG bufferSize = Engine->StreamBufferSize;
+
+    while (Frames != 0) {
+        PVOID first;
+        PVOID second;
+        int32_t firstCount;
+        int32_t secondCount;
+        ULONG take;
+
+        if (FifoGetWriteRegions(fifo, 1, &first, &firstCount, &second, &secondCount) == 0) {
+            Engine->Counters.CaptureFramesDropped += Frames;
+            return;
+        }
+        take = bufferSize - Engine->CaptureStaging;
+        if (take > Frames) {
+            take = Frames;
+        }
+        UnpackSamples24(static_cast<PLONG>(first) + Engine->CaptureStaging * STREAM_CHANNELS, Source,
+                        take * STREAM_CHANNELS);
+        Source += take * STREAM_WIRE_BYTES_PER_FRAME;
+        Frames -= take;
+        Engine->CaptureStaging += take;
+        Engine->Counters.CaptureFrames += take;
+        if (Engine->CaptureStaging == bufferSize) {
+            Engine->CaptureStaging = 0;
+            FifoAdvanceWrite(fifo, 1);
+            Engine->Counters.CapturePeriods++;
+            Engine->CapturePeriodReady = TRUE;
+        }
+    }
+}
+
+// The received packets of a capture URB into the capture FIFO. Under the
+// capture lock.
+VOID
+CUsbCommon::UnpackCaptureUrb(
+    PTRANSFER_CONTEXT Context
+    )
+{
+    struct _URB_ISOCH_TRANSFER* iso = &Context->Urb->UrbIsochronousTransfer;
+
+    if (iso->NumberOfPackets != STREAM_PACKETS_PER_URB) [[unlikely]] {
+        return;
+    }
+    for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
+        ULONG length = iso->IsoPacket[i].Length;
+
+        if (USBD_ERROR(iso->IsoPacket[i].Status)) [[unlikely]] {
+            Counters.CaptureBadPackets++;
+            continue;
+        }
+        // The device's length: never past the packet's slot, whole frames only.
+        if (length > CAPTURE_PACKET_BYTES) [[unlikely]] {
+            length = CAPTURE_PACKET_BYTES;
+        }
+        if (length % STREAM_WIRE_BYTES_PER_FRAME != 0) [[unlikely]] {
+            Counters.CaptureTruncatedBytes += length % STREAM_WIRE_BYTES_PER_FRAME;
+            length -= length % STREAM_WIRE_BYTES_PER_FRAME;
+        }
+        UnpackCapture(this, Context->Buffer + i * CAPTURE_PACKET_BYTES, length / STREAM_WIRE_BYTES_PER_FRAME);
+    }
+}
+
+// The next playback URB of a context: packet table, then audio from the
+// playback FIFO. Under the playback lock.
+VOID
+CUsbCommon::FillPlaybackUrb(
+    PTRANSFER_CONTEXT Context,
+    ULONG StartFrame
+    )
+{
+    BuildPlaybackUrb(this, Context, StartFrame);
+    // Mixing client slots into the playback FIFO is not part of this engine
+    // yet: the FIFO's writer fills it.
+    PackPlayback(this, Context);
+}
+
+// One URB less in flight; the last one wakes the stop that waits for it.
+// The stream may be freed as soon as the event is set: nothing after it
+// touches the stream.
+static VOID
+RetireTransfer(
+    PTRANSFER_CONTEXT Context
+    )
+{
+    PUSB_STREAM stream = Context->Stream;
+    CUsbCommon* engine = stream->Engine;
+
+    InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(&engine->Counters.Retired));
+    if (InterlockedDecrement(&stream->InFlight) == 0) {
+        if (stream->Kind == StreamPlayback) {
+            engine->PlaybackRunning = FALSE;
+        } else if (stream->Kind == StreamCapture) {
+            engine->CaptureRunning = FALSE;
+        }
+        KeSetEvent(&stream->Idle, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// Whether a completed request may be used again: TRUE to process it.
+static BOOLEAN
+MayProcess(
+    CUsbCommon* Engine,
+    PIRP Irp,
+    PURB Urb,
+    BOOLEAN AllFailedCounts
+    )
+{
+    NTSTATUS status = Irp->IoStatus.Status;
+    USBD_STATUS urbStatus = Urb->UrbHeader.Status;
+
+    if (Engine->Stopping != 0 || Irp->Cancel || status == STATUS_DEVICE_NOT_CONNECTED) {
+        return FALSE;
+    }
+    if (NT_SUCCESS(status) && status != STATUS_CANCELLED) {
+        return TRUE;
+    }
+    // Packets the controller never reached: the request is fine to reuse.
+    if (urbStatus == USBD_STATUS_CANCELED || (AllFailedCounts && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED)) {
+        for (ULONG i = 0; i < Urb->UrbIsochronousTransfer.NumberOfPackets; i++) {
+            if (Urb->UrbIsochronousTransfer.IsoPacket[i].Status == USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+static NTSTATUS
+FeedbackComplete(
+    PDEVICE_OBJECT DeviceObject,
+    PIRP Irp,
+    PVOID ContextPointer
+    )
+{
+    PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(ContextPointer);
+    CUsbCommon* engine = context->Stream->Engine;
+    struct _URB_ISOCH_TRANSFER* iso = &context->Urb->UrbIsochronousTransfer;
+    KIRQL irql;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    if (!MayProcess(engine, Irp, context->Urb, FALSE)) [[unlikely]] {
+        RetireTransfer(context);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    // Only a whole 4-byte value from a good packet counts.
+    if (!USBD_ERROR(iso->IsoPacket[0].Status) && iso->IsoPacket[0].Length == FEEDBACK_PACKET_BYTES) {
+        ULONG value = *reinterpret_cast<PULONG>(context->Buffer);
+
+        KeAcquireSpinLock(&engine->FeedbackLock, &irql);
+        engine->TakeFeedbackValue(value);
+        KeReleaseSpinLock(&engine->FeedbackLock, irql);
+    }
+    BuildFeedbackUrb(context);
+    SendTransfer(context, FeedbackComplete);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static NTSTATUS
+CaptureComplete(
+    PDEVICE_OBJECT DeviceObject,
+    PIRP Irp,
+    PVOID ContextPointer
+    )
+{
+    PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(ContextPointer);
+    CUsbCommon* engine = context->Stream->Engine;
+    struct _URB_ISOCH_TRANSFER* iso = &context->Urb->UrbIsochronousTransfer;
+    KIRQL irql;
+    LONG completions;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    if (!MayProcess(engine, Irp, context->Urb, TRUE)) [[unlikely]] {
+        RetireTransfer(context);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    // A device that is gone or silent ends the stream; a transaction error
+    // or a late packet only loses that packet.
+    for (ULONG i = 0; i < iso->NumberOfPackets && i < STREAM_PACKETS_PER_URB; i++) {
+        USBD_STATUS packetStatus = iso->IsoPacket[i].Status;
+        if (packetStatus == USBD_STATUS_DEV_NOT_RESPONDING || packetStatus == USBD_STATUS_DEVICE_GONE) [[unlikely]] {
+            RetireTransfer(context);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    }
+
+    completions = InterlockedIncrement(&engine->CompletionCounter);
+    KeAcquireSpinLock(&engine->CaptureLock, &irql);
+    engine->UnpackCaptureUrb(context);
+    // Handing periods to client slots is not part of this engine yet: the
+    // capture FIFO's reader takes them.
+    engine->CapturePeriodReady = FALSE;
+    if (completions % 10 == 0 && engine->StatusPage != NULL && engine->StatusPage->AsioAliveCountdown != 0) {
+        InterlockedDecrement(&engine->StatusPage->AsioAliveCountdown);
+    }
+    KeReleaseSpinLock(&engine->CaptureLock, irql);
+
+    BuildCaptureUrb(context, 0);
+    SendTransfer(context, CaptureComplete);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static NTSTATUS
+PlaybackComplete(
+    PDEVICE_OBJECT DeviceObject,
+    PIRP Irp,
+    PVOID ContextPointer
+    )
+{
+    PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(ContextPointer);
+    CUsbCommon* engine = context->Stream->Engine;
+    struct _URB_ISOCH_TRANSFER* iso = &context->Urb->UrbIsochronousTransfer;
+    BOOLEAN allFailed = iso->NumberOfPackets != 0;
+    KIRQL irql;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    if (!MayProcess(engine, Irp, context->Urb, TRUE)) [[unlikely]] {
+        RetireTransfer(context);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    for (ULONG i = 0; i < iso->NumberOfPackets; i++) {
+        if (!USBD_ERROR(iso->IsoPacket[i].Status)) {
+            allFailed = FALSE;
+            break;
+        }
+    }
+
+    KeAcquireSpinLock(&engine->PlaybackLock, &irql);
+    if (allFailed) [[unlikely]] {
+        // Nothing of it reached the device: the same audio goes again.
+        engine->Counters.PlaybackResent++;
+        RebuildPlaybackUrbUnchanged(context);
+    } else {
+        InterlockedIncrement(&engine->CompletionCounter);
+        engine->FillPlaybackUrb(context, 0);
+    }
+    SendTransfer(context, PlaybackComplete);
+    KeReleaseSpinLock(&engine->PlaybackLock, irql);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+//
+// Stream objects.
+//
+
+static PUSB_STREAM
+CreateStream(
+    CUsbCommon* Engine,
+    STREAM_KIND Kind,
+    PUSBD_PIPE_INFORMATION Pipe,
+    ULONG Count
+    )
+{
+    PUSB_STREAM stream;
+    CCHAR stackSize = static_cast<CCHAR>(Engine->LowerDevice->StackSize + 1);
+    ULONG packets = Kind == StreamFeedback ? 1 : STREAM_PACKETS_PER_URB;
+
+    stream = static_cast<PUSB_STREAM>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(USB_STREAM), TAG_USB));
+    if (stream == NULL) {
+        return NULL;
+    }
+    stream->Engine = Engine;
+    stream->Kind = Kind;
+    stream->Pipe = Pipe;
+    stream->DeviceObject = Engine->Pdo;
+    KeInitializeEvent(&stream->Idle, NotificationEvent, FALSE);
+    if (Kind == StreamFeedback) {
+        stream->FeedbackValues = static_cast<PULONG>(
+            ExAllocatePoolZero(NonPagedPoolNx, STREAM_URBS * sizeof(ULONG), TAG_FEEDBACK));
+        if (stream->FeedbackValues == NULL) {
+            ExFreePoolWithTag(stream, TAG_USB);
+            return NULL;
+        }
+    }
+    for (ULONG k = 0; k < Count; k++) {
+        PTRANSFER_CONTEXT context =
+            static_cast<PTRANSFER_CONTEXT>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(TRANSFER_CONTEXT), TAG_USB));
+        if (context == NULL) {
+            break;
+        }
+        context->Index = k;
+        context->Stream = stream;
+        context->Urb = static_cast<PURB>(ExAllocatePoolZero(NonPagedPoolNx, GET_ISO_URB_SIZE(packets), TAG_USB));
+        context->Irp = IoAllocateIrp(stackSize, FALSE);
+        if (context->Urb == NULL || context->Irp == NULL) {
+            if (context->Urb != NULL) {
+                ExFreePoolWithTag(context->Urb, TAG_USB);
+            }
+            if (context->Irp != NULL) {
+                IoFreeIrp(context->Irp);
+            }
+            ExFreePoolWithTag(context, TAG_USB);
+            break;
+        }
+        switch (Kind) {
+        case StreamPlayback:
+            context->Buffer = Engine->TransferBuffers + k * PLAYBACK_BUFFER_BYTES;
+            context->BufferBytes = PLAYBACK_BUFFER_BYTES;
+            break;
+        case StreamCapture:
+            context->Buffer = Engine->TransferBuffers + PLAYBACK_BUFFER_COUNT * PLAYBACK_BUFFER_BYTES +
+                              k * CAPTURE_BUFFER_BYTES;
+            context->BufferBytes = CAPTURE_BUFFER_BYTES;
+            break;
+        case StreamFeedback:
+            context->Buffer = reinterpret_cast<PUCHAR>(&stream->FeedbackValues[k]);
+            context->BufferBytes = sizeof(ULONG);
+            break;
+        }
+        stream->Contexts[k] = context;
+        stream->ContextCount = k + 1;
+    }
+    return stream;
+}
+
+// Frees a stream none of whose requests is held by the USB stack.
+VOID
+CUsbCommon::FreeStream(
+    PUSB_STREAM* Stream
+    )
+{
+    PUSB_STREAM stream = *Stream;
+
+    if (stream == NULL) {
+        return;
+    }
+    for (ULONG k = 0; k < stream->ContextCount; k++) {
+        PTRANSFER_CONTEXT context = stream->Contexts[k];
+        IoFreeIrp(context->Irp);
+        ExFreePoolWithTag(context->Urb, TAG_USB);
+        ExFreePoolWithTag(context, TAG_USB);
+    }
+    if (stream->FeedbackValues != NULL) {
+        ExFreePoolWithTag(stream->FeedbackValues, TAG_FEEDBACK);
+    }
+    ExFreePoolWithTag(stream, TAG_USB);
+    *Stream = NULL;
+}
+
+// Sends every context of a new stream; returns how many went down. The
+// in-flight count covers them all before the first send: a refused URB may
+// retire before IoCallDriver returns, and the count must not touch 0 (and
+// wake a stop) while others are still to be sent.
+static ULONG
+SendAll(
+    CUsbCommon* Engine,
+    PUSB_STREAM Stream
+    )
+{
+    ULONG sent = 0;
+    KIRQL irql;
+
+    InterlockedExchange(&Stream->InFlight, static_cast<LONG>(Stream->ContextCount));
+    for (ULONG k = 0; k < Stream->ContextCount; k++) {
+        PTRANSFER_CONTEXT context = Stream->Contexts[k];
+
+        switch (Stream->Kind) {
+        case StreamFeedback:
+            BuildFeedbackUrb(context);
+            SendTransfer(context, FeedbackComplete);
+            break;
+        case StreamCapture:
+            BuildCaptureUrb(context, StartFrameOf(Engine, &Engine->CaptureFirstUrb));
+            SendTransfer(context, CaptureComplete);
+            break;
+        case StreamPlayback: {
+            ULONG startFrame = StartFrameOf(Engine, &Engine->PlaybackFirstUrb);
+            KeAcquireSpinLock(&Engine->PlaybackLock, &irql);
+            Engine->FillPlaybackUrb(context, startFrame);
+            SendTransfer(context, PlaybackComplete);
+            KeReleaseSpinLock(&Engine->PlaybackLock, irql);
+            break;
+        }
+        }
+        sent++;
+    }
+    return sent;
+}
+
+NTSTATUS
+CUsbCommon::UsbStartStream()
+{
+    PUSBD_PIPE_INFORMATION playbackPipe = NULL;
+    PUSBD_PIPE_INFORMATION capturePipe = NULL;
+    PUSBD_PIPE_INFORMATION feedbackPipe = NULL;
+    ULONG current;
+
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_INFO_LEVEL, "NTSTATUS CUsbCommon::UsbStartStream() \n");
+    InterlockedExchange(&Stopping, 0);
+    Streaming = FALSE;
+    CapturePeriodReady = FALSE;
+    PlaybackPeriodNeeded = FALSE;
+    CaptureStaging = 0;
+    PlaybackStaging = 0;
+    if (StatusPage != NULL) {
+        StatusPage->AsioAliveCountdown = 0;
+        RtlZeroMemory(StatusPage->OutputPeaks, sizeof(StatusPage->OutputPeaks));
+        RtlZeroMemory(StatusPage->InputPeaks, sizeof(StatusPage->InputPeaks));
+    }
+    if (PlaybackStream != NULL || CaptureStream != NULL || FeedbackStream != NULL) {
+        Streaming = TRUE;
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    for (ULONG i = 0; i < PipeCount; i++) {
+        PUSBD_PIPE_INFORMATION pipe = Pipes[i];
+        if (pipe->PipeType != UsbdPipeTypeIsochronous) {
+            continue;
+        }
+        if (!USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress)) {
+            playbackPipe = pipe;
+        } else if (pipe->MaximumPacketSize >= 5) {
+            capturePipe = pipe;
+        } else if (pipe->MaximumPacketSize == 4) {
+            feedbackPipe = pipe;
+        }
+    }
+    if (playbackPipe == NULL && capturePipe == NULL) {
+        StopStreaming();
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (TransferBuffers == NULL || CaptureFifoStorage == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+
+    if (feedbackPipe != NULL) {
+        UsbResetPipe(feedbackPipe);
+        FeedbackStream = CreateStream(this, StreamFeedback, feedbackPipe, STREAM_URBS);
+        if (FeedbackStream == NULL || SendAll(this, FeedbackStream) == 0) {
+            FreeStream(&FeedbackStream);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+
+    if (NT_SUCCESS(UsbGetCurrentFrameNumber(&current))) {
+        PlannedStartFrame = current + 32;
+        CaptureFirstUrb = capturePipe != NULL;
+        PlaybackFirstUrb = playbackPipe != NULL;
+    }
+
+    if (capturePipe != NULL) {
+        UsbResetPipe(capturePipe);
+        CaptureStream = CreateStream(this, StreamCapture, capturePipe, STREAM_URBS);
+        if (CaptureStream == NULL || CaptureStream->ContextCount == 0) {
+            FreeStream(&CaptureStream);
+            StopStreaming();
+            return STATUS_UNSUCCESSFUL;
+        }
+        CaptureRunning = TRUE;
+        SendAll(this, CaptureStream);
+    }
+    if (playbackPipe != NULL) {
+        PlaybackMaxPacketFrames = playbackPipe->MaximumPacketSize / STREAM_WIRE_BYTES_PER_FRAME;
+        UsbResetPipe(playbackPipe);
+        PlaybackStream = CreateStream(this, StreamPlayback, playbackPipe, StreamUrbCount);
+        if (PlaybackStream == NULL || PlaybackStream->ContextCount == 0) {
+            FreeStream(&PlaybackStream);
+            StopStreaming();
+            return STATUS_UNSUCCESSFUL;
+        }
+        PlaybackRunning = TRUE;
+        SendAll(this, PlaybackStream);
+    }
+    Streaming = TRUE;
+    return STATUS_SUCCESS;
+}
+
+// Cancels a stream's requests and frees it once every one is back. A
+// cancelled request always completes; one that has not come back within 4 s
+// is still the USB stack's, so the stream is kept (and counted) rather than
+// freed under it.
+VOID
+CUsbCommon::StopStream(
+    PUSB_STREAM* Stream
+    )
+{
+    PUSB_STREAM stream = *Stream;
+    LARGE_INTEGER step;
+    NTSTATUS status = STATUS_TIMEOUT;
+
+    if (stream == NULL) {
+        return;
+    }
+    InterlockedExchange(&Stopping, 1);
+    for (ULONG k = 0; k < stream->ContextCount; k++) {
+        IoCancelIrp(stream->Contexts[k]->Irp);
+    }
+    for (ULONG i = 0; i < 10; i++) {
+        KeStallExecutionProcessor(1000);
+    }
+    // The event, not the count: the last completion may have brought the
+    // count to 0 and not yet set the event, which lives in the stream.
+    step.QuadPart = -100 * 10000LL;
+    for (ULONG i = 0; i < 40; i++) {
+        status = KeWaitForSingleObject(&stream->Idle, Executive, KernelMode, FALSE, &step);
+        if (status == STATUS_SUCCESS) {
+            break;
+        }
+    }
+    if (status != STATUS_SUCCESS) {
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "StopStream: %d URBs not back, stream kept\n",
+                   stream->InFlight);
+        AbandonedStreams++;
+        *Stream = NULL;
+        return;
+    }
+    KeClearEvent(&stream->Idle);
+    FreeStream(Stream);
+}

@@ -1,0 +1,530 @@
+// The isochronous engine against the simulated device: packet sizes and
+// feedback, the period FIFOs, bit-exact audio both ways, the completion
+// rules for failed packets, and start, stop and removal while URBs are in
+// flight. All in virtual time: each 1 ms step runs the bus for 8 microframes
+// and every completion due in them.
+#include "driver_test_support.h"
+
+#include "audio_format.h"
+#include "lumo_descriptors.h"
+#include "sample_pack.h"
+
+#include <gmock/gmock.h>
+
+#include <set>
+
+namespace cntrltest {
+namespace {
+
+constexpr std::uint32_t kSecondFrameOffset = 1000;  // where the playback pattern starts counting
+
+// The 32-bit engine sample of a counting sample.
+LONG EngineSample(std::uint64_t frame, unsigned channel)
+{
+    return static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(frame, channel)) << 8);
+}
+
+class StreamingTest : public StartedDriverTest {
+protected:
+    explicit StreamingTest(const sim::LumoDeviceConfig& config = {}) : StartedDriverTest(config) {}
+
+    // Streams at `rate` from now on (the engine's own settings, then a restart).
+    void RestartAt(ULONG rate)
+    {
+        Engine()->Settings.SampleRate = static_cast<LONG>(rate);
+        ASSERT_EQ(Engine()->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(Engine()->StreamRate, rate);
+    }
+
+    // Plays the part of the client: fills the playback FIFO with counting
+    // periods and takes every complete capture period, one 1 ms step at a time.
+    void Run(unsigned milliseconds)
+    {
+        for (unsigned ms = 0; ms < milliseconds; ++ms) {
+            FeedPlayback();
+            Clock().AdvanceMs(1);
+            DrainCapture();
+        }
+    }
+
+    void FeedPlayback()
+    {
+        CUsbCommon* engine = Engine();
+        std::vector<LONG> period(engine->StreamBufferSize * STREAM_CHANNELS);
+        while (FifoWriteAvailable(&engine->PlaybackFifo) > 0) {
+            for (ULONG f = 0; f < engine->StreamBufferSize; ++f) {
+                for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+                    period[f * STREAM_CHANNELS + ch] = EngineSample(playbackFrame + kSecondFrameOffset, ch);
+                }
+                ++playbackFrame;
+            }
+            ASSERT_EQ(FifoWrite(&engine->PlaybackFifo, period.data(), 1), 1);
+        }
+    }
+
+    void DrainCapture()
+    {
+        CUsbCommon* engine = Engine();
+        std::vector<LONG> period(engine->StreamBufferSize * STREAM_CHANNELS);
+        while (FifoRead(&engine->CaptureFifo, period.data(), 1) == 1) {
+            captured.insert(captured.end(), period.begin(), period.end());
+        }
+    }
+
+    std::uint64_t playbackFrame = 0;
+    std::vector<LONG> captured;
+};
+
+//
+// Packet sizes and feedback.
+//
+
+TEST_F(StreamingTest, At44100TheFirstTableIs556565654And640PacketsCarry3527Frames)
+{
+    Engine()->StopStreaming();
+    Engine()->Settings.SampleRate = 44100;
+    ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+
+    EXPECT_THAT(Engine()->NextPacketFrames, ::testing::ElementsAre(5, 5, 6, 5, 6, 5, 6, 5));
+    EXPECT_EQ(Engine()->NextTotal, 43u);
+
+    ULONG total = Engine()->NextTotal;
+    for (int table = 1; table < 80; ++table) {
+        Engine()->ComputeNextPacketTable();
+        total += Engine()->NextTotal;
+    }
+    EXPECT_EQ(total, 3527u);
+    EXPECT_EQ(Engine()->RemainderAccumulator, 8000);
+    Engine()->ComputeNextPacketTable();
+    EXPECT_EQ(Engine()->NextPacketFrames[0], 6u);
+}
+
+// Frames sent plus the whole frame the accumulator still owes is the rate, exactly.
+TEST_F(StreamingTest, WithoutFeedbackASecondOfPacketsCarriesTheRateWithNothingLost)
+{
+    Engine()->StopStreaming();
+    for (std::uint32_t rate : sim::kSampleRates) {
+        Engine()->Settings.SampleRate = static_cast<LONG>(rate);
+        ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+        ULONG total = Engine()->NextTotal;
+        for (int table = 1; table < 1000; ++table) {
+            Engine()->ComputeNextPacketTable();
+            total += Engine()->NextTotal;
+        }
+        EXPECT_EQ(total + Engine()->RemainderAccumulator / 8000, rate) << rate;
+        EXPECT_LT(Engine()->RemainderAccumulator, 16000) << rate;
+    }
+}
+
+struct FeedbackCase {
+    const char* name;
+    ULONG value;
+    bool accepted;
+};
+
+void PrintTo(const FeedbackCase& param, std::ostream* os)
+{
+    *os << param.name;
+}
+
+class FeedbackWindowTest : public StreamingTest, public ::testing::WithParamInterface<FeedbackCase> {};
+
+// At 48000 Hz the nominal value is 6.0 frames per microframe, 393216 in 16.16.
+TEST_P(FeedbackWindowTest, OnlyValuesStrictlyInsideTheWindowChangeThePacketSizes)
+{
+    const FeedbackCase& param = GetParam();
+    Engine()->StopStreaming();
+    ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+
+    Engine()->TakeFeedbackValue(param.value);
+    Engine()->ComputeNextPacketTable();
+
+    EXPECT_EQ(Engine()->AcceptedFeedback, param.accepted ? param.value : 0u);
+    EXPECT_EQ(Engine()->FeedbackOn, param.accepted);
+    if (!param.accepted) {
+        // A refused value leaves the rate's own packet sizes alone.
+        EXPECT_EQ(Engine()->NominalFrames, 6u);
+        EXPECT_EQ(Engine()->Remainder, 0u);
+        EXPECT_EQ(Engine()->NextTotal, 48u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(At48000, FeedbackWindowTest,
+                         ::testing::Values(FeedbackCase{"Nominal", 393216, true},
+                                           FeedbackCase{"JustBelow105Percent", 412875, true},
+                                           FeedbackCase{"Exactly105Percent", 412876, false},
+                                           FeedbackCase{"Exactly95Percent", 373555, false},
+                                           FeedbackCase{"JustAbove95Percent", 373556, true},
+                                           FeedbackCase{"FramesPerMillisecond", 393216 * 8, false},
+                                           FeedbackCase{"Garbage", 0xFFFFFFFF, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamingTest, AnAcceptedValueSetsPacketsThatCarryItsFractionForward)
+{
+    Engine()->StopStreaming();
+    ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+    // 6.25 frames per microframe.
+    Engine()->TakeFeedbackValue(6 * 65536 + 16384);
+    Engine()->ComputeNextPacketTable();
+    EXPECT_THAT(Engine()->NextPacketFrames, ::testing::ElementsAre(6, 6, 6, 7, 6, 6, 6, 7));
+    EXPECT_EQ(Engine()->NextTotal, 50u);
+}
+
+struct DeviceFeedbackCase {
+    const char* name;
+    sim::FeedbackFault fault;
+};
+
+void PrintTo(const DeviceFeedbackCase& param, std::ostream* os)
+{
+    *os << param.name;
+}
+
+class DeviceFeedbackTest : public StreamingTest, public ::testing::WithParamInterface<DeviceFeedbackCase> {};
+
+// Whatever the device reports, no playback packet is malformed or larger than
+// the pipe takes, and an out-of-window value is never followed.
+TEST_P(DeviceFeedbackTest, BadFeedbackIsRefusedAndPlaybackKeepsTheNominalRate)
+{
+    device.SetFeedbackFault(GetParam().fault);
+    RestartAt(192000);
+    Run(100);
+
+    EXPECT_EQ(Engine()->Counters.FeedbackAccepted, 0u);
+    EXPECT_EQ(Engine()->AcceptedFeedback, 0u);
+    EXPECT_EQ(device.Counters().audio.playbackMalformedPackets, 0u);
+    EXPECT_EQ(Engine()->NextTotal, 192u);
+    EXPECT_EQ(Engine()->PlaybackStream->InFlight, static_cast<LONG>(Engine()->StreamUrbCount));
+}
+
+INSTANTIATE_TEST_SUITE_P(At192000, DeviceFeedbackTest,
+                         ::testing::Values(DeviceFeedbackCase{"AboveWindow", sim::FeedbackFault::AboveWindow},
+                                           DeviceFeedbackCase{"BelowWindow", sim::FeedbackFault::BelowWindow},
+                                           DeviceFeedbackCase{"PerMillisecond", sim::FeedbackFault::PerMillisecond},
+                                           DeviceFeedbackCase{"Zero", sim::FeedbackFault::Zero}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamingTest, ARateTheClockRefusesLeavesTheStreamsAtTheRateTheDeviceKept)
+{
+    device.AddControlFault({sim::SetupPattern{0x21, 0x01, 0x0100, 0x0100}, 20, sim::ControlFaultAction::Stall});
+    Engine()->Settings.SampleRate = 96000;
+    ASSERT_EQ(Engine()->StartStreaming(), STATUS_SUCCESS);
+
+    EXPECT_EQ(device.SampleRate(), 48000u);
+    EXPECT_EQ(Engine()->StreamRate, 48000u);
+    EXPECT_EQ(Engine()->NextTotal, 48u);
+    Run(20);
+    EXPECT_EQ(device.Counters().audio.playbackMalformedPackets, 0u);
+}
+
+//
+// Period FIFOs and samples.
+//
+
+struct DepthCase {
+    ULONG rate;
+    ULONG bufferSize;
+    int32_t periods;
+};
+
+class FifoDepthTest : public StreamingTest, public ::testing::WithParamInterface<DepthCase> {};
+
+// Periods shorter than 1 ms of audio (rate / 1000 rounded up) get 8, others 4.
+TEST_P(FifoDepthTest, PeriodFifosHold8PeriodsBelowOneMillisecondElse4)
+{
+    const DepthCase& param = GetParam();
+    RestartAt(param.rate);
+    ASSERT_EQ(Engine()->SetBufferSize(param.bufferSize), STATUS_SUCCESS);
+
+    EXPECT_TRUE(Engine()->Streaming);
+    EXPECT_EQ(Engine()->CaptureFifo.Capacity, param.periods);
+    EXPECT_EQ(Engine()->PlaybackFifo.Capacity, param.periods);
+    EXPECT_EQ(Engine()->CaptureFifo.FrameSize, static_cast<int32_t>(param.bufferSize * 24));
+    EXPECT_EQ(State()->StatusPage->BufferSize, param.bufferSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FifoDepthTest,
+                         ::testing::Values(DepthCase{48000, 32, 8}, DepthCase{48000, 64, 4},
+                                           DepthCase{48000, 47, 8}, DepthCase{48000, 48, 4},
+                                           DepthCase{44100, 44, 8}, DepthCase{44100, 45, 4},
+                                           DepthCase{192000, 191, 8}, DepthCase{192000, 2048, 4}));
+
+TEST_F(StreamingTest, BufferSizeIsClampedAndTheStatusPageOnlyMirrorsIt)
+{
+    ASSERT_EQ(Engine()->SetBufferSize(5000), STATUS_SUCCESS);
+    EXPECT_EQ(Engine()->StreamBufferSize, 2048u);
+    ASSERT_EQ(Engine()->SetBufferSize(1), STATUS_SUCCESS);
+    EXPECT_EQ(Engine()->StreamBufferSize, 32u);
+    EXPECT_EQ(Engine()->Settings.BufferSize, 32);
+
+    // A user process writing the page changes nothing the engine uses.
+    State()->StatusPage->BufferSize = 100000;
+    State()->StatusPage->PlaybackUrbCount = 50;
+    Run(20);
+    EXPECT_EQ(Engine()->StreamBufferSize, 32u);
+    EXPECT_EQ(Engine()->PlaybackStream->ContextCount, 4u);
+    EXPECT_EQ(Engine()->Counters.CaptureFramesDropped, 0u);
+}
+
+TEST(SamplePackTest, WireBytes123456AreTheTopThreeBytesOfTheEngineSampleBothWays)
+{
+    const UCHAR wire[3] = {0x12, 0x34, 0x56};
+    LONG sample = 0;
+    UnpackSamples24(&sample, wire, 1);
+
+    UCHAR bytes[4];
+    std::memcpy(bytes, &sample, 4);
+    EXPECT_THAT(bytes, ::testing::ElementsAre(0x00, 0x12, 0x34, 0x56));
+
+    UCHAR out[3] = {};
+    PackSamples24(out, &sample, 1);
+    EXPECT_THAT(out, ::testing::ElementsAre(0x12, 0x34, 0x56));
+}
+
+// Packet lengths come from the device: a length past the packet's slot is
+// cut to the slot, a length that is not whole frames is cut to whole frames,
+// and a failed packet is taken as empty, so later frames stay aligned.
+TEST_F(StreamingTest, CapturePacketLengthsAreCutToTheSlotAndToWholeFrames)
+{
+    Engine()->StopStreaming();
+    ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(CAPTURE_URB_BYTES);
+    for (ULONG slot = 0; slot < STREAM_PACKETS_PER_URB; ++slot) {
+        for (ULONG f = 0; f < CAPTURE_PACKET_BYTES / STREAM_WIRE_BYTES_PER_FRAME; ++f) {
+            for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+                sim::PutSample24(&buffer[slot * CAPTURE_PACKET_BYTES + f * STREAM_WIRE_BYTES_PER_FRAME + ch * 3],
+                                 sim::CountingSample(slot * 100 + f, ch));
+            }
+        }
+    }
+    std::vector<UCHAR> urbBytes(GET_ISO_URB_SIZE(STREAM_PACKETS_PER_URB));
+    TRANSFER_CONTEXT context{};
+    context.Urb = reinterpret_cast<PURB>(urbBytes.data());
+    context.Buffer = buffer.data();
+    struct _URB_ISOCH_TRANSFER& iso = context.Urb->UrbIsochronousTransfer;
+    iso.NumberOfPackets = STREAM_PACKETS_PER_URB;
+    iso.IsoPacket[0].Length = 2000;                      // 1024 -> 56 frames, 16 bytes cut
+    iso.IsoPacket[1].Length = 40;                        // 2 frames, 4 bytes cut
+    iso.IsoPacket[2].Length = 36;
+    iso.IsoPacket[2].Status = USBD_STATUS_XACT_ERROR;    // taken as empty
+    iso.IsoPacket[3].Length = 18 * 200;                  // cut to 56 frames
+
+    Engine()->UnpackCaptureUrb(&context);
+
+    EXPECT_EQ(Engine()->Counters.CaptureFrames, 56u + 2u + 56u);
+    EXPECT_EQ(Engine()->Counters.CaptureTruncatedBytes, 16u + 4u + 16u);
+    EXPECT_EQ(Engine()->Counters.CaptureBadPackets, 1u);
+    std::vector<LONG> period(Engine()->StreamBufferSize * STREAM_CHANNELS);
+    ASSERT_EQ(FifoWriteAvailable(&Engine()->CaptureFifo), Engine()->CaptureFifo.Capacity);  // not a whole period yet
+    Engine()->CaptureFifo.WriteIndex = 1;  // look at the period being filled
+    ASSERT_EQ(FifoRead(&Engine()->CaptureFifo, period.data(), 1), 1);
+    const std::uint64_t expected[] = {0, 55, 100, 101, 300, 355};
+    const size_t at[] = {0, 55, 56, 57, 58, 113};
+    for (size_t i = 0; i < std::size(at); ++i) {
+        for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+            EXPECT_EQ(period[at[i] * STREAM_CHANNELS + ch], EngineSample(expected[i], ch)) << "frame " << at[i];
+        }
+    }
+}
+
+//
+// Audio through the device, bit for bit.
+//
+
+class BitExactTest : public StreamingTest, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    BitExactTest() : StreamingTest(sim::LumoDeviceConfig{.clockOffsetPpm = 200}) {}
+};
+
+// The device's clock runs 200 ppm fast: the engine follows its feedback, and
+// the counting pattern must arrive whole both ways.
+TEST_P(BitExactTest, CountingPatternsCrossTheBusBitExactBothWays)
+{
+    const std::uint32_t rate = GetParam();
+    RestartAt(rate);
+    Run(300);
+
+    EXPECT_GE(Engine()->Counters.FeedbackAccepted, 1u);
+    EXPECT_EQ(Engine()->Counters.CaptureFramesDropped, 0u);
+
+    // Capture: consecutive frames of the pattern, each channel in its place,
+    // the low byte of every sample 0.
+    ASSERT_GT(captured.size(), rate / 10 * STREAM_CHANNELS);
+    const std::uint32_t first = sim::DecodeCounting(captured[0] >> 8).frame;
+    for (size_t f = 0; f < captured.size() / STREAM_CHANNELS; ++f) {
+        for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+            ASSERT_EQ(captured[f * STREAM_CHANNELS + ch], EngineSample(first + f, ch))
+                << "capture frame " << f << " channel " << ch;
+        }
+    }
+
+    // Playback: after the silence sent before the pattern was queued, the
+    // device receives the pattern from its first frame on, without a gap.
+    for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+        std::vector<std::int32_t> received = device.PlaybackFirstFrames(ch);
+        std::vector<std::int32_t> channel1 = device.PlaybackFirstFrames(1);
+        size_t start = 0;
+        while (start < channel1.size() && channel1[start] == 0) {
+            ++start;
+        }
+        ASSERT_LT(start + 1000, received.size());
+        for (size_t f = start; f < received.size(); ++f) {
+            ASSERT_EQ(received[f], sim::CountingSample(kSecondFrameOffset + f - start, ch))
+                << "playback frame " << f << " channel " << ch;
+        }
+    }
+    EXPECT_EQ(device.Counters().audio.playbackMalformedPackets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRate, BitExactTest, ::testing::ValuesIn(sim::kSampleRates));
+
+TEST_F(StreamingTest, AnEmptyPlaybackFifoSendsSilenceAndCountsAnUnderrun)
+{
+    Run(50);
+    const ULONGLONG underruns = Engine()->Counters.PlaybackUnderruns;
+    const ULONGLONG silent = Engine()->Counters.PlaybackSilentFrames;
+    Run(10);
+    EXPECT_EQ(Engine()->Counters.PlaybackUnderruns, underruns);  // fed: none
+
+    // Unfed, the FIFO's periods (4 x 256 frames) last about 21 ms.
+    Clock().AdvanceMs(60);
+    EXPECT_GE(Engine()->Counters.PlaybackUnderruns, underruns + 30);
+    EXPECT_GE(Engine()->Counters.PlaybackSilentFrames, silent + 30 * 48);
+    EXPECT_EQ(Engine()->PlaybackStaging, 0u);
+    EXPECT_EQ(Engine()->PlaybackStream->InFlight, 4);
+}
+
+TEST_F(StreamingTest, AFullCaptureFifoDropsAndCountsTheRest)
+{
+    Clock().AdvanceMs(100);
+    EXPECT_EQ(FifoWriteAvailable(&Engine()->CaptureFifo), 0);
+    EXPECT_GT(Engine()->Counters.CaptureFramesDropped, 0u);
+    EXPECT_EQ(Engine()->CaptureStream->InFlight, STREAM_URBS);
+}
+
+//
+// Failed packets.
+//
+
+// 16 failed transactions on the playback pipe cover one or two whole URBs;
+// those go again unchanged, so only the packets of partly failed URBs are lost.
+TEST_F(StreamingTest, APlaybackUrbWhosePacketsAllFailedIsSentAgainUnchanged)
+{
+    Run(20);
+    device.InjectPacketErrors(sim::kPlaybackEndpoint, 16);
+    Run(50);
+
+    const ULONGLONG resent = Engine()->Counters.PlaybackResent;
+    ASSERT_GE(resent, 1u);
+    ASSERT_LE(resent, 2u);
+    std::vector<std::int32_t> received = device.PlaybackFirstFrames(0);
+    std::vector<std::int32_t> channel1 = device.PlaybackFirstFrames(1);
+    std::set<std::uint32_t> frames;
+    for (size_t f = 0; f < received.size(); ++f) {
+        if (channel1[f] != 0) {
+            EXPECT_TRUE(frames.insert(sim::DecodeCounting(received[f]).frame).second) << "frame " << f << " twice";
+        }
+    }
+    ASSERT_FALSE(frames.empty());
+    const size_t span = *frames.rbegin() - *frames.begin() + 1;
+    // 6 frames a packet at 48000 Hz; 8 packets of partly failed URBs per URB not resent.
+    EXPECT_EQ(span - frames.size(), (2 - resent) * 8 * 6);
+    EXPECT_EQ(Engine()->PlaybackStream->InFlight, 4);
+}
+
+struct CaptureFaultCase {
+    const char* name;
+    std::function<void(StreamingTest&, sim::LumoDevice&, platform::usb::HostController&, unsigned)> inject;
+    bool retired;
+};
+
+void PrintTo(const CaptureFaultCase& param, std::ostream* os)
+{
+    *os << param.name;
+}
+
+class CaptureFaultTest : public StreamingTest, public ::testing::WithParamInterface<CaptureFaultCase> {};
+
+// Transaction errors and late packets lose those packets only; a device
+// that does not answer retires the URBs that met it.
+TEST_P(CaptureFaultTest, OnlyADeviceThatIsGoneOrSilentRetiresCaptureUrbs)
+{
+    const CaptureFaultCase& param = GetParam();
+    Run(10);
+    param.inject(*this, device, Usb(), port);
+    Run(50);
+
+    if (param.retired) {
+        EXPECT_LT(Engine()->CaptureStream->InFlight, STREAM_URBS);
+    } else {
+        EXPECT_EQ(Engine()->CaptureStream->InFlight, STREAM_URBS);
+        EXPECT_GT(Engine()->Counters.CaptureBadPackets, 0u);
+        ULONGLONG before = Engine()->Counters.CaptureFrames;
+        Run(10);
+        EXPECT_GT(Engine()->Counters.CaptureFrames, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CaptureFaultTest,
+    ::testing::Values(
+        CaptureFaultCase{"TransactionErrors",
+                         [](StreamingTest&, sim::LumoDevice& d, platform::usb::HostController&, unsigned) {
+                             d.InjectPacketErrors(sim::kCaptureEndpoint, 20, sim::PacketFault::TransactionError);
+                         },
+                         false},
+        CaptureFaultCase{"LateBurst",
+                         [](StreamingTest&, sim::LumoDevice&, platform::usb::HostController& usb, unsigned p) {
+                             usb.InjectLatePackets(p, sim::kCaptureEndpoint, 40);
+                         },
+                         false},
+        CaptureFaultCase{"NoResponse",
+                         [](StreamingTest&, sim::LumoDevice& d, platform::usb::HostController&, unsigned) {
+                             d.InjectPacketErrors(sim::kCaptureEndpoint, 8, sim::PacketFault::NoResponse);
+                         },
+                         true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+//
+// Lifecycle.
+//
+
+TEST_F(StreamingTest, StartStopAndBufferSizeChangesWhileStreamingLeakNothing)
+{
+    Run(5);
+    const size_t running = DriverAllocations();
+    const size_t feedback = Pool().OutstandingCount(TAG_FEEDBACK);
+
+    const ULONG sizes[] = {32, 2048, 64, 100, 256};
+    for (ULONG size : sizes) {
+        ASSERT_EQ(Engine()->SetBufferSize(size), STATUS_SUCCESS);
+        Run(3);
+        Engine()->StopStreaming();
+        EXPECT_FALSE(Engine()->Streaming);
+        EXPECT_EQ(Engine()->PlaybackStream, nullptr);
+        EXPECT_EQ(Pool().OutstandingCount(TAG_FEEDBACK), 0u);
+        Clock().AdvanceMs(2);
+        ASSERT_EQ(Engine()->StartStreaming(), STATUS_SUCCESS);
+        ASSERT_EQ(Engine()->StartStreaming(), STATUS_SUCCESS);  // a start while streaming stops first
+        Run(2);
+    }
+    EXPECT_EQ(DriverAllocations(), running);
+    EXPECT_EQ(Pool().OutstandingCount(TAG_FEEDBACK), feedback);
+    EXPECT_EQ(Engine()->AbandonedStreams, 0u);
+}
+
+TEST_F(StreamingTest, UnplugMidStreamRetiresEveryUrbAndTheDriverTearsDownCleanly)
+{
+    Run(10);
+    Usb().UnplugAfter(port, 3);
+    Clock().AdvanceMs(2);
+    machine.Pnp().RunQueuedWork();
+
+    EXPECT_TRUE(Usb().FunctionPdos(port).empty());
+    EXPECT_EQ(DriverAllocations(), 0u);
+    EXPECT_EQ(Log().CountContaining("URBs not back"), 0u);
+    EXPECT_TRUE(Log().Contains("DRV DriverUnload >>>>>>\n"));
+}
+
+}  // namespace
+}  // namespace cntrltest

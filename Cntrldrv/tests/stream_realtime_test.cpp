@@ -1,0 +1,77 @@
+// Streaming on the wall clock: the bus ticker runs the completions on its
+// own thread while the test, as the client, feeds and drains the period
+// FIFOs. Two seconds; its own label, since it depends on the machine keeping
+// up in real time.
+#include "driver_test_support.h"
+
+#include "audio_format.h"
+
+#include <chrono>
+#include <thread>
+
+namespace cntrltest {
+namespace {
+
+TEST(StreamRealTimeTest, TwoSecondsOnTheWallClockWithoutUnderrunOrDrop)
+{
+    sim::LumoDevice device(sim::LumoDeviceConfig{.clockOffsetPpm = 200});
+    platform::MachineOptions options;
+    options.timeMode = platform::TimeMode::Real;
+    platform::Machine machine(options);
+    platform::DriverBinding binding;
+    binding.id = kAudioHardwareId;
+    binding.service = u"Lumoi2DRV";
+    binding.driverEntry = CntrlDriverEntry;
+    binding.classGuid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    machine.AddDriverBinding(binding);
+    const unsigned port = machine.Usb().Plug(device);
+    ASSERT_NE(port, 0u);
+    std::vector<PDEVICE_OBJECT> stack = machine.Pnp().NodeOf(machine.Usb().FunctionPdos(port)[0])->Stack();
+    ASSERT_EQ(stack.size(), 2u);
+    CUsbCommon* engine = FdoExtension(stack[1])->DeviceState->Engine;
+    ASSERT_TRUE(engine->Streaming);
+
+    std::vector<LONG> period(engine->StreamBufferSize * STREAM_CHANNELS);
+    std::vector<LONG> captured;
+    std::uint64_t frame = 0;
+    ULONGLONG underrunsAtFirstFill = 0;
+    bool fed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        while (FifoWriteAvailable(&engine->PlaybackFifo) > 0) {
+            for (ULONG f = 0; f < engine->StreamBufferSize; ++f, ++frame) {
+                for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+                    period[f * STREAM_CHANNELS + ch] =
+                        static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(frame, ch)) << 8);
+                }
+            }
+            FifoWrite(&engine->PlaybackFifo, period.data(), 1);
+            if (!fed) {
+                fed = true;
+                underrunsAtFirstFill = engine->Counters.PlaybackUnderruns;
+            }
+        }
+        while (FifoRead(&engine->CaptureFifo, period.data(), 1) == 1) {
+            captured.insert(captured.end(), period.begin(), period.end());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+
+    EXPECT_EQ(engine->Counters.PlaybackUnderruns, underrunsAtFirstFill);
+    EXPECT_EQ(engine->Counters.CaptureFramesDropped, 0u);
+    EXPECT_EQ(device.Counters().audio.playbackUnderruns, 0u);
+    EXPECT_GE(engine->Counters.FeedbackAccepted, 1u);
+    ASSERT_GT(captured.size(), 48000u * STREAM_CHANNELS);
+    const std::uint32_t first = sim::DecodeCounting(captured[0] >> 8).frame;
+    for (size_t f = 0; f < captured.size() / STREAM_CHANNELS; ++f) {
+        ASSERT_EQ(sim::DecodeCounting(captured[f * STREAM_CHANNELS + 5] >> 8).frame,
+                  (first + f) % sim::kCountingFrameModulus)
+            << "capture frame " << f;
+    }
+
+    machine.Usb().Unplug(port);
+    EXPECT_TRUE(machine.Usb().FunctionPdos(port).empty());
+}
+
+}  // namespace
+}  // namespace cntrltest

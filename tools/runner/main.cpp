@@ -1,0 +1,255 @@
+// lumo_runner: boots a machine, plugs a simulated Lumo i2 into its USB host
+// controller, binds Lumoi2DRV to the audio function and lets it stream, in
+// real time (default) or virtual time (--virtual), for --seconds seconds.
+//
+// The runner stands in for the driver's clients, which are not built yet: it
+// keeps the playback period FIFO filled with a counting pattern and takes the
+// periods out of the capture period FIFO. Once a second it prints the rate,
+// the accepted feedback, the frames each way, the underruns, the dropped
+// capture frames and the capture peak of each channel.
+//
+// Exit status 0 when the run had no underrun after the first queued period,
+// no dropped capture frame and no verifier violation.
+#include "cntrldrv.h"
+
+#include "audio_format.h"
+#include "clock.h"
+#include "lumo_device.h"
+#include "machine.h"
+#include "verifier.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char16_t kAudioHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_00";
+
+struct Options {
+    unsigned seconds = 10;
+    bool virtualTime = false;
+    ULONG rate = 48000;
+    ULONG bufferSize = 256;
+    int ppm = 0;
+};
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: lumo_runner [--seconds N] [--virtual] [--rate HZ] [--buffer FRAMES] [--ppm OFFSET]\n"
+                 "  --seconds N       how long to stream (default 10)\n"
+                 "  --virtual         virtual time: as fast as the machine runs\n"
+                 "  --rate HZ         44100, 48000, 88200, 96000, 176400 or 192000 (default 48000)\n"
+                 "  --buffer FRAMES   period size, 32..2048 (default 256)\n"
+                 "  --ppm OFFSET      the device clock's offset against the bus (default 0)\n");
+}
+
+bool Parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](long& out) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            char* end = nullptr;
+            out = std::strtol(argv[++i], &end, 10);
+            return end != nullptr && *end == '\0';
+        };
+        long v = 0;
+        if (arg == "--virtual") {
+            options.virtualTime = true;
+        } else if (arg == "--seconds" && value(v) && v > 0) {
+            options.seconds = static_cast<unsigned>(v);
+        } else if (arg == "--rate" && value(v) && sim::IsSupportedRate(static_cast<std::uint32_t>(v))) {
+            options.rate = static_cast<ULONG>(v);
+        } else if (arg == "--buffer" && value(v) && v >= 32 && v <= 2048) {
+            options.bufferSize = static_cast<ULONG>(v);
+        } else if (arg == "--ppm" && value(v) && v > -10000 && v < 10000) {
+            options.ppm = static_cast<int>(v);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+CUsbCommon* EngineOf(platform::Machine& machine, unsigned port)
+{
+    std::vector<PDEVICE_OBJECT> pdos = machine.Usb().FunctionPdos(port);
+    if (pdos.empty()) {
+        return nullptr;
+    }
+    platform::DeviceNode* node = machine.Pnp().NodeOf(pdos[0]);
+    std::vector<PDEVICE_OBJECT> stack = node != nullptr ? node->Stack() : std::vector<PDEVICE_OBJECT>{};
+    if (stack.size() < 2) {
+        return nullptr;
+    }
+    PDEVICE_STATE state = FdoExtension(stack[1])->DeviceState;
+    return state != nullptr ? state->Engine : nullptr;
+}
+
+// The client side of the period FIFOs.
+class Client {
+public:
+    explicit Client(CUsbCommon* engine)
+        : m_engine(engine), m_period(static_cast<size_t>(engine->StreamBufferSize) * STREAM_CHANNELS)
+    {
+    }
+
+    void Service()
+    {
+        PFRAME_FIFO playback = &m_engine->PlaybackFifo;
+        while (FifoWriteAvailable(playback) > 0) {
+            for (ULONG f = 0; f < m_engine->StreamBufferSize; ++f) {
+                for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+                    m_period[f * STREAM_CHANNELS + ch] =
+                        static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(m_playbackFrame, ch)) << 8);
+                }
+                ++m_playbackFrame;
+            }
+            FifoWrite(playback, m_period.data(), 1);
+            m_fed = true;
+        }
+        while (FifoRead(&m_engine->CaptureFifo, m_period.data(), 1) == 1) {
+            for (size_t i = 0; i < m_period.size(); ++i) {
+                LONG sample = m_period[i] >> 8;
+                ULONG magnitude = static_cast<ULONG>(sample < 0 ? -static_cast<LONGLONG>(sample) : sample);
+                m_peaks[i % STREAM_CHANNELS] = std::max(m_peaks[i % STREAM_CHANNELS], magnitude);
+            }
+        }
+    }
+
+    bool Fed() const { return m_fed; }
+
+    // Peaks since the last call, in dBFS of a 24-bit sample.
+    std::array<double, STREAM_CHANNELS> TakePeaks()
+    {
+        std::array<double, STREAM_CHANNELS> db{};
+        for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
+            db[ch] = m_peaks[ch] == 0 ? -144.0 : 20.0 * std::log10(m_peaks[ch] / 8388608.0);
+            m_peaks[ch] = 0;
+        }
+        return db;
+    }
+
+private:
+    CUsbCommon* m_engine;
+    std::vector<LONG> m_period;
+    std::uint64_t m_playbackFrame = 0;
+    std::array<ULONG, STREAM_CHANNELS> m_peaks{};
+    bool m_fed = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!Parse(argc, argv, options)) {
+        Usage();
+        return 2;
+    }
+
+    sim::LumoDeviceConfig config;
+    config.clockOffsetPpm = options.ppm;
+    sim::LumoDevice device(config);
+    platform::ViolationCapture violations;
+    platform::MachineOptions machineOptions;
+    machineOptions.timeMode = options.virtualTime ? platform::TimeMode::Virtual : platform::TimeMode::Real;
+    platform::Machine machine(machineOptions);
+    platform::Clock& clock = machine.GetKernel().GetClock();
+
+    platform::DriverBinding binding;
+    binding.id = kAudioHardwareId;
+    binding.service = u"Lumoi2DRV";
+    binding.driverEntry = CntrlDriverEntry;
+    binding.classGuid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    machine.AddDriverBinding(binding);
+
+    unsigned port = machine.Usb().Plug(device);
+    CUsbCommon* engine = port != 0 ? EngineOf(machine, port) : nullptr;
+    if (engine == nullptr || !engine->Streaming) {
+        std::fprintf(stderr, "lumo_runner: the driver did not start streaming on the simulated Lumo i2\n");
+        return 1;
+    }
+    engine->Settings.SampleRate = static_cast<LONG>(options.rate);
+    if (engine->SetBufferSize(options.bufferSize) != STATUS_SUCCESS || !engine->Streaming) {
+        std::fprintf(stderr, "lumo_runner: streaming did not restart at %lu Hz, %lu frames\n",
+                     static_cast<unsigned long>(options.rate), static_cast<unsigned long>(options.bufferSize));
+        return 1;
+    }
+
+    std::printf("Lumo i2 on port %u, Lumoi2DRV streaming at %lu Hz, period %lu frames, %lu playback URBs, "
+                "device clock %+d ppm, %s time, %u s\n",
+                port, static_cast<unsigned long>(engine->StreamRate),
+                static_cast<unsigned long>(engine->StreamBufferSize),
+                static_cast<unsigned long>(engine->StreamUrbCount), options.ppm,
+                options.virtualTime ? "virtual" : "real", options.seconds);
+
+    Client client(engine);
+    client.Service();
+    const STREAM_COUNTERS start = engine->Counters;
+    const std::uint64_t deviceUnderrunsAtStart = device.Counters().audio.playbackUnderruns;
+    STREAM_COUNTERS last = start;
+    const LONGLONG begin = clock.Now();
+    const auto wallBegin = std::chrono::steady_clock::now();
+
+    for (unsigned second = 1; second <= options.seconds; ++second) {
+        const LONGLONG end = begin + static_cast<LONGLONG>(second) * platform::Clock::kSecond;
+        while (clock.Now() < end) {
+            if (options.virtualTime) {
+                clock.AdvanceMs(1);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            client.Service();
+        }
+        const STREAM_COUNTERS now = engine->Counters;
+        const ULONG feedback = engine->AcceptedFeedback;
+        const std::array<double, STREAM_CHANNELS> peaks = client.TakePeaks();
+        std::printf("%3us  %6lu Hz  feedback %08lX (%.4f frames/uf)  capture %7llu  playback %7llu  "
+                    "underruns %llu+%llu  dropped %llu  peak dBFS",
+                    second, static_cast<unsigned long>(engine->StreamRate), static_cast<unsigned long>(feedback),
+                    feedback / 65536.0, static_cast<unsigned long long>(now.CaptureFrames - last.CaptureFrames),
+                    static_cast<unsigned long long>(now.PlaybackFrames - last.PlaybackFrames),
+                    static_cast<unsigned long long>(now.PlaybackUnderruns - start.PlaybackUnderruns),
+                    static_cast<unsigned long long>(device.Counters().audio.playbackUnderruns -
+                                                    deviceUnderrunsAtStart),
+                    static_cast<unsigned long long>(now.CaptureFramesDropped - start.CaptureFramesDropped));
+        for (double peak : peaks) {
+            std::printf(" %.1f", peak);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        last = now;
+    }
+
+    const STREAM_COUNTERS final = engine->Counters;
+    const std::uint64_t deviceUnderruns = device.Counters().audio.playbackUnderruns - deviceUnderrunsAtStart;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegin).count();
+    const bool clean = final.PlaybackUnderruns == start.PlaybackUnderruns && deviceUnderruns == 0 &&
+                       final.CaptureFramesDropped == start.CaptureFramesDropped && violations.Violations().empty();
+    std::printf("%u s of audio in %.2f s: underruns (driver+device) %llu+%llu, dropped capture frames %llu, "
+                "feedback refused %llu, verifier violations %zu: %s\n",
+                options.seconds, wall,
+                static_cast<unsigned long long>(final.PlaybackUnderruns - start.PlaybackUnderruns),
+                static_cast<unsigned long long>(deviceUnderruns),
+                static_cast<unsigned long long>(final.CaptureFramesDropped - start.CaptureFramesDropped),
+                static_cast<unsigned long long>(final.FeedbackRefused), violations.Violations().size(),
+                clean ? "clean" : "NOT clean");
+    for (const auto& violation : violations.Violations()) {
+        std::printf("  VERIFIER: %s: %s [caller: %s]\n", violation.rule.c_str(), violation.message.c_str(),
+                    violation.caller.c_str());
+    }
+    return clean ? 0 : 1;
+}
