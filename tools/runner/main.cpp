@@ -39,17 +39,20 @@ struct Options {
     ULONG rate = 48000;
     ULONG bufferSize = 256;
     int ppm = 0;
+    std::string capture;  // a pcap file for the USB traffic, or empty
 };
 
 void Usage()
 {
     std::fprintf(stderr,
                  "usage: lumo_runner [--seconds N] [--virtual] [--rate HZ] [--buffer FRAMES] [--ppm OFFSET]\n"
+                 "                   [--capture FILE]\n"
                  "  --seconds N       how long to stream (default 10)\n"
                  "  --virtual         virtual time: as fast as the machine runs\n"
                  "  --rate HZ         44100, 48000, 88200, 96000, 176400 or 192000 (default 48000)\n"
                  "  --buffer FRAMES   period size, 32..2048 (default 256)\n"
-                 "  --ppm OFFSET      the device clock's offset against the bus (default 0)\n");
+                 "  --ppm OFFSET      the device clock's offset against the bus (default 0)\n"
+                 "  --capture FILE    record the USB traffic into FILE (pcap, opens in Wireshark)\n");
 }
 
 bool Parse(int argc, char** argv, Options& options)
@@ -75,6 +78,8 @@ bool Parse(int argc, char** argv, Options& options)
             options.bufferSize = static_cast<ULONG>(v);
         } else if (arg == "--ppm" && value(v) && v > -10000 && v < 10000) {
             options.ppm = static_cast<int>(v);
+        } else if (arg == "--capture" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.capture = argv[++i];
         } else {
             return false;
         }
@@ -165,6 +170,7 @@ int main(int argc, char** argv)
     platform::ViolationCapture violations;
     platform::MachineOptions machineOptions;
     machineOptions.timeMode = options.virtualTime ? platform::TimeMode::Virtual : platform::TimeMode::Real;
+    machineOptions.usbCapture = options.capture;
     platform::Machine machine(machineOptions);
     platform::Clock& clock = machine.GetKernel().GetClock();
 
