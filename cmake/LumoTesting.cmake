@@ -1,13 +1,14 @@
-# lumo_add_test(<name> LABELS <label> SOURCES <files...> [LIBRARIES <libs...>] [TSAN])
+# lumo_add_test(<name> LABELS <label> SOURCES <files...> [LIBRARIES <libs...>] [TSAN] [SERIAL])
 #
 # One GoogleTest executable whose tests are registered with CTest one by one and
 # carry the component label, so `ctest -L platform` runs one component. TSAN
 # marks a test whose code is also worth running under ThreadSanitizer: it joins
 # the lumo_tsan_tests target, and in a ThreadSanitizer build its tests are
 # labelled "tsan" instead. (One label per test: gtest_discover_tests cannot
-# pass a list-valued property through.)
+# pass a list-valued property through.) SERIAL runs the tests alone, for tests
+# on the wall clock that a loaded machine could make late.
 function(lumo_add_test name)
-    cmake_parse_arguments(ARG "TSAN" "" "LABELS;SOURCES;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;SERIAL" "" "LABELS;SOURCES;LIBRARIES" ${ARGN})
     list(GET ARG_LABELS 0 label)
     if(ARG_TSAN AND LUMO_TSAN)
         set(label tsan)
@@ -17,8 +18,12 @@ function(lumo_add_test name)
     if(ARG_TSAN)
         add_dependencies(lumo_tsan_tests ${name})
     endif()
+    set(serial FALSE)
+    if(ARG_SERIAL)
+        set(serial TRUE)
+    endif()
     gtest_discover_tests(${name}
-        PROPERTIES LABELS ${label}
+        PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 
