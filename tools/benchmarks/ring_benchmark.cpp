@@ -11,6 +11,8 @@
 // median over --benchmark_repetitions) and its ratio to the baseline.
 #include <benchmark/benchmark.h>
 
+#include "median_reporter.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -140,72 +142,30 @@ BENCHMARK(Memcpy)->RangeMultiplier(2)->Range(32, 2048)->Unit(benchmark::kNanosec
 BENCHMARK(FifoCopy)->RangeMultiplier(2)->Range(32, 2048)->Unit(benchmark::kNanosecond);
 BENCHMARK(FifoRegions)->RangeMultiplier(2)->Range(32, 2048)->Unit(benchmark::kNanosecond);
 
-// The console output as usual, while keeping each run's real time per iteration for the table.
-class RatioReporter : public benchmark::ConsoleReporter
+// The table of medians beside the memcpy baseline.
+void PrintRatios(const MedianReporter& reporter)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    printf("\nFRAME_FIFO, stereo frames of %d bytes, one chunk in and out per iteration (real time, median)\n",
+           kFrameSize);
+    printf("%7s %8s %11s %13s %7s %16s %7s\n", "frames", "bytes", "memcpy ns", "FifoCopy ns", "ratio",
+           "FifoRegions ns", "ratio");
+    for (long chunk = 32; chunk <= 2048; chunk *= 2)
     {
-        for (const Run& run : runs)
+        const double baseline = reporter.Median("Memcpy", chunk);
+        const double copy = reporter.Median("FifoCopy", chunk);
+        const double regions = reporter.Median("FifoRegions", chunk);
+        if (baseline <= 0.0)
         {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-            {
-                continue;
-            }
-            samples_[{run.run_name.function_name, std::stol(run.run_name.args)}].push_back(run.GetAdjustedRealTime());
+            continue;
         }
-        ConsoleReporter::ReportRuns(runs);
+        printf("%7ld %8ld %11.1f %13.1f %7.2f %16.1f %7.2f\n", chunk, 2 * chunk * kFrameSize, baseline, copy,
+               copy / baseline, regions, regions / baseline);
     }
-
-    void PrintRatios() const
-    {
-        printf("\nFRAME_FIFO, stereo frames of %d bytes, one chunk in and out per iteration (real time, median)\n",
-               kFrameSize);
-        printf("%7s %8s %11s %13s %7s %16s %7s\n", "frames", "bytes", "memcpy ns", "FifoCopy ns", "ratio",
-               "FifoRegions ns", "ratio");
-        for (long chunk = 32; chunk <= 2048; chunk *= 2)
-        {
-            const double baseline = Median("Memcpy", chunk);
-            const double copy = Median("FifoCopy", chunk);
-            const double regions = Median("FifoRegions", chunk);
-            if (baseline <= 0.0)
-            {
-                continue;
-            }
-            printf("%7ld %8ld %11.1f %13.1f %7.2f %16.1f %7.2f\n", chunk, 2 * chunk * kFrameSize, baseline, copy,
-                   copy / baseline, regions, regions / baseline);
-        }
-    }
-
-private:
-    // The median over repetitions, which a busy machine disturbs less than the mean.
-    double Median(const std::string& name, long chunk) const
-    {
-        const auto found = samples_.find({name, chunk});
-        if (found == samples_.end() || found->second.empty())
-        {
-            return 0.0;
-        }
-        std::vector<double> times = found->second;
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    }
-
-    std::map<std::pair<std::string, long>, std::vector<double>> samples_;
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(argc, argv, MedianReporter::Clock::Real, PrintRatios);
 }

@@ -15,6 +15,8 @@
 // does both directions, so "both ratio" (capture + playback against it) compares like with like.
 #include <benchmark/benchmark.h>
 
+#include "median_reporter.h"
+
 #include "cntrldrv.h"
 #include "kernel.h"
 #include "sample_pack.h"
@@ -170,71 +172,29 @@ BENCHMARK(Bare)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(Capture)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(Playback)->Apply(Rates)->Unit(benchmark::kNanosecond);
 
-// The console output as usual, while keeping each run's CPU time per iteration for the table.
-class RatioReporter : public benchmark::ConsoleReporter
+// The table of medians beside the bare unpack-and-pack loop.
+void PrintRatios(const MedianReporter& reporter)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    printf("\nStreaming engine, 6 channels, period %lu frames: CPU per 1 ms of audio (median)\n", static_cast<unsigned long>(kBufferSize));
+    printf("%7s %7s %8s %11s %7s %12s %7s %12s\n", "rate", "frames", "bare ns", "capture ns", "ratio",
+           "playback ns", "ratio", "both ratio");
+    for (long rate : kRates)
     {
-        for (const Run& run : runs)
+        const double baseline = reporter.Median("Bare", rate);
+        const double capture = reporter.Median("Capture", rate);
+        const double playback = reporter.Median("Playback", rate);
+        if (baseline <= 0.0)
         {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-            {
-                continue;
-            }
-            samples_[{run.run_name.function_name, std::stol(run.run_name.args)}].push_back(run.GetAdjustedCPUTime());
+            continue;
         }
-        ConsoleReporter::ReportRuns(runs);
+        printf("%7ld %7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, rate / 1000, baseline, capture,
+               capture / baseline, playback, playback / baseline, (capture + playback) / baseline);
     }
-
-    void PrintRatios() const
-    {
-        printf("\nStreaming engine, 6 channels, period %lu frames: CPU per 1 ms of audio (median)\n", kBufferSize);
-        printf("%7s %7s %8s %11s %7s %12s %7s %12s\n", "rate", "frames", "bare ns", "capture ns", "ratio",
-               "playback ns", "ratio", "both ratio");
-        for (long rate : kRates)
-        {
-            const double baseline = Median("Bare", rate);
-            const double capture = Median("Capture", rate);
-            const double playback = Median("Playback", rate);
-            if (baseline <= 0.0)
-            {
-                continue;
-            }
-            printf("%7ld %7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, rate / 1000, baseline, capture,
-                   capture / baseline, playback, playback / baseline, (capture + playback) / baseline);
-        }
-    }
-
-private:
-    // The median over repetitions, which a busy machine disturbs less than the mean.
-    double Median(const std::string& name, long rate) const
-    {
-        const auto found = samples_.find({name, rate});
-        if (found == samples_.end() || found->second.empty())
-        {
-            return 0.0;
-        }
-        std::vector<double> times = found->second;
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    }
-
-    std::map<std::pair<std::string, long>, std::vector<double>> samples_;
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(argc, argv, MedianReporter::Clock::Cpu, PrintRatios);
 }
