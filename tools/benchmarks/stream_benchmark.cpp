@@ -175,7 +175,8 @@ BENCHMARK(Playback)->Apply(Rates)->Unit(benchmark::kNanosecond);
 // The table of medians beside the bare unpack-and-pack loop.
 void PrintRatios(const MedianReporter& reporter)
 {
-    printf("\nStreaming engine, 6 channels, period %lu frames: CPU per 1 ms of audio (median)\n", static_cast<unsigned long>(kBufferSize));
+    printf("\nStreaming engine, 6 channels, period %lu frames: CPU per 1 ms of audio (median)\n",
+           static_cast<unsigned long>(kBufferSize));
     printf("%7s %7s %8s %11s %7s %12s %7s %12s\n", "rate", "frames", "bare ns", "capture ns", "ratio",
            "playback ns", "ratio", "both ratio");
     for (long rate : kRates)
