@@ -6,7 +6,8 @@
 #include <wdm.h>
 #include <ntstrsafe.h>
 
-#include "cntrl_types.h"
+#include "cntrl_interface.h"
+#include "cntrl_child_interface.h"
 #include "lumoi2drv.h"
 #include "usb_common.h"
 

@@ -14,7 +14,7 @@
 
 #include <usbdlib.h>
 
-#include "cntrl_types.h"
+#include "cntrl_interface.h"
 #include "frame_fifo.h"
 
 struct _DEVICE_STATE;
