@@ -108,6 +108,30 @@ typedef struct _STREAM_COUNTERS {
     ULONGLONG Retired;                // URBs retired, all streams
 } STREAM_COUNTERS, *PSTREAM_COUNTERS;
 
+// Directions of the client slots, ring slots and client FIFOs.
+#define CLIENT_DIRECTION_OUTPUT 0   // playback
+#define CLIENT_DIRECTION_INPUT 1    // capture
+#define CLIENT_DIRECTIONS 2
+
+// The engine's own descriptor of an ASIO ring registered in the ASIO shared
+// memory. Only the two index words are ever read from the shared header;
+// capacity and masks are copies validated at registration.
+typedef struct _ASIO_RING_SLOT {
+    struct _ASIO_RING_HEADER* Header;   // kernel address, inside the ASIO shared memory
+    PLONG Data;                         // Header + DataOffset
+    ULONG Capacity;                     // n, a power of two
+    ULONG IndexMask;                    // 2n - 1
+    ULONG SlotMask;                     // n - 1
+    ULONG BytesPerSample;               // 4
+    ULONG ChunkLength;                  // scratch of the playback mix: the last contiguous read
+} ASIO_RING_SLOT, *PASIO_RING_SLOT;
+
+// Loopback buffers of the Vireo routing: for every destination route device
+// and port, ten buffers of one period at most.
+#define LOOPBACK_BUFFERS 10
+#define LOOPBACK_BUFFER_SAMPLES 2048
+#define LOOPBACK_BYTES (CNTRL_ROUTE_DEVICES * CNTRL_CHANNELS * LOOPBACK_BUFFERS * LOOPBACK_BUFFER_SAMPLES * sizeof(LONG))
+
 class CUsbCommon {
 public:
     // Allocates and initialises an engine (non-paged, tag "PcNw"); NULL
@@ -261,6 +285,43 @@ public:
     // that an engine that never loaded does not overwrite the stored value.
     CNTRL_SETTINGS_BLOCK Settings;
     BOOLEAN SettingsLoaded;
+
+    //
+    // Client slots (client_mix.cpp). Bit k of a mask: channel k is active.
+    // Masks, FIFO pointers and ring-slot pointers are read by the completion
+    // routines without locks; FIFO and ring pointers are changed under both
+    // the playback and the capture lock.
+    //
+    ULONG ChannelMasks[CLIENT_SLOT_COUNT][CLIENT_DIRECTIONS];
+    PFRAME_FIFO ClientFifos[CLIENT_SLOT_COUNT][CLIENT_DIRECTIONS][CNTRL_CHANNELS];
+    // Published and withdrawn by atomic exchange; points into RingSlotStorage.
+    PASIO_RING_SLOT volatile RingSlots[CLIENT_SLOT_COUNT][CLIENT_DIRECTIONS][CNTRL_CHANNELS];
+    ASIO_RING_SLOT RingSlotStorage[CLIENT_SLOT_COUNT][CLIENT_DIRECTIONS][CNTRL_CHANNELS];
+    // One allocation of LOOPBACK_BYTES (tag "Zov6"), made at the first start.
+    PLONG LoopbackBuffers;
+    ULONG LoopbackWrite[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS];
+    ULONG LoopbackRead[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS];
+
+    NTSTATUS AllocateLoopbackBuffers();
+    VOID FreeLoopbackBuffers();
+    // Steps of a settings apply that touch the routing buffers: loopback
+    // indices and destination buffers of every entry whose InAct changed, and
+    // the playback period FIFO when a virtual mix changed while idle.
+    VOID ApplyRouteChanges(const CNTRL_SETTINGS_BLOCK* New, const CNTRL_SETTINGS_BLOCK* Current);
+    // TRUE when any channel of any slot is active, either direction.
+    BOOLEAN AnyChannelActive();
+    // Sets one channel of a client slot on or off (and starts streaming for
+    // the first channel). PASSIVE_LEVEL.
+    VOID SetClientChannel(ULONG Slot, ULONG Direction, ULONG Channel, BOOLEAN On);
+
+    //
+    // Rate changes (settings.cpp): by stop and start when channels run or
+    // when forced. PASSIVE_LEVEL. FormatWord is kept for the child interface.
+    //
+    NTSTATUS ChangeSampleRate(ULONG Rate, ULONG Format, BOOLEAN Force);
+    ULONG FormatWord;
+    // Serialises loads, applies, gets and saves of the settings block.
+    KMUTEX SettingsMutex;
 
 private:
     VOID RebuildPipeTable();
