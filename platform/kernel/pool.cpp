@@ -90,6 +90,9 @@ struct Pool::State {
     size_t allocationCount = 0;
 
     size_t failNthCountdown = 0;  // 0: no plan
+    // The nth allocation with one of these tags fails (a driver's allocations).
+    size_t failNthTaggedCountdown = 0;
+    std::set<ULONG> failNthTags;
     std::map<ULONG, size_t> failTags;
     std::set<PDRIVER_OBJECT> failDrivers;
     size_t injectedFailures = 0;
@@ -100,6 +103,9 @@ struct Pool::State {
         ++allocationCount;
         bool fail = false;
         if (failNthCountdown != 0 && --failNthCountdown == 0) {
+            fail = true;
+        }
+        if (failNthTaggedCountdown != 0 && failNthTags.contains(tag) && --failNthTaggedCountdown == 0) {
             fail = true;
         }
         if (auto it = failTags.find(tag); it != failTags.end()) {
@@ -364,6 +370,19 @@ void Pool::FailNthAllocation(size_t n)
     m_state->failNthCountdown = n;
 }
 
+void Pool::FailNthAllocationWithTags(std::span<const ULONG> tags, size_t n)
+{
+    std::lock_guard guard(m_state->lock);
+    m_state->failNthTags = std::set<ULONG>(tags.begin(), tags.end());
+    m_state->failNthTaggedCountdown = n;
+}
+
+size_t Pool::PendingNthFailure() const
+{
+    std::lock_guard guard(m_state->lock);
+    return m_state->failNthTaggedCountdown;
+}
+
 void Pool::FailAllocationsWithTag(ULONG tag, size_t count)
 {
     std::lock_guard guard(m_state->lock);
@@ -384,6 +403,8 @@ void Pool::ClearFailureInjection()
 {
     std::lock_guard guard(m_state->lock);
     m_state->failNthCountdown = 0;
+    m_state->failNthTaggedCountdown = 0;
+    m_state->failNthTags.clear();
     m_state->failTags.clear();
     m_state->failDrivers.clear();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -69,6 +70,12 @@ public:
     // Failure injection; an injected failure returns NULL as a pool without
     // memory does. The nth allocation from now fails (1 = the next one).
     void FailNthAllocation(size_t n);
+    // Of the allocations with one of these tags (a driver's), the nth from
+    // now fails: systematic low-resources runs fail each in turn.
+    void FailNthAllocationWithTags(std::span<const ULONG> tags, size_t n);
+    // How many more tagged allocations until that failure; 0 once it has
+    // happened (or when none is planned).
+    size_t PendingNthFailure() const;
     // The next `count` allocations with this tag fail.
     void FailAllocationsWithTag(ULONG tag, size_t count = std::numeric_limits<size_t>::max());
     // Every allocation charged to this driver fails until cleared.

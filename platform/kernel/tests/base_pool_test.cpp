@@ -255,6 +255,26 @@ TEST_F(BasePool, FailureInjectionByCount)
     }
 }
 
+TEST_F(BasePool, FailureInjectionByCountAmongTags)
+{
+    // Only allocations with the listed tags count towards the nth.
+    const ULONG tags[] = {kTag};
+    pool.FailNthAllocationWithTags(tags, 2);
+    void* first = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag);
+    void* other = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kOtherTag);
+    EXPECT_EQ(pool.PendingNthFailure(), 1u);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag), nullptr);
+    EXPECT_EQ(pool.PendingNthFailure(), 0u);
+    void* after = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(after, nullptr);
+    EXPECT_EQ(pool.InjectedFailures(), 1u);
+    for (void* p : {first, other, after}) {
+        ExFreePool(p);
+    }
+}
+
 TEST_F(BasePool, FailureInjectionByTagAndByDriver)
 {
     pool.FailAllocationsWithTag(kTag, 2);
