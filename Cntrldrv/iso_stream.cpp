@@ -514,6 +514,11 @@ CreateStream(
         stream->Contexts[k] = context;
         stream->ContextCount = k + 1;
     }
+    // A stream short of requests leaves gaps between resubmissions: the
+    // start fails rather than run with dropouts.
+    if (stream->ContextCount != Count) {
+        Engine->FreeStream(&stream);
+    }
     return stream;
 }
 

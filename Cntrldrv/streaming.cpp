@@ -19,7 +19,11 @@ CUsbCommon::StartStreaming()
         return status;
     }
     if (PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL) {
-        SelectStreamingInterfaces();
+        status = SelectStreamingInterfaces();
+        if (!NT_SUCCESS(status)) {
+            DeselectStreamingInterfaces();
+            return status;
+        }
     }
     // A clock that refused the rate does not stop the start: the streams
     // go back to the rate the device kept.

@@ -155,7 +155,7 @@ public:
     NTSTATUS UsbSelectAlternateSetting(UCHAR InterfaceNumber, UCHAR AlternateSetting);
     // The stored interface information of an interface, or NULL.
     PUSBD_INTERFACE_INFORMATION FindInterface(UCHAR InterfaceNumber);
-    VOID SelectStreamingInterfaces();
+    NTSTATUS SelectStreamingInterfaces();
     VOID DeselectStreamingInterfaces();
     NTSTATUS UsbResetPipe(PUSBD_PIPE_INFORMATION Pipe);
     NTSTATUS UsbGetCurrentFrameNumber(PULONG FrameNumber);

@@ -406,13 +406,26 @@ CUsbCommon::UsbSelectAlternateSetting(
     return status;
 }
 
-VOID
+// An interface the configuration has must be selected: a start that went on
+// without it would stream one direction only and still report success.
+// One the configuration lacks is left out.
+NTSTATUS
 CUsbCommon::SelectStreamingInterfaces()
 {
-    NTSTATUS first = UsbSelectAlternateSetting(USB_STREAMING_INTERFACE_FIRST, 1);
-    NTSTATUS second = UsbSelectAlternateSetting(USB_STREAMING_INTERFACE_SECOND, 1);
+    static const UCHAR order[] = {USB_STREAMING_INTERFACE_FIRST, USB_STREAMING_INTERFACE_SECOND};
+    NTSTATUS status;
 
-    InterfacesSelected = NT_SUCCESS(first) || NT_SUCCESS(second);
+    for (UCHAR interfaceNumber : order) {
+        if (FindInterface(interfaceNumber) == NULL) {
+            continue;
+        }
+        status = UsbSelectAlternateSetting(interfaceNumber, 1);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        InterfacesSelected = TRUE;
+    }
+    return STATUS_SUCCESS;
 }
 
 VOID

@@ -146,11 +146,13 @@ DeviceNode* PnpManager::State::CreateNode(DeviceNode& parent, PDEVICE_OBJECT pdo
     pdo->DeviceObjectExtension->DeviceNode = &node;
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
 
+    NTSTATUS idStatus = STATUS_SUCCESS;
     auto queryId = [&](BUS_QUERY_ID_TYPE type, bool multi) -> std::optional<std::vector<std::u16string>> {
         PnpIrpResult result = SendPnpIrp(node, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& stack) {
             stack.Parameters.QueryId.IdType = type;
         });
         if (!NT_SUCCESS(result.status)) {
+            idStatus = result.status;
             return std::nullopt;
         }
         auto strings = TakeStrings(result.information, multi, node, IdTypeName(type));
@@ -181,6 +183,13 @@ DeviceNode* PnpManager::State::CreateNode(DeviceNode& parent, PDEVICE_OBJECT pdo
     };
 
     auto deviceId = queryId(BusQueryDeviceID, false);
+    if (!deviceId && !NT_SUCCESS(idStatus)) {
+        // The bus could not answer (no memory, say): the device stays out of
+        // the tree until the bus reports it again.
+        pdo->DeviceObjectExtension->DeviceNode = nullptr;
+        ObDereferenceObject(pdo);
+        return nullptr;
+    }
     if (!deviceId || deviceId->empty() || deviceId->front().find(u'\\') == std::u16string::npos) {
         ReportViolation("PNP_INVALID_ID",
                         "the bus driver reported a PDO without a valid BusQueryDeviceID (\"<enumerator>\\<device>\")",
