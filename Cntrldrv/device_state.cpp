@@ -1,7 +1,28 @@
 // The device state: what a started device owns (the engine, the status page
 // and its user mappings, the transfer buffers, the event slots), its
 // creation at START and its teardown, and the notice of a stop or removal.
+// The mappings themselves are status_page.cpp's.
 #include "cntrldrv.h"
+
+// Puts Event (referenced, or NULL) into a slot and answers what the slot
+// held, whose reference is now the caller's. Under the slot lock, so that a
+// signal never touches an event that a clear is letting go.
+static PKEVENT
+ExchangeEventSlot(
+    PDEVICE_STATE DeviceState,
+    ULONG Slot,
+    PKEVENT Event
+    )
+{
+    KIRQL irql;
+    PKEVENT old;
+
+    KeAcquireSpinLock(&DeviceState->EventSlotLock, &irql);
+    old = DeviceState->EventSlots[Slot];
+    DeviceState->EventSlots[Slot] = Event;
+    KeReleaseSpinLock(&DeviceState->EventSlotLock, irql);
+    return old;
+}
 
 static VOID
 ClearEventSlot(
@@ -9,7 +30,7 @@ ClearEventSlot(
     ULONG Slot
     )
 {
-    PVOID event = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&DeviceState->EventSlots[Slot]), NULL);
+    PKEVENT event = ExchangeEventSlot(DeviceState, Slot, NULL);
     if (event != NULL) {
         ObDereferenceObject(event);
     }
@@ -39,7 +60,7 @@ SetEventSlot(
         return status;
     }
     // A slot holds one reference; the event it held before is let go.
-    old = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&DeviceState->EventSlots[Slot]), event);
+    old = ExchangeEventSlot(DeviceState, Slot, static_cast<PKEVENT>(event));
     if (old != NULL) {
         ObDereferenceObject(old);
     }
@@ -52,10 +73,13 @@ SignalEventSlot(
     ULONG Slot
     )
 {
-    PKEVENT event = DeviceState->EventSlots[Slot];
-    if (event != NULL) {
-        KeSetEvent(event, 0, FALSE);
+    KIRQL irql;
+
+    KeAcquireSpinLock(&DeviceState->EventSlotLock, &irql);
+    if (DeviceState->EventSlots[Slot] != NULL) {
+        KeSetEvent(DeviceState->EventSlots[Slot], 0, FALSE);
     }
+    KeReleaseSpinLock(&DeviceState->EventSlotLock, irql);
 }
 
 VOID
@@ -64,50 +88,18 @@ NotifyDeviceRemoval(
     )
 {
     CUsbCommon* engine = DeviceState->Engine;
-    PKEVENT removal;
     ULONG slot;
 
     InterlockedExchange(&engine->Stopping, 1);
     engine->SaveRegistry(&engine->Settings, sizeof(engine->Settings));
 
     // Every program that shares the event hears it, however many wait on it.
-    removal = DeviceState->EventSlots[EVENT_SLOT_REMOVAL];
-    if (removal != NULL) {
-        for (ULONG i = 0; i < REMOVAL_EVENT_SIGNALS; i++) {
-            KeSetEvent(removal, 0, FALSE);
-        }
+    for (ULONG i = 0; i < REMOVAL_EVENT_SIGNALS; i++) {
+        SignalEventSlot(DeviceState, EVENT_SLOT_REMOVAL);
     }
     for (slot = 0; slot < EVENT_SLOT_COUNT; slot++) {
         ClearEventSlot(DeviceState, slot);
     }
-}
-
-// A user mapping goes in the context of the process that holds it; a
-// process that has ended took its view with it.
-static VOID
-UnmapStatusPage(
-    PSTATUS_PAGE_MAPPING Mapping
-    )
-{
-    LARGE_INTEGER noWait;
-    KAPC_STATE apcState;
-
-    if (Mapping->Mdl == NULL) {
-        return;
-    }
-    if (Mapping->Process == PsGetCurrentProcess()) {
-        MmUnmapLockedPages(Mapping->UserAddress, Mapping->Mdl);
-    } else {
-        noWait.QuadPart = 0;
-        if (KeWaitForSingleObject(Mapping->Process, Executive, KernelMode, FALSE, &noWait) == STATUS_TIMEOUT) {
-            KeStackAttachProcess(Mapping->Process, &apcState);
-            MmUnmapLockedPages(Mapping->UserAddress, Mapping->Mdl);
-            KeUnstackDetachProcess(&apcState);
-        }
-    }
-    IoFreeMdl(Mapping->Mdl);
-    ObDereferenceObject(Mapping->Process);
-    RtlZeroMemory(Mapping, sizeof(*Mapping));
 }
 
 NTSTATUS
@@ -123,6 +115,7 @@ CreateDeviceState(
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     Extension->DeviceState = deviceState;
+    InitializeListHead(&deviceState->AsioLink);
 
     deviceState->Engine = CUsbCommon::Create(Extension->Pdo, Extension->LowerDevice, deviceState);
     deviceState->TransferBuffers =
@@ -140,6 +133,7 @@ CreateDeviceState(
         DestroyDeviceState(Extension);
         return status;
     }
+    AsioTableAddDevice(deviceState);
     return STATUS_SUCCESS;
 }
 
@@ -155,8 +149,10 @@ DestroyDeviceState(
         return;
     }
 
-    UnmapStatusPage(&deviceState->PanelMapping);
-    UnmapStatusPage(&deviceState->AsioMapping);
+    UnmapAllStatusPages(deviceState);
+    // Out of the list before the engine goes: a release of the ASIO memory
+    // must not reach for its ring slots any more.
+    AsioTableRemoveDevice(deviceState);
     if (deviceState->Engine != NULL) {
         // Stops streaming and saves the settings.
         CUsbCommon::Destroy(deviceState->Engine);

@@ -30,6 +30,7 @@ CntrlDriverEntry(
     if (!IoIsWdmVersionAvailable(6, 0)) {
         return STATUS_UNSUCCESSFUL;
     }
+    InitializeAsioMemoryTable();
 
     g_RegistryPath.Length = 0;
     g_RegistryPath.MaximumLength = RegistryPath->Length + sizeof(WCHAR);
@@ -62,6 +63,7 @@ CntrlDriverUnload(
     UNREFERENCED_PARAMETER(DriverObject);
 
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
+    DeleteAsioMemoryTable();
     if (g_RegistryPath.Buffer != NULL) {
         ExFreePoolWithTag(g_RegistryPath.Buffer, TAG_REGISTRY_PATH);
         g_RegistryPath.Buffer = NULL;
