@@ -234,6 +234,48 @@ UnpackCapture(
     }
 }
 
+// Every complete period in the capture FIFO goes to the clients. Under the
+// capture lock.
+static ULONG
+HandCapturePeriods(
+    CUsbCommon* Engine
+    )
+{
+    PFRAME_FIFO fifo = &Engine->CaptureFifo;
+    ULONG periods = 0;
+    PVOID first;
+    PVOID second;
+    int32_t firstCount;
+    int32_t secondCount;
+
+    while (FifoGetReadRegions(fifo, 1, &first, &firstCount, &second, &secondCount) == 1) {
+        Engine->DistributeCapture(static_cast<const LONG*>(first));
+        FifoAdvanceRead(fifo, 1);
+        periods++;
+    }
+    return periods;
+}
+
+// Mixes periods until the playback FIFO covers a URB of Frames frames. A
+// URB never spans more than 16 periods; a FIFO with no free element ends it.
+// Under the playback lock.
+static VOID
+MixForUrb(
+    CUsbCommon* Engine,
+    ULONG Frames
+    )
+{
+    ULONG bufferSize = Engine->StreamBufferSize;
+
+    for (ULONG mixed = 0; mixed < 16; mixed++) {
+        ULONG held = static_cast<ULONG>(FifoReadAvailable(&Engine->PlaybackFifo)) * bufferSize;
+
+        if (held >= Engine->PlaybackStaging + Frames || !Engine->MixPlayback()) {
+            break;
+        }
+    }
+}
+
 // The received packets of a capture URB into the capture FIFO. Under the
 // capture lock.
 VOID
@@ -274,8 +316,7 @@ CUsbCommon::FillPlaybackUrb(
     )
 {
     BuildPlaybackUrb(this, Context, StartFrame);
-    // Mixing client slots into the playback FIFO is not part of this engine
-    // yet: the FIFO's writer fills it.
+    MixForUrb(this, Context->Frames);
     PackPlayback(this, Context);
 }
 
@@ -391,9 +432,11 @@ CaptureComplete(
     completions = InterlockedIncrement(&engine->CompletionCounter);
     KeAcquireSpinLock(&engine->CaptureLock, &irql);
     engine->UnpackCaptureUrb(context);
-    // Handing periods to client slots is not part of this engine yet: the
-    // capture FIFO's reader takes them.
-    engine->CapturePeriodReady = FALSE;
+    if (engine->CapturePeriodReady) {
+        engine->CapturePeriodReady = FALSE;
+        HandCapturePeriods(engine);
+    }
+    CompleteNotifyRequest(engine);
     if (completions % 10 == 0 && engine->StatusPage != NULL && engine->StatusPage->AsioAliveCountdown != 0) {
         InterlockedDecrement(&engine->StatusPage->AsioAliveCountdown);
     }
@@ -437,6 +480,8 @@ PlaybackComplete(
     } else {
         InterlockedIncrement(&engine->CompletionCounter);
         engine->FillPlaybackUrb(context, 0);
+        // The WaveRT render stream's clock: the frames of the URB after this one.
+        AdvancePeriodCallback(engine->DeviceState, 0, context->NextFrames);
     }
     SendTransfer(context, PlaybackComplete);
     KeReleaseSpinLock(&engine->PlaybackLock, irql);

@@ -5,12 +5,15 @@
 // and every completion due in them.
 #include "driver_test_support.h"
 
+#include "client_buffers.h"
+
 #include "audio_format.h"
 #include "lumo_descriptors.h"
 #include "sample_pack.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <set>
 
 namespace cntrltest {
@@ -28,6 +31,23 @@ class StreamingTest : public StartedDriverTest {
 protected:
     explicit StreamingTest(const sim::LumoDeviceConfig& config = {}) : StartedDriverTest(config) {}
 
+    // The test is a WaveRT-slot client of all six channels both ways.
+    void SetUp() override
+    {
+        StartedDriverTest::SetUp();
+        RegisterFifo(Engine(), CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_OUTPUT, 0x3F, &playbackClient.fifo);
+        RegisterFifo(Engine(), CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, 0x3F, &captureClient.fifo);
+        SetChannels(Engine(), CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_OUTPUT, 0x3F, TRUE);
+        SetChannels(Engine(), CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, 0x3F, TRUE);
+    }
+
+    void TearDown() override
+    {
+        if (Engine() != nullptr) {
+            WithdrawClients(Engine());
+        }
+    }
+
     // Streams at `rate` from now on (the engine's own settings, then a restart).
     void RestartAt(ULONG rate)
     {
@@ -36,8 +56,8 @@ protected:
         ASSERT_EQ(Engine()->StreamRate, rate);
     }
 
-    // Plays the part of the client: fills the playback FIFO with counting
-    // periods and takes every complete capture period, one 1 ms step at a time.
+    // Plays the part of the client: fills its playback FIFO with counting
+    // periods and takes every captured frame, one 1 ms step at a time.
     void Run(unsigned milliseconds)
     {
         for (unsigned ms = 0; ms < milliseconds; ++ms) {
@@ -51,26 +71,28 @@ protected:
     {
         CUsbCommon* engine = Engine();
         std::vector<LONG> period(engine->StreamBufferSize * STREAM_CHANNELS);
-        while (FifoWriteAvailable(&engine->PlaybackFifo) > 0) {
+        PFRAME_FIFO fifo = &playbackClient.fifo;
+        while (FifoWriteAvailable(fifo) >= static_cast<int32_t>(engine->StreamBufferSize)) {
             for (ULONG f = 0; f < engine->StreamBufferSize; ++f) {
                 for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
                     period[f * STREAM_CHANNELS + ch] = EngineSample(playbackFrame + kSecondFrameOffset, ch);
                 }
                 ++playbackFrame;
             }
-            ASSERT_EQ(FifoWrite(&engine->PlaybackFifo, period.data(), 1), 1);
+            ASSERT_EQ(FifoWrite(fifo, period.data(), static_cast<int32_t>(engine->StreamBufferSize)),
+                      static_cast<int32_t>(engine->StreamBufferSize));
         }
     }
 
     void DrainCapture()
     {
-        CUsbCommon* engine = Engine();
-        std::vector<LONG> period(engine->StreamBufferSize * STREAM_CHANNELS);
-        while (FifoRead(&engine->CaptureFifo, period.data(), 1) == 1) {
-            captured.insert(captured.end(), period.begin(), period.end());
-        }
+        std::vector<LONG> frames(captureClient.storage.size());
+        const int32_t count = FifoRead(&captureClient.fifo, frames.data(), captureClient.fifo.Capacity);
+        captured.insert(captured.end(), frames.begin(), frames.begin() + count * STREAM_CHANNELS);
     }
 
+    ClientFifo playbackClient;
+    ClientFifo captureClient;
     std::uint64_t playbackFrame = 0;
     std::vector<LONG> captured;
 };
@@ -378,27 +400,52 @@ TEST_P(BitExactTest, CountingPatternsCrossTheBusBitExactBothWays)
 
 INSTANTIATE_TEST_SUITE_P(EveryRate, BitExactTest, ::testing::ValuesIn(sim::kSampleRates));
 
-TEST_F(StreamingTest, AnEmptyPlaybackFifoSendsSilenceAndCountsAnUnderrun)
+// A client that stops feeding is mixed as silence: the device hears zeros,
+// the engine's own FIFO never runs dry and no URB goes out as an underrun.
+TEST_F(StreamingTest, AClientThatStopsFeedingIsPlayedAsSilenceWithoutUnderruns)
 {
     Run(50);
     const ULONGLONG underruns = Engine()->Counters.PlaybackUnderruns;
-    const ULONGLONG silent = Engine()->Counters.PlaybackSilentFrames;
-    Run(10);
-    EXPECT_EQ(Engine()->Counters.PlaybackUnderruns, underruns);  // fed: none
+    Clock().AdvanceMs(150);  // the client FIFO's 4096 frames last about 85 ms
 
-    // Unfed, the FIFO's periods (4 x 256 frames) last about 21 ms.
-    Clock().AdvanceMs(60);
-    EXPECT_GE(Engine()->Counters.PlaybackUnderruns, underruns + 30);
-    EXPECT_GE(Engine()->Counters.PlaybackSilentFrames, silent + 30 * 48);
-    EXPECT_EQ(Engine()->PlaybackStaging, 0u);
+    EXPECT_EQ(Engine()->Counters.PlaybackUnderruns, underruns);
+    EXPECT_EQ(FifoReadAvailable(&playbackClient.fifo), 0);
+    std::vector<std::int32_t> last = device.PlaybackLastFrames(0);
+    ASSERT_GE(last.size(), 480u);
+    EXPECT_TRUE(std::all_of(last.end() - 480, last.end(), [](std::int32_t s) { return s == 0; }));
     EXPECT_EQ(Engine()->PlaybackStream->InFlight, 4);
 }
 
+// The hand-over empties the engine's capture FIFO every URB, so only a
+// burst larger than the FIFO, unpacked at once, meets a full one.
 TEST_F(StreamingTest, AFullCaptureFifoDropsAndCountsTheRest)
 {
-    Clock().AdvanceMs(100);
+    Engine()->StopStreaming();
+    ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(CAPTURE_URB_BYTES);
+    std::vector<UCHAR> urbBytes(GET_ISO_URB_SIZE(STREAM_PACKETS_PER_URB));
+    TRANSFER_CONTEXT context{};
+    context.Urb = reinterpret_cast<PURB>(urbBytes.data());
+    context.Buffer = buffer.data();
+    context.Urb->UrbIsochronousTransfer.NumberOfPackets = STREAM_PACKETS_PER_URB;
+    for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; ++i) {
+        context.Urb->UrbIsochronousTransfer.IsoPacket[i].Length = 56 * STREAM_WIRE_BYTES_PER_FRAME;
+    }
+    const ULONG held = Engine()->CaptureFifo.Capacity * Engine()->StreamBufferSize;  // 4 x 256 frames
+    for (ULONG urb = 0; urb < 3; ++urb) {
+        Engine()->UnpackCaptureUrb(&context);  // 448 frames each
+    }
     EXPECT_EQ(FifoWriteAvailable(&Engine()->CaptureFifo), 0);
-    EXPECT_GT(Engine()->Counters.CaptureFramesDropped, 0u);
+    EXPECT_EQ(Engine()->Counters.CaptureFrames, held);
+    EXPECT_EQ(Engine()->Counters.CaptureFramesDropped, 3u * 448u - held);
+}
+
+// A client that stops reading fills its own FIFO; the stream runs on.
+TEST_F(StreamingTest, AClientCaptureFifoNobodyReadsFillsWhileTheStreamRunsOn)
+{
+    Clock().AdvanceMs(150);
+    EXPECT_EQ(FifoWriteAvailable(&captureClient.fifo), 0);
+    EXPECT_EQ(Engine()->Counters.CaptureFramesDropped, 0u);
     EXPECT_EQ(Engine()->CaptureStream->InFlight, STREAM_URBS);
 }
 

@@ -1,8 +1,10 @@
 // Streaming on the wall clock: the bus ticker runs the completions on its
-// own thread while the test, as the client, feeds and drains the period
+// own thread while the test, as a WaveRT-slot client, feeds and drains its
 // FIFOs. Two seconds; its own label, since it depends on the machine keeping
 // up in real time.
 #include "driver_test_support.h"
+
+#include "client_buffers.h"
 
 #include "audio_format.h"
 
@@ -15,6 +17,9 @@ namespace {
 TEST(StreamRealTimeTest, TwoSecondsOnTheWallClockWithoutUnderrunOrDrop)
 {
     sim::LumoDevice device(sim::LumoDeviceConfig{.clockOffsetPpm = 200});
+    // Before the machine: the engine may touch them until the device is gone.
+    ClientFifo playbackClient;
+    ClientFifo captureClient;
     platform::MachineOptions options;
     options.timeMode = platform::TimeMode::Real;
     platform::Machine machine(options);
@@ -31,29 +36,35 @@ TEST(StreamRealTimeTest, TwoSecondsOnTheWallClockWithoutUnderrunOrDrop)
     CUsbCommon* engine = FdoExtension(stack[1])->DeviceState->Engine;
     ASSERT_TRUE(engine->Streaming);
 
+    RegisterFifo(engine, CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_OUTPUT, 0x3F, &playbackClient.fifo);
+    RegisterFifo(engine, CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, 0x3F, &captureClient.fifo);
+    SetChannels(engine, CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_OUTPUT, 0x3F, TRUE);
+    SetChannels(engine, CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, 0x3F, TRUE);
+
+    const int32_t periodFrames = static_cast<int32_t>(engine->StreamBufferSize);
     std::vector<LONG> period(engine->StreamBufferSize * STREAM_CHANNELS);
+    std::vector<LONG> frames(captureClient.storage.size());
     std::vector<LONG> captured;
     std::uint64_t frame = 0;
     ULONGLONG underrunsAtFirstFill = 0;
     bool fed = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
-        while (FifoWriteAvailable(&engine->PlaybackFifo) > 0) {
+        while (FifoWriteAvailable(&playbackClient.fifo) >= periodFrames) {
             for (ULONG f = 0; f < engine->StreamBufferSize; ++f, ++frame) {
                 for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
                     period[f * STREAM_CHANNELS + ch] =
                         static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(frame, ch)) << 8);
                 }
             }
-            FifoWrite(&engine->PlaybackFifo, period.data(), 1);
+            FifoWrite(&playbackClient.fifo, period.data(), periodFrames);
             if (!fed) {
                 fed = true;
                 underrunsAtFirstFill = engine->Counters.PlaybackUnderruns;
             }
         }
-        while (FifoRead(&engine->CaptureFifo, period.data(), 1) == 1) {
-            captured.insert(captured.end(), period.begin(), period.end());
-        }
+        const int32_t count = FifoRead(&captureClient.fifo, frames.data(), captureClient.fifo.Capacity);
+        captured.insert(captured.end(), frames.begin(), frames.begin() + count * STREAM_CHANNELS);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 

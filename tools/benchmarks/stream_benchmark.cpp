@@ -8,7 +8,14 @@
 //             periods are taken out as a client would (index only);
 //   Playback  what the playback completion does for the next URB: packet table, offsets,
 //             zeroed buffer, frames packed from the playback period FIFO, periods released;
-//             the FIFO is kept full as a client would (index only).
+//             the FIFO is kept full as a client would (index only);
+//   CaptureMixed, PlaybackMixed
+//             the same with the client slots busy: ASIO with 6 inputs and 6 outputs, three
+//             WaveRT stereo pairs each way, metering on and routing active (a WaveRT pair
+//             into two ASIO inputs, a hardware input into a WaveRT capture channel, the
+//             virtual pair 3-4 onto outputs 1-2); every complete capture period is handed to
+//             the clients and every playback period mixed from them. The clients keep their
+//             FIFOs and rings drained and full (index only).
 // The engine runs in a virtual-time kernel for its pool; no bus is involved, so the figures
 // are the engine's own CPU. After the usual output a table gives each way's time per 1 ms of
 // audio (the median over --benchmark_repetitions) and its ratio to the baseline; the baseline
@@ -17,6 +24,7 @@
 
 #include "median_reporter.h"
 
+#include "asio_ring.h"
 #include "cntrldrv.h"
 #include "kernel.h"
 #include "sample_pack.h"
@@ -98,6 +106,95 @@ private:
     TRANSFER_CONTEXT context_{};
 };
 
+// Every client slot busy: ASIO 6/6, three WaveRT pairs both ways, routes active.
+class BusyClients
+{
+public:
+    explicit BusyClients(CUsbCommon* engine) : engine_(engine)
+    {
+        engine_->StatusPage = &page_;
+        page_.MeteringEnabled = 1;
+        engine_->AllocateLoopbackBuffers();
+        for (ULONG k = 0; k < STREAM_CHANNELS; k++)
+        {
+            for (ULONG direction = 0; direction < CLIENT_DIRECTIONS; direction++)
+            {
+                std::vector<LONG>& memory = rings_[direction][k];
+                memory.assign(sizeof(ASIO_RING_HEADER) / sizeof(LONG) + ASIO_RING_CAPACITY, 0);
+                PASIO_RING_HEADER header = reinterpret_cast<PASIO_RING_HEADER>(memory.data());
+                AsioRingInit(sizeof(ASIO_RING_HEADER), header, sizeof(LONG), ASIO_RING_CAPACITY);
+                PASIO_RING_SLOT slot = &engine_->RingSlotStorage[CLIENT_SLOT_ASIO][direction][k];
+                slot->Header = header;
+                slot->Data = memory.data() + sizeof(ASIO_RING_HEADER) / sizeof(LONG);
+                slot->Capacity = header->Capacity;
+                slot->IndexMask = header->IndexMask;
+                slot->SlotMask = header->SlotMask;
+                slot->BytesPerSample = sizeof(LONG);
+                engine_->RingSlots[CLIENT_SLOT_ASIO][direction][k] = slot;
+            }
+        }
+        for (ULONG pair = 0; pair < 3; pair++)
+        {
+            for (ULONG direction = 0; direction < CLIENT_DIRECTIONS; direction++)
+            {
+                std::vector<LONG>& storage = fifoStorage_[direction][pair];
+                storage.assign(2 * FRAME_FIFO_LENGTH, 0);
+                PFRAME_FIFO fifo = &fifos_[direction][pair];
+                FifoInit(fifo, 2 * sizeof(LONG), FRAME_FIFO_LENGTH, storage.data(), 2, sizeof(LONG), 1);
+                engine_->ClientFifos[CLIENT_SLOT_WAVERT][direction][2 * pair] = fifo;
+                engine_->ClientFifos[CLIENT_SLOT_WAVERT][direction][2 * pair + 1] = fifo;
+            }
+        }
+        for (ULONG slot : {CLIENT_SLOT_WAVERT, CLIENT_SLOT_ASIO})
+        {
+            engine_->ChannelMasks[slot][CLIENT_DIRECTION_OUTPUT] = 0x3F;
+            engine_->ChannelMasks[slot][CLIENT_DIRECTION_INPUT] = 0x3F;
+        }
+        // WaveRT outputs 3-4 into ASIO inputs 5-6; hardware input 1 into WaveRT capture 2.
+        for (ULONG k = 0; k < 2; k++)
+        {
+            engine_->Settings.Routes[2 + k] = VIREO_ROUTE_ENTRY{1, 0, CLIENT_SLOT_ASIO, 0, static_cast<int32_t>(4 + k), 0, 0};
+            engine_->Settings.Routes[CLIENT_SLOT_ASIO * CNTRL_CHANNELS + 4 + k].InAct = 1;
+        }
+        engine_->Settings.Routes[CLIENT_SLOT_PHYSICAL * CNTRL_CHANNELS] = VIREO_ROUTE_ENTRY{1, 0, CLIENT_SLOT_WAVERT, 0, 1, 0, 0};
+        engine_->Settings.Routes[1].InAct = 1;
+        engine_->Settings.MixVirtual12 = 1;
+    }
+
+    ~BusyClients()
+    {
+        RtlZeroMemory(engine_->ChannelMasks, sizeof(engine_->ChannelMasks));
+        RtlZeroMemory(engine_->ClientFifos, sizeof(engine_->ClientFifos));
+        RtlZeroMemory(const_cast<PASIO_RING_SLOT*>(&engine_->RingSlots[0][0][0]), sizeof(engine_->RingSlots));
+        engine_->FreeLoopbackBuffers();
+        engine_->StatusPage = nullptr;
+    }
+
+    // The clients' side, by index only: capture buffers emptied, playback buffers full.
+    void Serve()
+    {
+        for (ULONG pair = 0; pair < 3; pair++)
+        {
+            FifoAdvanceRead(&fifos_[CLIENT_DIRECTION_INPUT][pair], FifoReadAvailable(&fifos_[CLIENT_DIRECTION_INPUT][pair]));
+            FifoAdvanceWrite(&fifos_[CLIENT_DIRECTION_OUTPUT][pair], FifoWriteAvailable(&fifos_[CLIENT_DIRECTION_OUTPUT][pair]));
+        }
+        for (ULONG k = 0; k < STREAM_CHANNELS; k++)
+        {
+            PASIO_RING_HEADER in = reinterpret_cast<PASIO_RING_HEADER>(rings_[CLIENT_DIRECTION_INPUT][k].data());
+            PASIO_RING_HEADER out = reinterpret_cast<PASIO_RING_HEADER>(rings_[CLIENT_DIRECTION_OUTPUT][k].data());
+            AsioRingAdvanceRead(in, AsioRingFill(in));
+            AsioRingAdvanceWrite(out, static_cast<int32_t>(out->Capacity) - AsioRingFill(out));
+        }
+    }
+
+private:
+    CUsbCommon* engine_;
+    CNTRL_STATUS_PAGE page_{};
+    std::vector<LONG> rings_[CLIENT_DIRECTIONS][STREAM_CHANNELS];
+    std::vector<LONG> fifoStorage_[CLIENT_DIRECTIONS][3];
+    FRAME_FIFO fifos_[CLIENT_DIRECTIONS][3]{};
+};
+
 platform::Kernel& TheKernel()
 {
     static platform::Kernel kernel;
@@ -160,6 +257,58 @@ void Playback(benchmark::State& state)
     }
 }
 
+// The capture completion's work with every client slot busy: unpack, then every complete
+// period handed to the clients.
+void CaptureMixed(benchmark::State& state)
+{
+    TheKernel();
+    EngineUnderTest test(static_cast<ULONG>(state.range(0)));
+    CUsbCommon* engine = test.Engine();
+    BusyClients clients(engine);
+    PTRANSFER_CONTEXT context = test.CaptureUrb();
+    for (auto _ : state)
+    {
+        PVOID first;
+        PVOID second;
+        int32_t firstCount;
+        int32_t secondCount;
+        engine->UnpackCaptureUrb(context);
+        while (FifoGetReadRegions(&engine->CaptureFifo, 1, &first, &firstCount, &second, &secondCount) == 1)
+        {
+            engine->DistributeCapture(static_cast<const LONG*>(first));
+            FifoAdvanceRead(&engine->CaptureFifo, 1);
+        }
+        clients.Serve();
+        benchmark::ClobberMemory();
+    }
+    if (engine->Counters.CaptureFramesDropped != 0)
+    {
+        state.SkipWithError("capture frames dropped");
+    }
+}
+
+// The playback completion's work with every client slot busy: periods mixed as the URB needs
+// them, then packed.
+void PlaybackMixed(benchmark::State& state)
+{
+    TheKernel();
+    EngineUnderTest test(static_cast<ULONG>(state.range(0)));
+    CUsbCommon* engine = test.Engine();
+    BusyClients clients(engine);
+    PTRANSFER_CONTEXT context = test.PlaybackUrb();
+    for (auto _ : state)
+    {
+        clients.Serve();
+        engine->FillPlaybackUrb(context, 0);
+        benchmark::DoNotOptimize(context->Buffer);
+        benchmark::ClobberMemory();
+    }
+    if (engine->Counters.PlaybackUnderruns != 0)
+    {
+        state.SkipWithError("playback underrun");
+    }
+}
+
 void Rates(benchmark::internal::Benchmark* benchmark)
 {
     for (long rate : kRates)
@@ -171,6 +320,8 @@ void Rates(benchmark::internal::Benchmark* benchmark)
 BENCHMARK(Bare)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(Capture)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(Playback)->Apply(Rates)->Unit(benchmark::kNanosecond);
+BENCHMARK(CaptureMixed)->Apply(Rates)->Unit(benchmark::kNanosecond);
+BENCHMARK(PlaybackMixed)->Apply(Rates)->Unit(benchmark::kNanosecond);
 
 // The table of medians beside the bare unpack-and-pack loop.
 void PrintRatios(const MedianReporter& reporter)
@@ -190,6 +341,22 @@ void PrintRatios(const MedianReporter& reporter)
         }
         printf("%7ld %7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, rate / 1000, baseline, capture,
                capture / baseline, playback, playback / baseline, (capture + playback) / baseline);
+    }
+
+    printf("\nWith every client slot busy (ASIO 6/6, three WaveRT pairs, routing, metering):\n");
+    printf("%7s %8s %11s %7s %12s %7s %12s\n", "rate", "bare ns", "capture ns", "ratio", "playback ns", "ratio",
+           "both ratio");
+    for (long rate : kRates)
+    {
+        const double baseline = reporter.Median("Bare", rate);
+        const double capture = reporter.Median("CaptureMixed", rate);
+        const double playback = reporter.Median("PlaybackMixed", rate);
+        if (baseline <= 0.0)
+        {
+            continue;
+        }
+        printf("%7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, baseline, capture, capture / baseline,
+               playback, playback / baseline, (capture + playback) / baseline);
     }
 }
 

@@ -102,18 +102,44 @@ CUsbCommon* EngineOf(platform::Machine& machine, unsigned port)
     return state != nullptr ? state->Engine : nullptr;
 }
 
-// The client side of the period FIFOs.
+// A client in the WaveRT slot: all six channels each way, through FIFOs of its own.
 class Client {
 public:
+    static constexpr int32_t kFifoFrames = 8192;
+
     explicit Client(CUsbCommon* engine)
-        : m_engine(engine), m_period(static_cast<size_t>(engine->StreamBufferSize) * STREAM_CHANNELS)
+        : m_engine(engine), m_period(static_cast<size_t>(engine->StreamBufferSize) * STREAM_CHANNELS),
+          m_playbackStorage(static_cast<size_t>(kFifoFrames) * STREAM_CHANNELS),
+          m_captureStorage(static_cast<size_t>(kFifoFrames) * STREAM_CHANNELS)
     {
+        FifoInit(&m_playback, STREAM_PERIOD_BYTES_PER_FRAME, kFifoFrames, m_playbackStorage.data(), STREAM_CHANNELS,
+                 sizeof(LONG), 1);
+        FifoInit(&m_capture, STREAM_PERIOD_BYTES_PER_FRAME, kFifoFrames, m_captureStorage.data(), STREAM_CHANNELS,
+                 sizeof(LONG), 1);
+        Register(&m_playback, &m_capture);
+        for (ULONG k = 0; k < STREAM_CHANNELS; ++k) {
+            m_engine->SetClientChannel(CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_OUTPUT, k, TRUE);
+            m_engine->SetClientChannel(CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, k, TRUE);
+        }
     }
+
+    // The engine lets go of the FIFOs before they go.
+    ~Client()
+    {
+        for (ULONG k = 0; k < STREAM_CHANNELS; ++k) {
+            m_engine->SetClientChannel(CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_OUTPUT, k, FALSE);
+            m_engine->SetClientChannel(CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, k, FALSE);
+        }
+        Register(nullptr, nullptr);
+    }
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     void Service()
     {
-        PFRAME_FIFO playback = &m_engine->PlaybackFifo;
-        while (FifoWriteAvailable(playback) > 0) {
+        const int32_t periodFrames = static_cast<int32_t>(m_engine->StreamBufferSize);
+        while (FifoWriteAvailable(&m_playback) >= periodFrames) {
             for (ULONG f = 0; f < m_engine->StreamBufferSize; ++f) {
                 for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
                     m_period[f * STREAM_CHANNELS + ch] =
@@ -121,11 +147,12 @@ public:
                 }
                 ++m_playbackFrame;
             }
-            FifoWrite(playback, m_period.data(), 1);
+            FifoWrite(&m_playback, m_period.data(), periodFrames);
             m_fed = true;
         }
-        while (FifoRead(&m_engine->CaptureFifo, m_period.data(), 1) == 1) {
-            for (size_t i = 0; i < m_period.size(); ++i) {
+        int32_t frames;
+        while ((frames = FifoRead(&m_capture, m_period.data(), periodFrames)) > 0) {
+            for (size_t i = 0; i < static_cast<size_t>(frames) * STREAM_CHANNELS; ++i) {
                 LONG sample = m_period[i] >> 8;
                 ULONG magnitude = static_cast<ULONG>(sample < 0 ? -static_cast<LONGLONG>(sample) : sample);
                 m_peaks[i % STREAM_CHANNELS] = std::max(m_peaks[i % STREAM_CHANNELS], magnitude);
@@ -147,8 +174,27 @@ public:
     }
 
 private:
+    // What the child interface does when the WaveRT driver registers its FIFOs.
+    void Register(PFRAME_FIFO playback, PFRAME_FIFO capture)
+    {
+        KIRQL playbackIrql;
+        KIRQL captureIrql;
+        KeAcquireSpinLock(&m_engine->PlaybackLock, &playbackIrql);
+        KeAcquireSpinLock(&m_engine->CaptureLock, &captureIrql);
+        for (ULONG k = 0; k < STREAM_CHANNELS; ++k) {
+            m_engine->ClientFifos[CLIENT_SLOT_WAVERT][CLIENT_DIRECTION_OUTPUT][k] = playback;
+            m_engine->ClientFifos[CLIENT_SLOT_WAVERT][CLIENT_DIRECTION_INPUT][k] = capture;
+        }
+        KeReleaseSpinLock(&m_engine->CaptureLock, captureIrql);
+        KeReleaseSpinLock(&m_engine->PlaybackLock, playbackIrql);
+    }
+
     CUsbCommon* m_engine;
     std::vector<LONG> m_period;
+    std::vector<LONG> m_playbackStorage;
+    std::vector<LONG> m_captureStorage;
+    FRAME_FIFO m_playback{};
+    FRAME_FIFO m_capture{};
     std::uint64_t m_playbackFrame = 0;
     std::array<ULONG, STREAM_CHANNELS> m_peaks{};
     bool m_fed = false;

@@ -1,0 +1,974 @@
+// Client slots, the capture hand-over, the playback mix and the Vireo
+// routing between them.
+//
+// Four client slots share the one stream of six inputs and six outputs:
+//
+//   slot 0 WaveRT    FRAME_FIFO per direction and channel (column k mod the FIFO's channels)
+//   slot 1 spare     no buffers; a route destination whose loopback buffers nobody reads
+//   slot 2 ASIO      one ASIO ring per direction and channel
+//   slot 3 physical  no buffers; route entries 18..23 send hardware input k elsewhere
+//
+// Routes pass through loopback buffers: ten one-period buffers per
+// destination (device, port), written at W by the playback mix (and at R by
+// physical routes in the capture hand-over), read at R by the capture
+// hand-over, so routed playback reaches a capture client one period later.
+//
+// Client FIFOs and ASIO rings belong to other drivers and processes: their
+// index words are loaded once per period and clamped, and no copy ever leaves
+// the storage the engine validated. A FIFO region that wraps is handled in
+// both parts, so no period size and no partial write can stall a client.
+#include "cntrldrv.h"
+#include "asio_ring.h"
+
+#define CHANNEL_BITS ((1UL << CNTRL_CHANNELS) - 1)
+// Route entries 18..23: the hardware inputs as route sources.
+#define PHYSICAL_ROUTE_FIRST (CLIENT_SLOT_PHYSICAL * CNTRL_CHANNELS)
+#define LOOPBACK_SAMPLES_PER_PORT (LOOPBACK_BUFFERS * LOOPBACK_BUFFER_SAMPLES)
+// FIFO clients: slots 0 and 1.
+#define FIFO_SLOTS 2
+
+// Up to two runs of samples: a FIFO column or ring part that wraps
+// continues at the start of the storage.
+typedef struct _SAMPLE_RUNS {
+    PLONG Data[2];
+    ULONG Count[2];
+    ULONG Stride;
+} SAMPLE_RUNS, *PSAMPLE_RUNS;
+
+// One client FIFO as seen for one period: its regions, taken once.
+typedef struct _MIX_FIFO {
+    PFRAME_FIFO Fifo;
+    PLONG First;
+    PLONG Second;
+    ULONG FirstFrames;
+    ULONG SecondFrames;
+    ULONG Stride;       // samples per frame
+    ULONG Channels;
+    BOOLEAN Usable;     // playback: a whole period held; capture: room for some frames
+} MIX_FIFO, *PMIX_FIFO;
+
+typedef struct _MIX_RING {
+    PASIO_RING_SLOT Slot;
+    ULONG ReadIndex;    // as loaded for this period
+    ULONG Fill;
+} MIX_RING;
+
+// What one playback period reads from the clients.
+typedef struct _MIX_SOURCES {
+    MIX_FIFO Fifos[FIFO_SLOTS * CNTRL_CHANNELS];
+    ULONG FifoCount;
+    PMIX_FIFO FifoOf[FIFO_SLOTS][CNTRL_CHANNELS];
+    MIX_RING Rings[CNTRL_CHANNELS];
+    BOOLEAN AsioReady;
+} MIX_SOURCES, *PMIX_SOURCES;
+
+//
+// Samples.
+//
+
+static inline LONG
+SaturatingAdd(
+    LONG A,
+    LONG B
+    )
+{
+    LONG sum = static_cast<LONG>(static_cast<ULONG>(A) + static_cast<ULONG>(B));
+
+    if (A >= 0 && B >= 0 && sum < 0) [[unlikely]] {
+        return 0x7FFFFFFF;
+    }
+    if (A < 0 && B < 0 && sum >= 0) [[unlikely]] {
+        return static_cast<LONG>(0x80000000);
+    }
+    return sum;
+}
+
+// Largest magnitude (a negative x counts as -x-1, so full scale both ways
+// reads 0x7F) in the top seven bits.
+static UCHAR
+PeakOf(
+    const LONG* Samples,
+    ULONG Stride,
+    ULONG Count
+    )
+{
+    ULONG largest = 0;
+
+    for (ULONG i = 0; i < Count; i++) {
+        LONG x = Samples[i * Stride];
+        ULONG magnitude = x < 0 ? ~static_cast<ULONG>(x) : static_cast<ULONG>(x);
+        if (magnitude > largest) {
+            largest = magnitude;
+        }
+    }
+    return static_cast<UCHAR>(largest >> 24);
+}
+
+// Destination column (stride DstStride) from the runs, copied or added.
+static VOID
+MixRunsInto(
+    PLONG Destination,
+    ULONG DstStride,
+    const SAMPLE_RUNS* Source,
+    BOOLEAN Add
+    )
+{
+    for (ULONG r = 0; r < 2; r++) {
+        const LONG* src = Source->Data[r];
+        ULONG count = Source->Count[r];
+        ULONG srcStride = Source->Stride;
+
+        if (Add) {
+            for (ULONG i = 0; i < count; i++) {
+                Destination[i * DstStride] = SaturatingAdd(Destination[i * DstStride], src[i * srcStride]);
+            }
+        } else {
+            for (ULONG i = 0; i < count; i++) {
+                Destination[i * DstStride] = src[i * srcStride];
+            }
+        }
+        Destination += count * DstStride;
+    }
+}
+
+// The runs take a column of samples, in order.
+static VOID
+ScatterInto(
+    const SAMPLE_RUNS* Destination,
+    const LONG* Source,
+    ULONG SrcStride
+    )
+{
+    for (ULONG r = 0; r < 2; r++) {
+        PLONG dst = Destination->Data[r];
+        ULONG count = Destination->Count[r];
+        ULONG dstStride = Destination->Stride;
+
+        for (ULONG i = 0; i < count; i++) {
+            dst[i * dstStride] = Source[i * SrcStride];
+        }
+        Source += count * SrcStride;
+    }
+}
+
+//
+// Shared buffers: ring index words and FIFO geometry.
+//
+
+static inline ULONG
+LoadIndex(
+    const uint32_t* Word
+    )
+{
+    return *reinterpret_cast<const volatile uint32_t*>(Word);
+}
+
+static inline VOID
+StoreIndex(
+    uint32_t* Word,
+    ULONG Value
+    )
+{
+    KeMemoryBarrier();
+    *reinterpret_cast<volatile uint32_t*>(Word) = Value;
+}
+
+// Samples held, from indices loaded once, never more than the ring holds.
+static inline ULONG
+RingFill(
+    const ASIO_RING_SLOT* Slot,
+    ULONG WriteIndex,
+    ULONG ReadIndex
+    )
+{
+    ULONG fill = (WriteIndex - ReadIndex) & Slot->IndexMask;
+    return fill > Slot->Capacity ? Slot->Capacity : fill;
+}
+
+static VOID
+RingRuns(
+    const ASIO_RING_SLOT* Slot,
+    ULONG Index,
+    ULONG Count,
+    PSAMPLE_RUNS Runs
+    )
+{
+    ULONG start = Index & Slot->SlotMask;
+    ULONG first = Slot->Capacity - start;
+
+    if (first > Count) {
+        first = Count;
+    }
+    Runs->Data[0] = Slot->Data + start;
+    Runs->Count[0] = first;
+    Runs->Data[1] = Slot->Data;
+    Runs->Count[1] = Count - first;
+    Runs->Stride = 1;
+}
+
+// A FIFO of 4-byte samples whose frame holds every channel it claims.
+static BOOLEAN
+FifoGeometry(
+    PFRAME_FIFO Fifo,
+    PMIX_FIFO Entry
+    )
+{
+    ULONG channels = Fifo->Channels;
+    LONG frameSize = Fifo->FrameSize;
+
+    if (channels == 0 || channels > CNTRL_CHANNELS || frameSize <= 0 || frameSize % sizeof(LONG) != 0 ||
+        static_cast<ULONG>(frameSize) / sizeof(LONG) < channels) [[unlikely]] {
+        return FALSE;
+    }
+    Entry->Channels = channels;
+    Entry->Stride = static_cast<ULONG>(frameSize) / sizeof(LONG);
+    return TRUE;
+}
+
+// The entry of a FIFO for this period, taking its regions on first sight.
+static PMIX_FIFO
+TakeFifo(
+    PMIX_FIFO Entries,
+    PULONG EntryCount,
+    PFRAME_FIFO Fifo,
+    ULONG Frames,
+    BOOLEAN Capture
+    )
+{
+    PMIX_FIFO entry;
+    PVOID first;
+    PVOID second;
+    int32_t firstCount;
+    int32_t secondCount;
+    int32_t count;
+
+    for (ULONG i = 0; i < *EntryCount; i++) {
+        if (Entries[i].Fifo == Fifo) {
+            return &Entries[i];
+        }
+    }
+    entry = &Entries[(*EntryCount)++];
+    RtlZeroMemory(entry, sizeof(*entry));
+    entry->Fifo = Fifo;
+    if (!FifoGeometry(Fifo, entry)) [[unlikely]] {
+        return entry;
+    }
+    count = Capture ? FifoGetWriteRegions(Fifo, static_cast<int32_t>(Frames), &first, &firstCount, &second, &secondCount)
+                    : FifoGetReadRegions(Fifo, static_cast<int32_t>(Frames), &first, &firstCount, &second, &secondCount);
+    if (count <= 0 || firstCount < 0 || secondCount < 0 || firstCount + secondCount != count) [[unlikely]] {
+        return entry;
+    }
+    // Playback takes only whole periods; capture writes what fits.
+    if (!Capture && static_cast<ULONG>(count) != Frames) {
+        return entry;
+    }
+    entry->First = static_cast<PLONG>(first);
+    entry->Second = static_cast<PLONG>(second);
+    entry->FirstFrames = static_cast<ULONG>(firstCount);
+    entry->SecondFrames = static_cast<ULONG>(secondCount);
+    entry->Usable = TRUE;
+    return entry;
+}
+
+static VOID
+FifoColumnRuns(
+    const MIX_FIFO* Entry,
+    ULONG Channel,
+    PSAMPLE_RUNS Runs
+    )
+{
+    ULONG column = Channel % Entry->Channels;
+
+    Runs->Data[0] = Entry->First + column;
+    Runs->Count[0] = Entry->FirstFrames;
+    Runs->Data[1] = Entry->SecondFrames != 0 ? Entry->Second + column : NULL;
+    Runs->Count[1] = Entry->SecondFrames;
+    Runs->Stride = Entry->Stride;
+}
+
+//
+// Loopback buffers and routes.
+//
+
+static inline PLONG
+LoopbackBuffer(
+    CUsbCommon* Engine,
+    ULONG Device,
+    ULONG Port,
+    ULONG Index
+    )
+{
+    return Engine->LoopbackBuffers + (Device * CNTRL_CHANNELS + Port) * LOOPBACK_SAMPLES_PER_PORT +
+           Index * LOOPBACK_BUFFER_SAMPLES;
+}
+
+// The destination of a route entry read by the mixer. The entries are
+// checked when a block is applied, but the mixer reads them without a lock
+// while an apply replaces them, so it checks again.
+static inline BOOLEAN
+RouteDestination(
+    const VIREO_ROUTE_ENTRY* Entry,
+    PULONG Device,
+    PULONG Port
+    )
+{
+    ULONG device = static_cast<ULONG>(Entry->Dev);
+    ULONG port = static_cast<ULONG>(Entry->Port);
+
+    if (device >= CNTRL_ROUTE_DEVICES || port >= CNTRL_CHANNELS) [[unlikely]] {
+        return FALSE;
+    }
+    *Device = device;
+    *Port = port;
+    return TRUE;
+}
+
+static inline ULONG
+LoadMask(
+    CUsbCommon* Engine,
+    ULONG Slot,
+    ULONG Direction
+    )
+{
+    return *reinterpret_cast<volatile ULONG*>(&Engine->ChannelMasks[Slot][Direction]);
+}
+
+static inline PASIO_RING_SLOT
+LoadRing(
+    CUsbCommon* Engine,
+    ULONG Direction,
+    ULONG Channel
+    )
+{
+    return __atomic_load_n(&Engine->RingSlots[CLIENT_SLOT_ASIO][Direction][Channel], __ATOMIC_ACQUIRE);
+}
+
+//
+// Loopback buffers: made once, cleared with the indices.
+//
+
+NTSTATUS
+CUsbCommon::AllocateLoopbackBuffers()
+{
+    if (LoopbackBuffers != NULL) {
+        return STATUS_SUCCESS;
+    }
+    LoopbackBuffers = static_cast<PLONG>(ExAllocatePoolZero(NonPagedPoolNx, LOOPBACK_BYTES, TAG_CHILD_ID));
+    if (LoopbackBuffers == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(LoopbackWrite, sizeof(LoopbackWrite));
+    RtlZeroMemory(LoopbackRead, sizeof(LoopbackRead));
+    return STATUS_SUCCESS;
+}
+
+VOID
+CUsbCommon::FreeLoopbackBuffers()
+{
+    KIRQL playbackIrql;
+    KIRQL captureIrql;
+    PLONG buffers;
+
+    // Withdrawn under both locks: a completion still running sees either
+    // the buffers or none.
+    KeAcquireSpinLock(&PlaybackLock, &playbackIrql);
+    KeAcquireSpinLock(&CaptureLock, &captureIrql);
+    buffers = LoopbackBuffers;
+    LoopbackBuffers = NULL;
+    KeReleaseSpinLock(&CaptureLock, captureIrql);
+    KeReleaseSpinLock(&PlaybackLock, playbackIrql);
+    if (buffers != NULL) {
+        ExFreePoolWithTag(buffers, TAG_CHILD_ID);
+    }
+}
+
+VOID
+CUsbCommon::ClearLoopback()
+{
+    KIRQL playbackIrql;
+    KIRQL captureIrql;
+
+    KeAcquireSpinLock(&PlaybackLock, &playbackIrql);
+    KeAcquireSpinLock(&CaptureLock, &captureIrql);
+    if (LoopbackBuffers != NULL) {
+        RtlZeroMemory(LoopbackBuffers, LOOPBACK_BYTES);
+    }
+    RtlZeroMemory(LoopbackWrite, sizeof(LoopbackWrite));
+    RtlZeroMemory(LoopbackRead, sizeof(LoopbackRead));
+    KeReleaseSpinLock(&CaptureLock, captureIrql);
+    KeReleaseSpinLock(&PlaybackLock, playbackIrql);
+}
+
+static VOID
+ResetLoopbackIndices(
+    CUsbCommon* Engine,
+    ULONG Device,
+    ULONG Port
+    )
+{
+    KIRQL playbackIrql;
+    KIRQL captureIrql;
+
+    KeAcquireSpinLock(&Engine->PlaybackLock, &playbackIrql);
+    KeAcquireSpinLock(&Engine->CaptureLock, &captureIrql);
+    Engine->LoopbackWrite[Device][Port] = 0;
+    Engine->LoopbackRead[Device][Port] = 0;
+    KeReleaseSpinLock(&Engine->CaptureLock, captureIrql);
+    KeReleaseSpinLock(&Engine->PlaybackLock, playbackIrql);
+}
+
+//
+// Channels on and off.
+//
+
+BOOLEAN
+CUsbCommon::AnyChannelActive()
+{
+    for (ULONG s = 0; s < CLIENT_SLOT_COUNT; s++) {
+        for (ULONG d = 0; d < CLIENT_DIRECTIONS; d++) {
+            if (LoadMask(this, s, d) != 0) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+// A stream that has fewer than two URBs in flight has lost its rhythm.
+static BOOLEAN
+StreamStalled(
+    PUSB_STREAM Stream
+    )
+{
+    return Stream != NULL && Stream->InFlight < 2;
+}
+
+VOID
+CUsbCommon::SetClientChannel(
+    ULONG Slot,
+    ULONG Direction,
+    ULONG Channel,
+    BOOLEAN On
+    )
+{
+    volatile LONG* mask;
+    LONG bit;
+
+    if (StatusPage == NULL || Slot >= CLIENT_SLOT_COUNT || Direction >= CLIENT_DIRECTIONS ||
+        Channel >= CNTRL_CHANNELS) {
+        return;
+    }
+    mask = reinterpret_cast<volatile LONG*>(&ChannelMasks[Slot][Direction]);
+    bit = static_cast<LONG>(1UL << Channel);
+
+    if (On) {
+        // A stalled stream is restarted whatever else runs: every client
+        // depends on it, not only the one asking.
+        BOOLEAN stalled = StreamStalled(PlaybackStream) || StreamStalled(CaptureStream);
+        BOOLEAN wasActive;
+
+        if (stalled) {
+            StopStreaming();
+        }
+        wasActive = AnyChannelActive();
+        // The ASIO slot's masks are set whole by the ASIO start.
+        if (Slot != CLIENT_SLOT_ASIO) {
+            InterlockedOr(mask, bit);
+        }
+        if (!wasActive || stalled) {
+            if (!Streaming) {
+                StartStreaming();
+            }
+            ResetPendingPeriods(FALSE);
+            if (!Streaming) {
+                InterlockedAnd(mask, ~bit);
+            }
+        }
+    } else {
+        InterlockedAnd(mask, ~bit);
+        if (!AnyChannelActive()) {
+            if (PlaybackStream != NULL) {
+                ClearLoopback();
+            }
+            ResetPendingPeriods(FALSE);
+        }
+        RtlZeroMemory(StatusPage->OutputPeaks, sizeof(StatusPage->OutputPeaks));
+        RtlZeroMemory(StatusPage->InputPeaks, sizeof(StatusPage->InputPeaks));
+    }
+    ResetLoopbackIndices(this, Slot, Channel);
+}
+
+VOID
+CUsbCommon::ResetActiveClientFifos()
+{
+    KIRQL playbackIrql;
+    KIRQL captureIrql;
+
+    KeAcquireSpinLock(&PlaybackLock, &playbackIrql);
+    KeAcquireSpinLock(&CaptureLock, &captureIrql);
+    for (ULONG s = 0; s < FIFO_SLOTS; s++) {
+        for (ULONG d = 0; d < CLIENT_DIRECTIONS; d++) {
+            ULONG mask = LoadMask(this, s, d);
+            for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+                if ((mask & (1UL << k)) != 0 && ClientFifos[s][d][k] != NULL) {
+                    FifoReset(ClientFifos[s][d][k]);
+                }
+            }
+        }
+    }
+    KeReleaseSpinLock(&CaptureLock, captureIrql);
+    KeReleaseSpinLock(&PlaybackLock, playbackIrql);
+}
+
+VOID
+CUsbCommon::AsioStart(
+    ULONG OutputMask,
+    ULONG InputMask,
+    BOOLEAN Start
+    )
+{
+    OutputMask &= CHANNEL_BITS;
+    InputMask &= CHANNEL_BITS;
+    if (!Start) {
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            if ((OutputMask & (1UL << k)) != 0) {
+                SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT, k, FALSE);
+            }
+            if ((InputMask & (1UL << k)) != 0) {
+                SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT, k, FALSE);
+            }
+        }
+        return;
+    }
+    // ASIO's first channels start on fresh streams, so that its rings and
+    // the device begin on the same period; the other clients keep their
+    // channels and start again from empty FIFOs.
+    if (Streaming && LoadMask(this, CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT) == 0 &&
+        LoadMask(this, CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT) == 0) {
+        StopStreaming();
+        StartStreaming();
+        ResetActiveClientFifos();
+    }
+    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+        if ((OutputMask & (1UL << k)) != 0) {
+            SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT, k, TRUE);
+        }
+        if ((InputMask & (1UL << k)) != 0) {
+            SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT, k, TRUE);
+        }
+    }
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_OUTPUT]),
+                        static_cast<LONG>(OutputMask));
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_INPUT]),
+                        static_cast<LONG>(InputMask));
+    if (DeviceState != NULL) {
+        SignalEventSlot(DeviceState, EVENT_SLOT_ASIO_1);
+        SignalEventSlot(DeviceState, EVENT_SLOT_ASIO_2);
+    }
+}
+
+// Bits 0..5 name output channels, bits 16..21 input channels.
+VOID
+CUsbCommon::AsioEnableChannels(
+    ULONG ChannelMask,
+    BOOLEAN On
+    )
+{
+    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+        if ((ChannelMask & (1UL << k)) != 0) {
+            SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT, k, On);
+        }
+        if ((ChannelMask & (1UL << (16 + k))) != 0) {
+            SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT, k, On);
+        }
+    }
+}
+
+//
+// Settings changes that touch the routing buffers.
+//
+
+VOID
+CUsbCommon::ApplyRouteChanges(
+    const CNTRL_SETTINGS_BLOCK* New,
+    const CNTRL_SETTINGS_BLOCK* Current
+    )
+{
+    KIRQL playbackIrql;
+    KIRQL captureIrql;
+
+    KeAcquireSpinLock(&PlaybackLock, &playbackIrql);
+    KeAcquireSpinLock(&CaptureLock, &captureIrql);
+    for (ULONG d = 0; d < CNTRL_ROUTE_DEVICES; d++) {
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            ULONG entry = d * CNTRL_CHANNELS + k;
+
+            if (New->Routes[entry].InAct == Current->Routes[entry].InAct) {
+                continue;
+            }
+            LoopbackWrite[d][k] = 0;
+            LoopbackRead[d][k] = 0;
+            if (New->Routes[entry].InAct != 0) {
+                continue;
+            }
+            // The client's input no longer comes from a route: whatever the
+            // route left in its buffer goes.
+            if (d == CLIENT_SLOT_ASIO) {
+                PASIO_RING_SLOT ring = LoadRing(this, CLIENT_DIRECTION_INPUT, k);
+                if (ring != NULL) {
+                    StoreIndex(&ring->Header->WriteIndex, 0);
+                    StoreIndex(&ring->Header->ReadIndex, 0);
+                    RtlZeroMemory(ring->Data, ring->Capacity * sizeof(LONG));
+                }
+            } else if (d < FIFO_SLOTS && ClientFifos[d][CLIENT_DIRECTION_INPUT][k] != NULL) {
+                FifoReset(ClientFifos[d][CLIENT_DIRECTION_INPUT][k]);
+                FifoClear(ClientFifos[d][CLIENT_DIRECTION_INPUT][k]);
+            }
+        }
+    }
+    KeReleaseSpinLock(&CaptureLock, captureIrql);
+
+    // A virtual mix switched while nobody plays outputs 0-1: the periods
+    // already mixed with the old setting go.
+    if (New->MixVirtual12 != Current->MixVirtual12 || New->MixVirtual34 != Current->MixVirtual34) {
+        BOOLEAN outputsPlayed = FALSE;
+        for (ULONG s = 0; s <= CLIENT_SLOT_ASIO; s++) {
+            if ((LoadMask(this, s, CLIENT_DIRECTION_OUTPUT) & 0x3) != 0) {
+                outputsPlayed = TRUE;
+            }
+        }
+        if (!outputsPlayed && PlaybackFifoStorage != NULL) {
+            FifoReset(&PlaybackFifo);
+            FifoClear(&PlaybackFifo);
+            PlaybackStaging = 0;
+        }
+    }
+    KeReleaseSpinLock(&PlaybackLock, playbackIrql);
+}
+
+//
+// The capture hand-over. Under the capture lock.
+//
+
+VOID
+CUsbCommon::DistributeCapture(
+    const LONG* Period
+    )
+{
+    ULONG frames = StreamBufferSize;
+    PCNTRL_STATUS_PAGE page = StatusPage;
+    BOOLEAN routing = LoopbackBuffers != NULL;
+    MIX_FIFO fifos[FIFO_SLOTS * CNTRL_CHANNELS];
+    ULONG fifoCount = 0;
+
+    if (page != NULL && page->MeteringEnabled != 0) {
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            page->InputPeaks[k] = PeakOf(Period + k, CNTRL_CHANNELS, frames);
+        }
+    }
+
+    for (ULONG j = 0; j < CLIENT_SLOT_COUNT; j++) {
+        ULONG mask = LoadMask(this, j, CLIENT_DIRECTION_INPUT);
+
+        for (ULONG k = 0; k < CNTRL_CHANNELS && mask != 0; k++) {
+            const LONG* source = Period + k;
+            ULONG sourceStride = CNTRL_CHANNELS;
+            PLONG loopback = NULL;
+
+            if ((mask & (1UL << k)) == 0) {
+                continue;
+            }
+            if (routing && Settings.Routes[j * CNTRL_CHANNELS + k].InAct != 0) {
+                ULONG read = LoopbackRead[j][k];
+                loopback = LoopbackBuffer(this, j, k, read);
+                source = loopback;
+                sourceStride = 1;
+                if (read != LoopbackWrite[j][k]) {
+                    LoopbackRead[j][k] = (read + 1) % LOOPBACK_BUFFERS;
+                }
+            }
+
+            if (j == CLIENT_SLOT_ASIO) {
+                PASIO_RING_SLOT ring = LoadRing(this, CLIENT_DIRECTION_INPUT, k);
+                if (ring != NULL) {
+                    ULONG write = LoadIndex(&ring->Header->WriteIndex);
+                    ULONG room = ring->Capacity - RingFill(ring, write, LoadIndex(&ring->Header->ReadIndex));
+                    ULONG count = room < frames ? room : frames;
+                    SAMPLE_RUNS runs;
+
+                    RingRuns(ring, write, count, &runs);
+                    ScatterInto(&runs, source, sourceStride);
+                    StoreIndex(&ring->Header->WriteIndex, (write + count) & ring->IndexMask);
+                }
+            } else if (j < FIFO_SLOTS) {
+                PFRAME_FIFO fifo = ClientFifos[j][CLIENT_DIRECTION_INPUT][k];
+                if (fifo != NULL) {
+                    PMIX_FIFO entry = TakeFifo(fifos, &fifoCount, fifo, frames, TRUE);
+                    if (entry->Usable) {
+                        SAMPLE_RUNS runs;
+                        FifoColumnRuns(entry, k, &runs);
+                        ScatterInto(&runs, source, sourceStride);
+                    }
+                }
+            }
+
+            if (loopback != NULL) {
+                RtlZeroMemory(loopback, frames * sizeof(LONG));
+            }
+        }
+    }
+    // One commit per FIFO, after all of its channels.
+    for (ULONG i = 0; i < fifoCount; i++) {
+        if (fifos[i].Usable) {
+            FifoAdvanceWrite(fifos[i].Fifo, static_cast<int32_t>(fifos[i].FirstFrames + fifos[i].SecondFrames));
+        }
+    }
+
+    // Hardware inputs routed elsewhere: into the buffer the destination
+    // reads next.
+    if (routing) {
+        BOOLEAN arrived[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS] = {};
+
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            VIREO_ROUTE_ENTRY entry = Settings.Routes[PHYSICAL_ROUTE_FIRST + k];
+            SAMPLE_RUNS source = {{const_cast<PLONG>(Period + k), NULL}, {frames, 0}, CNTRL_CHANNELS};
+            ULONG device;
+            ULONG port;
+            ULONG read;
+
+            if (entry.OutAct == 0 || !RouteDestination(&entry, &device, &port)) {
+                continue;
+            }
+            read = LoopbackRead[device][port];
+            MixRunsInto(LoopbackBuffer(this, device, port, read), 1, &source,
+                        arrived[device][port] || read != LoopbackWrite[device][port]);
+            arrived[device][port] = TRUE;
+        }
+    }
+}
+
+//
+// The playback mix. Under the playback lock.
+//
+
+// Takes every client source of this period once: the FIFOs' regions and the
+// rings' indices.
+static VOID
+GatherSources(
+    CUsbCommon* Engine,
+    ULONG Frames,
+    PMIX_SOURCES Sources
+    )
+{
+    ULONG asioMask = LoadMask(Engine, CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT);
+    ULONG rings = 0;
+    BOOLEAN full = TRUE;
+
+    Sources->FifoCount = 0;
+    for (ULONG o = 0; o < FIFO_SLOTS; o++) {
+        ULONG mask = LoadMask(Engine, o, CLIENT_DIRECTION_OUTPUT);
+        for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
+            PFRAME_FIFO fifo = Engine->ClientFifos[o][CLIENT_DIRECTION_OUTPUT][v];
+            Sources->FifoOf[o][v] = NULL;
+            if ((mask & (1UL << v)) != 0 && fifo != NULL) {
+                Sources->FifoOf[o][v] = TakeFifo(Sources->Fifos, &Sources->FifoCount, fifo, Frames, FALSE);
+            }
+        }
+    }
+    for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
+        PASIO_RING_SLOT slot = (asioMask & (1UL << v)) != 0 ? LoadRing(Engine, CLIENT_DIRECTION_OUTPUT, v) : NULL;
+
+        Sources->Rings[v].Slot = slot;
+        if (slot == NULL) {
+            continue;
+        }
+        Sources->Rings[v].ReadIndex = LoadIndex(&slot->Header->ReadIndex);
+        Sources->Rings[v].Fill = RingFill(slot, LoadIndex(&slot->Header->WriteIndex), Sources->Rings[v].ReadIndex);
+        rings++;
+        if (Sources->Rings[v].Fill < Frames) {
+            full = FALSE;
+        }
+    }
+    // ASIO plays only whole periods on all its channels at once; a short
+    // ring keeps its samples for the next period.
+    Sources->AsioReady = rings != 0 && full;
+}
+
+// The samples output channel v of slot o plays this period; FALSE for none.
+static BOOLEAN
+SourceOf(
+    const MIX_SOURCES* Sources,
+    ULONG Slot,
+    ULONG Channel,
+    ULONG Frames,
+    PSAMPLE_RUNS Runs
+    )
+{
+    if (Slot < FIFO_SLOTS) {
+        const MIX_FIFO* entry = Sources->FifoOf[Slot][Channel];
+        if (entry == NULL || !entry->Usable) {
+            return FALSE;
+        }
+        FifoColumnRuns(entry, Channel, Runs);
+        return TRUE;
+    }
+    if (Slot == CLIENT_SLOT_ASIO && Sources->AsioReady && Sources->Rings[Channel].Slot != NULL) {
+        const MIX_RING* ring = &Sources->Rings[Channel];
+        ULONG count = ring->Fill < Frames ? ring->Fill : Frames;
+
+        RingRuns(ring->Slot, ring->ReadIndex, count, Runs);
+        ring->Slot->ChunkLength = count;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+BOOLEAN
+CUsbCommon::MixPlayback()
+{
+    ULONG frames = StreamBufferSize;
+    PCNTRL_STATUS_PAGE page = StatusPage;
+    BOOLEAN metering = page != NULL && page->MeteringEnabled != 0;
+    BOOLEAN routing = LoopbackBuffers != NULL;
+    ULONG arrivals[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS] = {};
+    ULONG contributions[CNTRL_CHANNELS] = {};
+    MIX_SOURCES sources;
+    PVOID first;
+    PVOID second;
+    int32_t firstCount;
+    int32_t secondCount;
+    PLONG period;
+
+    // No room for a period: no client is read and nothing is routed, so
+    // nobody loses audio to a period that could not be kept.
+    if (FifoGetWriteRegions(&PlaybackFifo, 1, &first, &firstCount, &second, &secondCount) != 1) {
+        return FALSE;
+    }
+    period = static_cast<PLONG>(first);
+    RtlZeroMemory(period, frames * STREAM_PERIOD_BYTES_PER_FRAME);
+
+    if (routing) {
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            VIREO_ROUTE_ENTRY entry = Settings.Routes[PHYSICAL_ROUTE_FIRST + k];
+            ULONG device;
+            ULONG port;
+            if (entry.OutAct != 0 && RouteDestination(&entry, &device, &port)) {
+                arrivals[device][port]++;
+            }
+        }
+    }
+    GatherSources(this, frames, &sources);
+
+    for (ULONG o = 0; o < CLIENT_SLOT_COUNT; o++) {
+        ULONG mask = LoadMask(this, o, CLIENT_DIRECTION_OUTPUT);
+
+        for (ULONG v = 0; v < CNTRL_CHANNELS && mask != 0; v++) {
+            VIREO_ROUTE_ENTRY entry;
+            SAMPLE_RUNS runs;
+            BOOLEAN present;
+            ULONG device;
+            ULONG port;
+
+            if ((mask & (1UL << v)) == 0) {
+                continue;
+            }
+            contributions[v]++;
+            entry = Settings.Routes[o * CNTRL_CHANNELS + v];
+            present = SourceOf(&sources, o, v, frames, &runs);
+            // A routed source with RouteMute 1 stays off the hardware output;
+            // the zeroed period stands for its contribution.
+            if (present && !(entry.OutAct != 0 && entry.RouteMute == 1)) {
+                MixRunsInto(period + v, CNTRL_CHANNELS, &runs, contributions[v] > 1);
+            }
+            if (metering) {
+                page->OutputPeaks[v] = PeakOf(period + v, CNTRL_CHANNELS, frames);
+            }
+            if (routing && entry.OutAct != 0 && RouteDestination(&entry, &device, &port)) {
+                PLONG buffer = LoopbackBuffer(this, device, port, LoopbackWrite[device][port]);
+                BOOLEAN firstArrival = arrivals[device][port] == 0;
+
+                arrivals[device][port]++;
+                if (present) {
+                    MixRunsInto(buffer, 1, &runs, !firstArrival);
+                } else if (firstArrival) {
+                    // A source without audio this period routes silence, not
+                    // what the buffer held ten periods ago.
+                    RtlZeroMemory(buffer, frames * sizeof(LONG));
+                }
+            }
+        }
+    }
+    if (routing) {
+        for (ULONG d = 0; d < CNTRL_ROUTE_DEVICES; d++) {
+            for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+                if (arrivals[d][k] != 0) {
+                    LoopbackWrite[d][k] = (LoopbackWrite[d][k] + 1) % LOOPBACK_BUFFERS;
+                }
+            }
+        }
+    }
+
+    if (Settings.MixVirtual12 != 0) {
+        MixVirtualChannels(period, 2, &sources);
+    }
+    if (Settings.MixVirtual34 != 0) {
+        MixVirtualChannels(period, 4, &sources);
+    }
+    FifoAdvanceWrite(&PlaybackFifo, 1);
+
+    // The reads, committed once per FIFO and ring.
+    for (ULONG i = 0; i < sources.FifoCount; i++) {
+        if (sources.Fifos[i].Usable) {
+            FifoAdvanceRead(sources.Fifos[i].Fifo, static_cast<int32_t>(frames));
+        }
+    }
+    for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
+        PASIO_RING_SLOT slot = sources.Rings[v].Slot;
+        if (slot != NULL && slot->ChunkLength != 0) {
+            StoreIndex(&slot->Header->ReadIndex, (sources.Rings[v].ReadIndex + slot->ChunkLength) & slot->IndexMask);
+            slot->ChunkLength = 0;
+        }
+    }
+    return TRUE;
+}
+
+// The virtual pair (FirstSource, FirstSource + 1) onto outputs 0 and 1. It
+// reads the sources the period already took; nothing more is consumed.
+VOID
+CUsbCommon::MixVirtualChannels(
+    PLONG Period,
+    ULONG FirstSource,
+    const struct _MIX_SOURCES* Sources
+    )
+{
+    static const ULONG virtualSlots[] = {CLIENT_SLOT_WAVERT, CLIENT_SLOT_ASIO};
+    ULONG frames = StreamBufferSize;
+
+    if (FirstSource + 1 >= CNTRL_CHANNELS) [[unlikely]] {
+        return;
+    }
+    for (ULONG j = 0; j < 2; j++) {
+        ULONG channel = FirstSource + j;
+        ULONG count = 0;
+
+        // A slot playing output j itself means the pair is added to it.
+        for (ULONG s = 0; s < CLIENT_SLOT_COUNT; s++) {
+            if ((LoadMask(this, s, CLIENT_DIRECTION_OUTPUT) & (1UL << j)) != 0) {
+                count += 3;
+            }
+        }
+        for (ULONG slot : virtualSlots) {
+            VIREO_ROUTE_ENTRY entry = Settings.Routes[slot * CNTRL_CHANNELS + channel];
+            SAMPLE_RUNS runs;
+
+            if ((LoadMask(this, slot, CLIENT_DIRECTION_OUTPUT) & (1UL << channel)) == 0 ||
+                (entry.OutAct != 0 && entry.RouteMute == 1)) {
+                continue;
+            }
+            count++;
+            if (SourceOf(Sources, slot, channel, frames, &runs)) {
+                MixRunsInto(Period + j, CNTRL_CHANNELS, &runs, count >= 2);
+            }
+        }
+    }
+}
