@@ -1,9 +1,70 @@
-// IRP_MJ_DEVICE_CONTROL on the FDO.
+// IRP_MJ_DEVICE_CONTROL on the FDO: the command interface (IOCTL_CNTRL_COMMAND)
+// and the notification requests (IOCTL_CNTRL_NOTIFY).
 //
-// The driver's two codes, IOCTL_CNTRL_COMMAND and IOCTL_CNTRL_NOTIFY, belong
-// to the command interface and the notification queue, which this driver
-// does not serve yet: until they do, every code is refused as an unknown one.
+// Both codes are METHOD_BUFFERED: one system buffer holds the caller's input
+// and becomes the output, and the I/O manager copies back exactly the byte
+// count given at completion. So the byte count never exceeds the block (the
+// rest of the system buffer is not the caller's), and a block shorter than
+// 136 bytes is completed with zeroes before a command reads it.
 #include "cntrldrv.h"
+
+// After a surprise removal only what lets go of something is still served:
+// freeing the ASIO shared memory, unregistering a ring, unmapping the
+// panel's status page. Their allocating and mapping forms are refused.
+static BOOLEAN
+IsReleasingCommand(
+    const CNTRL_COMMAND_BLOCK* Block
+    )
+{
+    if (Block->Class == CNTRL_CLASS_ASIO) {
+        return (Block->Command == ASIO_CMD_ALLOCATE_MEMORY && Block->AllocationSize == 0) ||
+               (Block->Command == ASIO_CMD_REGISTER_RING && Block->RingAddress == 0);
+    }
+    if (Block->Class == CNTRL_CLASS_SETTINGS) {
+        return Block->Command == SETTINGS_CMD_MAP_STATUS_PAGE && Block->Flag != 1;
+    }
+    return FALSE;
+}
+
+static NTSTATUS
+DispatchCommand(
+    PFDO_EXTENSION Extension,
+    PIRP Irp
+    )
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PCNTRL_COMMAND_BLOCK block = static_cast<PCNTRL_COMMAND_BLOCK>(Irp->AssociatedIrp.SystemBuffer);
+    ULONG answerLength;
+    NTSTATUS status;
+
+    if ((inputLength < sizeof(CNTRL_COMMAND_BLOCK) && outputLength < sizeof(CNTRL_COMMAND_BLOCK)) || block == NULL) {
+        return CompleteRequest(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    // The system buffer is at least a block long (one of the lengths is);
+    // what the caller did not send reads as zero.
+    if (inputLength < sizeof(CNTRL_COMMAND_BLOCK)) {
+        RtlZeroMemory(reinterpret_cast<PUCHAR>(block) + inputLength, sizeof(CNTRL_COMMAND_BLOCK) - inputLength);
+    }
+    answerLength = outputLength < sizeof(CNTRL_COMMAND_BLOCK) ? outputLength : sizeof(CNTRL_COMMAND_BLOCK);
+
+    switch (Extension->PnpState) {
+    case PNP_STATE_NOT_STARTED:
+    case PNP_STATE_STARTED:
+        status = CntrlExecuteCommand(Extension->DeviceState, block, Irp);
+        break;
+    case PNP_STATE_SURPRISE_REMOVED:
+        if (!IsReleasingCommand(block)) {
+            return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        }
+        status = CntrlExecuteCommand(Extension->DeviceState, block, Irp);
+        break;
+    default:
+        return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+    return CompleteRequest(Irp, status, answerLength);
+}
 
 NTSTATUS
 CntrlDispatchDeviceControl(
@@ -23,7 +84,19 @@ CntrlDispatchDeviceControl(
     if (!NT_SUCCESS(status)) {
         return CompleteRequest(Irp, status, 0);
     }
-    status = CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+
+    switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_CNTRL_COMMAND:
+        status = DispatchCommand(extension, Irp);
+        break;
+    case IOCTL_CNTRL_NOTIFY:
+        status = NotifyDispatch(extension, Irp);
+        break;
+    default:
+        status = CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        break;
+    }
+
     IoReleaseRemoveLock(&extension->RemoveLock, Irp);
     return status;
 }

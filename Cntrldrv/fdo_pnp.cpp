@@ -48,6 +48,9 @@ FdoStartDevice(
         return status;
     }
     Extension->SampleRate = Extension->DeviceState->StatusPage->SampleRate;
+    // The capture completion completes the notification requests queued here.
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Extension->DeviceState->Engine->NotifyQueue),
+                               &Extension->NotifyQueue);
     InterlockedExchange(&Extension->ChildInterfaceCount, 0);
 
     // STOP freed the interface name: register again (the PnP manager gives

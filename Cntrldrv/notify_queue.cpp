@@ -1,7 +1,14 @@
 // The NotifyQueue: pending IOCTL_CNTRL_NOTIFY requests in a cancel-safe
 // queue with its own spin lock, oldest first. A peek with a file object
 // finds that file's requests only.
+//
+// The ASIO driver keeps many requests queued; the capture completion takes
+// the oldest one each millisecond while ASIO channels run, which wakes the
+// ASIO driver's worker without any event object.
 #include "cntrldrv.h"
+
+// Insert context of a request that takes the place of the oldest one.
+#define NOTIFY_INSERT_AT_HEAD reinterpret_cast<PVOID>(1)
 
 static PNOTIFY_QUEUE
 QueueOf(
@@ -11,13 +18,19 @@ QueueOf(
     return CONTAINING_RECORD(Csq, NOTIFY_QUEUE, Csq);
 }
 
-static VOID
+static NTSTATUS
 NotifyInsertIrp(
     PIO_CSQ Csq,
-    PIRP Irp
+    PIRP Irp,
+    PVOID InsertContext
     )
 {
-    InsertTailList(&QueueOf(Csq)->PendingIrps, &Irp->Tail.Overlay.ListEntry);
+    if (InsertContext == NOTIFY_INSERT_AT_HEAD) {
+        InsertHeadList(&QueueOf(Csq)->PendingIrps, &Irp->Tail.Overlay.ListEntry);
+    } else {
+        InsertTailList(&QueueOf(Csq)->PendingIrps, &Irp->Tail.Overlay.ListEntry);
+    }
+    return STATUS_SUCCESS;
 }
 
 static VOID
@@ -86,8 +99,8 @@ InitializeNotifyQueue(
 {
     InitializeListHead(&Queue->PendingIrps);
     KeInitializeSpinLock(&Queue->Lock);
-    IoCsqInitialize(&Queue->Csq, NotifyInsertIrp, NotifyRemoveIrp, NotifyPeekNextIrp, NotifyAcquireLock,
-                    NotifyReleaseLock, NotifyCompleteCanceledIrp);
+    IoCsqInitializeEx(&Queue->Csq, NotifyInsertIrp, NotifyRemoveIrp, NotifyPeekNextIrp, NotifyAcquireLock,
+                      NotifyReleaseLock, NotifyCompleteCanceledIrp);
 }
 
 VOID
@@ -118,4 +131,108 @@ CancelNotifyRequestsOfFile(
     while ((irp = IoCsqRemoveNextIrp(&Queue->Csq, FileObject)) != NULL) {
         CompleteRequest(irp, STATUS_CANCELLED, 0);
     }
+}
+
+static BOOLEAN
+DeviceIsGoing(
+    PFDO_EXTENSION Extension
+    )
+{
+    ULONG state = static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG const volatile*>(&Extension->PnpState)));
+
+    return state == PNP_STATE_SURPRISE_REMOVED || state == PNP_STATE_REMOVED;
+}
+
+// Queues a request. Surprise removal and REMOVE change the PnP state before
+// they flush the queue, so a request that went in after their flush sees the
+// new state here and leaves again, instead of outliving the device.
+static VOID
+QueueNotifyRequest(
+    PFDO_EXTENSION Extension,
+    PIRP Irp,
+    PVOID InsertContext
+    )
+{
+    IoCsqInsertIrpEx(&Extension->NotifyQueue.Csq, Irp, NULL, InsertContext);
+    if (DeviceIsGoing(Extension)) {
+        FlushNotifyQueue(&Extension->NotifyQueue, STATUS_DELETE_PENDING);
+    }
+}
+
+NTSTATUS
+NotifyDispatch(
+    PFDO_EXTENSION Extension,
+    PIRP Irp
+    )
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PCNTRL_NOTIFY_BLOCK block = static_cast<PCNTRL_NOTIFY_BLOCK>(Irp->AssociatedIrp.SystemBuffer);
+    PCNTRL_NOTIFY_BLOCK oldestBlock;
+    PIRP oldest;
+
+    if (inputLength < sizeof(CNTRL_NOTIFY_BLOCK) || outputLength < sizeof(CNTRL_NOTIFY_BLOCK) || block == NULL) {
+        return CompleteRequest(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    if (DeviceIsGoing(Extension)) {
+        return CompleteRequest(Irp, STATUS_DELETE_PENDING, 0);
+    }
+
+    switch (block->Command) {
+    case NOTIFY_CMD_WAIT:
+        QueueNotifyRequest(Extension, Irp, NULL);
+        return STATUS_PENDING;
+
+    case NOTIFY_CMD_SIGNAL:
+        oldest = IoCsqRemoveNextIrp(&Extension->NotifyQueue.Csq, NULL);
+        QueueNotifyRequest(Extension, Irp, NOTIFY_INSERT_AT_HEAD);
+        if (oldest != NULL) {
+            oldestBlock = static_cast<PCNTRL_NOTIFY_BLOCK>(oldest->AssociatedIrp.SystemBuffer);
+            oldestBlock->MissedCount++;
+            oldestBlock->Timestamp = static_cast<uint64_t>(KeQueryPerformanceCounter(NULL).QuadPart);
+            // The answer is the block, whatever this caller's output length:
+            // the queued request's buffer holds no more than that.
+            CompleteRequest(oldest, STATUS_SUCCESS, sizeof(CNTRL_NOTIFY_BLOCK));
+        }
+        return STATUS_PENDING;
+
+    default:
+        // The block comes back as it came; nothing past it is the caller's.
+        return CompleteRequest(Irp, STATUS_SUCCESS, sizeof(CNTRL_NOTIFY_BLOCK));
+    }
+}
+
+VOID
+CompleteNotifyRequest(
+    CUsbCommon* Engine
+    )
+{
+    ULONGLONG periodsNow = Engine->Counters.CapturePeriods;
+    ULONG periods = static_cast<ULONG>(periodsNow - Engine->NotifyPeriodsSeen);
+    PNOTIFY_QUEUE queue = Engine->NotifyQueue;
+    PCNTRL_NOTIFY_BLOCK block;
+    PIRP irp;
+
+    Engine->NotifyPeriodsSeen = periodsNow;
+    if ((Engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_OUTPUT] |
+         Engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_INPUT]) == 0 ||
+        queue == NULL) {
+        return;
+    }
+
+    irp = IoCsqRemoveNextIrp(&queue->Csq, NULL);
+    if (irp == NULL) [[unlikely]] {
+        Engine->NotifyMissCount++;
+        return;
+    }
+    if (Engine->StatusPage != NULL) {
+        InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&Engine->StatusPage->AsioPendingFrames),
+                               static_cast<LONG>(periods * Engine->StreamBufferSize));
+    }
+    block = static_cast<PCNTRL_NOTIFY_BLOCK>(irp->AssociatedIrp.SystemBuffer);
+    block->MissedCount = Engine->NotifyMissCount;
+    Engine->NotifyMissCount = 0;
+    block->Timestamp = static_cast<uint64_t>(KeQueryPerformanceCounter(NULL).QuadPart);
+    CompleteRequest(irp, STATUS_SUCCESS, sizeof(CNTRL_NOTIFY_BLOCK));
 }
