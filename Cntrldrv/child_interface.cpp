@@ -1,8 +1,17 @@
 // The child interface: what the child PDO answers IRP_MN_QUERY_INTERFACE
-// for GUID_CNTRL_INTERFACE with, and the reference count that makes the
-// parent refuse QUERY_STOP and QUERY_REMOVE while the WaveRT driver holds it.
+// with (CNTRL_CHILD_INTERFACE for GUID_CNTRL_INTERFACE, the standard bus
+// interface with the emulated DMA adapter), the messages the WaveRT driver
+// sends through MessageDisPatch, and the period callback the playback
+// completion advances.
+//
+// The WaveRT driver is a kernel caller, but every index of a message still
+// selects a table entry here: an index outside its table changes nothing.
 #include "cntrldrv.h"
 
+//
+// Reference counting. The count makes the parent refuse QUERY_STOP and
+// QUERY_REMOVE while the WaveRT driver holds the interface.
+//
 static VOID
 ChildInterfaceReference(
     PVOID Context
@@ -19,9 +28,369 @@ ChildInterfaceDereference(
     InterlockedDecrement(&static_cast<PFDO_EXTENSION>(Context)->ChildInterfaceCount);
 }
 
-// The messages of the child interface belong to the engine's child-message
-// handler, which this driver does not have yet: until then every code is
-// answered as an unknown one.
+// The bus interface's context is the child PDO, which the parent deletes
+// only after the child's stack is gone: nothing to count.
+static VOID
+BusInterfaceNoReference(
+    PVOID Context
+    )
+{
+    UNREFERENCED_PARAMETER(Context);
+}
+
+//
+// Engine access shared by the messages.
+//
+
+// FIFO pointers and period entries are read by the completion routines.
+// Holding both locks while one changes means that, once the message returns,
+// no completion still uses what was replaced. Lock order: playback, capture.
+static VOID
+LockCompletions(
+    CUsbCommon* Engine,
+    PKIRQL Irql
+    )
+{
+    KeAcquireSpinLock(&Engine->PlaybackLock, Irql);
+    KeAcquireSpinLockAtDpcLevel(&Engine->CaptureLock);
+}
+
+static VOID
+UnlockCompletions(
+    CUsbCommon* Engine,
+    KIRQL Irql
+    )
+{
+    KeReleaseSpinLockFromDpcLevel(&Engine->CaptureLock);
+    KeReleaseSpinLock(&Engine->PlaybackLock, Irql);
+}
+
+// The WaveRT slot's channels of one endpoint: 2e to 2e + n - 1, cut to the
+// channels that exist. FALSE when none does. 64-bit, so that no index the
+// caller sends can wrap into the table.
+static BOOLEAN
+EndpointChannels(
+    const CHILD_MSG_PARAMS* Params,
+    PULONG First,
+    PULONG End
+    )
+{
+    ULONGLONG first = 2ULL * Params->Word4;
+    ULONGLONG end = first + Params->Word12;
+
+    if (Params->Word0 >= CLIENT_DIRECTIONS || Params->Word4 >= CHILD_CLIENT_ENDPOINTS || first >= CNTRL_CHANNELS) {
+        return FALSE;
+    }
+    *First = static_cast<ULONG>(first);
+    *End = static_cast<ULONG>(end < CNTRL_CHANNELS ? end : CNTRL_CHANNELS);
+    return *First < *End;
+}
+
+// The status of CHILD_MSG_SET_FORMAT is the 32-bit word at offset 24, the
+// low half of the block's third 64-bit field.
+static VOID
+StoreWord24(
+    PCHILD_MSG_PARAMS Params,
+    ULONG Value
+    )
+{
+    RtlCopyMemory(reinterpret_cast<PUCHAR>(Params) + offsetof(CHILD_MSG_PARAMS, Quad24), &Value, sizeof(Value));
+}
+
+//
+// The messages. Each handler gets the parent's device state (never NULL) and
+// the block.
+//
+typedef VOID CHILD_MESSAGE_HANDLER(PDEVICE_STATE DeviceState, PCHILD_MSG_PARAMS Params);
+
+static VOID
+SetClientEntry(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    PCHILD_CLIENT_ENTRY entry;
+
+    if (Params->Word0 >= CHILD_CLIENT_DIRECTIONS || Params->Word4 >= CHILD_CLIENT_ENDPOINTS ||
+        Params->Word8 >= CHILD_CLIENT_PINS) {
+        return;
+    }
+    entry = &DeviceState->ClientEntries[Params->Word0][Params->Word4][Params->Word8];
+    entry->Set = Params->Quad24 != 0;
+    entry->Value16 = Params->Quad16;
+    entry->Value24 = Params->Quad24;
+}
+
+static VOID
+SetClientPointers(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    PCHILD_CLIENT_POINTERS entry;
+
+    if (Params->Word0 >= CHILD_CLIENT_POINTER_ENTRIES) {
+        return;
+    }
+    entry = &DeviceState->ClientPointers[Params->Word0];
+    // The 64-bit word at offset 8 spans the block's two 32-bit words there.
+    entry->Value8 = Params->Word8 | (static_cast<ULONGLONG>(Params->Word12) << 32);
+    entry->Value16 = Params->Quad16;
+}
+
+static VOID
+Nop(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    UNREFERENCED_PARAMETER(DeviceState);
+    UNREFERENCED_PARAMETER(Params);
+}
+
+static VOID
+SetWaveRtChannels(
+    CUsbCommon* Engine,
+    const CHILD_MSG_PARAMS* Params,
+    BOOLEAN On
+    )
+{
+    ULONG first;
+    ULONG end;
+
+    if (!EndpointChannels(Params, &first, &end)) {
+        return;
+    }
+    for (ULONG channel = first; channel < end; channel++) {
+        Engine->SetClientChannel(CLIENT_SLOT_WAVERT, Params->Word0, channel, On);
+    }
+}
+
+static VOID
+StartChannels(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    if (DeviceState->Engine != NULL) {
+        SetWaveRtChannels(DeviceState->Engine, Params, TRUE);
+    }
+}
+
+static VOID
+StopChannels(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    CUsbCommon* engine = DeviceState->Engine;
+
+    if (engine == NULL) {
+        return;
+    }
+    if (Params->Word0 == CHILD_STOP_RESET_PENDING) {
+        engine->ResetPendingPeriods(FALSE);
+        return;
+    }
+    SetWaveRtChannels(engine, Params, FALSE);
+}
+
+// Rate changes through the child take one of the device's rates only: the
+// engine sizes its packets and buffers for those.
+static VOID
+SetFormat(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    CUsbCommon* engine = DeviceState->Engine;
+    ULONG rate = Params->Word4;
+    ULONG format = static_cast<ULONG>(Params->Quad16);
+    ULONG scope = static_cast<ULONG>(Params->Quad16 >> 32);
+    ULONG current;
+    NTSTATUS status = STATUS_SUCCESS;
+
+    if (engine == NULL) {
+        StoreWord24(Params, static_cast<ULONG>(STATUS_INVALID_DEVICE_STATE));
+        return;
+    }
+    if (!IsSupportedSampleRate(rate)) {
+        StoreWord24(Params, static_cast<ULONG>(STATUS_INVALID_PARAMETER));
+        return;
+    }
+    engine->FormatWord = format;
+    current = engine->StatusPage != NULL ? engine->StatusPage->SampleRate : engine->StreamRate;
+    if (engine->AnyChannelActive()) {
+        if (rate != current) {
+            if (engine->StatusPage != NULL) {
+                engine->StatusPage->RateRefused = 1;
+            }
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        }
+    } else {
+        // Both directions at once restart streaming even at the same rate.
+        // A device that refused the rate is answered as such.
+        status = engine->ChangeSampleRate(rate, format, scope == 3);
+    }
+    // The wire samples are 3 bytes in both directions whatever the scope:
+    // the engine has no other width to set.
+    StoreWord24(Params, static_cast<ULONG>(status));
+}
+
+static VOID
+GetFormat(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    CUsbCommon* engine = DeviceState->Engine;
+
+    Params->Word12 = (engine != NULL && engine->StatusPage != NULL) ? engine->StatusPage->SampleRate : 0;
+    Params->Word8 = 0;
+    Params->Word4 = 0;
+}
+
+static VOID
+GetBufferSize(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    CUsbCommon* engine = DeviceState->Engine;
+
+    if (engine == NULL) {
+        Params->Word0 = 0;
+    } else {
+        Params->Word0 = engine->StatusPage != NULL ? engine->StatusPage->BufferSize : CNTRL_DEFAULT_BUFFER_SIZE;
+    }
+}
+
+static VOID
+Reserved18(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    UNREFERENCED_PARAMETER(DeviceState);
+    Params->Word8 = 0;
+}
+
+static VOID
+GetChannelCounts(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    UNREFERENCED_PARAMETER(DeviceState);
+    Params->Word0 = CNTRL_CHANNELS;
+    Params->Word4 = CNTRL_CHANNELS;
+}
+
+static VOID
+GetSampleBits(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    UNREFERENCED_PARAMETER(DeviceState);
+    Params->Word0 = 32;
+    Params->Word4 = 32;
+}
+
+static VOID
+TakeStartFlag(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    Params->Word0 = InterlockedExchange(&DeviceState->StartFlagTaken, 1) == 0 ? 1 : 0;
+}
+
+static VOID
+ForceSampleRate(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    if (DeviceState->Engine != NULL && IsSupportedSampleRate(Params->Word0)) {
+        DeviceState->Engine->ChangeSampleRate(Params->Word0, 0, TRUE);
+    }
+}
+
+static VOID
+RegisterFifo(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    CUsbCommon* engine = DeviceState->Engine;
+    PFRAME_FIFO fifo = reinterpret_cast<PFRAME_FIFO>(static_cast<ULONG_PTR>(Params->Quad16));
+    ULONG first;
+    ULONG end;
+    KIRQL irql;
+
+    if (engine == NULL || !EndpointChannels(Params, &first, &end)) {
+        return;
+    }
+    LockCompletions(engine, &irql);
+    for (ULONG channel = first; channel < end; channel++) {
+        engine->ClientFifos[CLIENT_SLOT_WAVERT][Params->Word0][channel] = fifo;
+    }
+    UnlockCompletions(engine, irql);
+}
+
+// Here EndpointIndex is at offset 8 and PeriodFrames at 4, unlike the
+// channel messages.
+static VOID
+RegisterPeriodCallback(
+    PDEVICE_STATE DeviceState,
+    PCHILD_MSG_PARAMS Params
+    )
+{
+    CUsbCommon* engine = DeviceState->Engine;
+    PCHILD_PERIOD_ENTRY entry;
+    KIRQL irql = PASSIVE_LEVEL;
+
+    if (Params->Word0 >= CLIENT_DIRECTIONS || Params->Word8 >= CHILD_PERIOD_ENDPOINTS) {
+        return;
+    }
+    entry = &DeviceState->PeriodEntries[Params->Word0 * CHILD_PERIOD_ENDPOINTS + Params->Word8];
+    if (engine != NULL) {
+        LockCompletions(engine, &irql);
+    }
+    entry->Tag = Params->Quad16;
+    entry->PeriodFrames = Params->Word4;
+    entry->Accumulated = Params->Word4;
+    entry->Callback = reinterpret_cast<PCHILD_PERIOD_CALLBACK>(static_cast<ULONG_PTR>(Params->Quad24));
+    entry->CallbackContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(Params->Quad32));
+    if (engine != NULL) {
+        UnlockCompletions(engine, irql);
+    }
+}
+
+typedef struct _CHILD_MESSAGE_ENTRY {
+    ULONG Message;
+    CHILD_MESSAGE_HANDLER* Handler;
+} CHILD_MESSAGE_ENTRY;
+
+static const CHILD_MESSAGE_ENTRY ChildMessages[] = {
+    {CHILD_MSG_SET_CLIENT_ENTRY, SetClientEntry},
+    {CHILD_MSG_SET_CLIENT_POINTERS, SetClientPointers},
+    {CHILD_MSG_NOP, Nop},
+    {CHILD_MSG_START_CHANNELS, StartChannels},
+    {CHILD_MSG_STOP_CHANNELS, StopChannels},
+    {CHILD_MSG_SET_FORMAT, SetFormat},
+    {CHILD_MSG_GET_FORMAT, GetFormat},
+    {CHILD_MSG_GET_BUFFER_SIZE, GetBufferSize},
+    {CHILD_MSG_RESERVED_18, Reserved18},
+    {CHILD_MSG_GET_CHANNEL_COUNTS, GetChannelCounts},
+    {CHILD_MSG_GET_SAMPLE_BITS, GetSampleBits},
+    {CHILD_MSG_TAKE_START_FLAG, TakeStartFlag},
+    {CHILD_MSG_FORCE_SAMPLE_RATE, ForceSampleRate},
+    {CHILD_MSG_REGISTER_FIFO, RegisterFifo},
+    {CHILD_MSG_REGISTER_PERIOD_CALLBACK, RegisterPeriodCallback},
+};
+
 VOID
 MessageDisPatch(
     PVOID DispatchContext,
@@ -29,10 +398,113 @@ MessageDisPatch(
     PCHILD_MSG_PARAMS Params
     )
 {
-    UNREFERENCED_PARAMETER(DispatchContext);
-    UNREFERENCED_PARAMETER(Params);
+    PDEVICE_STATE deviceState = static_cast<PDEVICE_STATE>(DispatchContext);
 
+    for (const CHILD_MESSAGE_ENTRY& entry : ChildMessages) {
+        if (entry.Message == Message) {
+            if (deviceState != NULL && Params != NULL) {
+                entry.Handler(deviceState, Params);
+            }
+            return;
+        }
+    }
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "No address in MessageDisPatch %i\n", Message);
+}
+
+//
+// The period callback. Only entry 0 (render, endpoint 0) is advanced: the
+// other streams move when Windows asks for their position.
+//
+VOID
+AdvancePeriodCallback(
+    PDEVICE_STATE DeviceState,
+    ULONG Entry,
+    ULONG Frames
+    )
+{
+    PCHILD_PERIOD_ENTRY entry;
+    ULONG accumulated;
+
+    if (DeviceState == NULL || Entry >= CHILD_PERIOD_ENTRIES) [[unlikely]] {
+        return;
+    }
+    entry = &DeviceState->PeriodEntries[Entry];
+    // A period of no frames would be full at every URB and never empty again.
+    if (entry->PeriodFrames == 0) {
+        return;
+    }
+    accumulated = entry->Accumulated + Frames;
+    if (accumulated >= entry->PeriodFrames) {
+        if (entry->Callback != NULL && entry->CallbackContext != NULL) {
+            entry->Callback(NULL, entry->CallbackContext, accumulated);
+        }
+        accumulated -= entry->PeriodFrames;
+    }
+    entry->Accumulated = accumulated;
+}
+
+//
+// IRP_MN_QUERY_INTERFACE on the child.
+//
+static NTSTATUS
+QueryCntrlInterface(
+    PCHILD_EXTENSION Child,
+    PIO_STACK_LOCATION Stack,
+    NTSTATUS Status
+    )
+{
+    PFDO_EXTENSION parent = FdoExtension(Child->ParentFdo);
+    PCNTRL_CHILD_INTERFACE childInterface;
+
+    if (Stack->Parameters.QueryInterface.Version == 0) {
+        return Status;
+    }
+    if (Stack->Parameters.QueryInterface.Size < sizeof(CNTRL_CHILD_INTERFACE) ||
+        Stack->Parameters.QueryInterface.Interface == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    childInterface = reinterpret_cast<PCNTRL_CHILD_INTERFACE>(Stack->Parameters.QueryInterface.Interface);
+    childInterface->Header.Size = sizeof(CNTRL_CHILD_INTERFACE);
+    childInterface->Header.Version = CNTRL_CHILD_INTERFACE_VERSION;
+    childInterface->Header.Context = parent;
+    childInterface->Header.InterfaceReference = ChildInterfaceReference;
+    childInterface->Header.InterfaceDereference = ChildInterfaceDereference;
+    childInterface->MessageDisPatch = MessageDisPatch;
+    childInterface->DispatchContext = parent->DeviceState;
+    childInterface->ChildIndex = Child->ChildIndex;
+    childInterface->SampleRate = parent->SampleRate;
+    childInterface->Valid = 1;
+    // The caller holds the interface from now on.
+    ChildInterfaceReference(parent);
+    return STATUS_SUCCESS;
+}
+
+// The record is the caller's: it is written only when it is as large as
+// the interface and asks for a version this driver offers.
+static NTSTATUS
+QueryBusInterface(
+    PCHILD_EXTENSION Child,
+    PIO_STACK_LOCATION Stack
+    )
+{
+    PBUS_INTERFACE_STANDARD busInterface;
+
+    if (Stack->Parameters.QueryInterface.Interface == NULL ||
+        Stack->Parameters.QueryInterface.Size < sizeof(BUS_INTERFACE_STANDARD) ||
+        Stack->Parameters.QueryInterface.Version < 1) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    busInterface = reinterpret_cast<PBUS_INTERFACE_STANDARD>(Stack->Parameters.QueryInterface.Interface);
+    busInterface->Size = sizeof(BUS_INTERFACE_STANDARD);
+    busInterface->Version = 1;
+    busInterface->Context = Child->Self;
+    busInterface->InterfaceReference = BusInterfaceNoReference;
+    busInterface->InterfaceDereference = BusInterfaceNoReference;
+    busInterface->TranslateBusAddress = NULL;
+    busInterface->GetDmaAdapter = GetEmulatedDmaAdapter;
+    busInterface->SetBusData = NULL;
+    busInterface->GetBusData = NULL;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS
@@ -44,35 +516,14 @@ PdoQueryInterface(
     PCHILD_EXTENSION child = ChildExtension(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const GUID* type = stack->Parameters.QueryInterface.InterfaceType;
-    PFDO_EXTENSION parent;
-    PCNTRL_CHILD_INTERFACE childInterface;
     NTSTATUS status;
 
-    if (type == NULL || !IsEqualGUID(*type, GUID_CNTRL_INTERFACE)) {
-        return ChildForwardToParent(child, Irp);
-    }
-
-    if (stack->Parameters.QueryInterface.Version == 0) {
-        status = Irp->IoStatus.Status;
-    } else if (stack->Parameters.QueryInterface.Size < sizeof(CNTRL_CHILD_INTERFACE) ||
-               stack->Parameters.QueryInterface.Interface == NULL) {
-        status = STATUS_INVALID_PARAMETER;
+    if (type != NULL && IsEqualGUID(*type, GUID_CNTRL_INTERFACE)) {
+        status = QueryCntrlInterface(child, stack, Irp->IoStatus.Status);
+    } else if (type != NULL && IsEqualGUID(*type, GUID_BUS_INTERFACE_STANDARD)) {
+        status = QueryBusInterface(child, stack);
     } else {
-        parent = FdoExtension(child->ParentFdo);
-        childInterface = reinterpret_cast<PCNTRL_CHILD_INTERFACE>(stack->Parameters.QueryInterface.Interface);
-        childInterface->Header.Size = sizeof(CNTRL_CHILD_INTERFACE);
-        childInterface->Header.Version = CNTRL_CHILD_INTERFACE_VERSION;
-        childInterface->Header.Context = parent;
-        childInterface->Header.InterfaceReference = ChildInterfaceReference;
-        childInterface->Header.InterfaceDereference = ChildInterfaceDereference;
-        childInterface->MessageDisPatch = MessageDisPatch;
-        childInterface->DispatchContext = parent->DeviceState;
-        childInterface->ChildIndex = child->ChildIndex;
-        childInterface->SampleRate = parent->SampleRate;
-        childInterface->Valid = 1;
-        // The caller holds the interface from now on.
-        ChildInterfaceReference(parent);
-        status = STATUS_SUCCESS;
+        return ChildForwardToParent(child, Irp);
     }
 
     Irp->IoStatus.Status = status;

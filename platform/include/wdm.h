@@ -1460,3 +1460,214 @@ inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority, PLATFORM_CAL
     }
     return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, NULL, FALSE, Priority, Caller);
 }
+
+//
+// The standard bus interface (IRP_MN_QUERY_INTERFACE) and DMA adapters
+//
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}
+DEFINE_GUID(GUID_BUS_INTERFACE_STANDARD, 0x496b8280, 0x6f25, 0x11d0, 0xbe, 0xaf, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f);
+
+typedef enum _INTERFACE_TYPE {
+    InterfaceTypeUndefined = -1,
+    Internal,
+    Isa,
+    Eisa,
+    MicroChannel,
+    TurboChannel,
+    PCIBus,
+    VMEBus,
+    NuBus,
+    PCMCIABus,
+    CBus,
+    MPIBus,
+    MPSABus,
+    ProcessorInternal,
+    InternalPowerBus,
+    PNPISABus,
+    PNPBus,
+    Vmcs,
+    ACPIBus,
+    MaximumInterfaceType
+} INTERFACE_TYPE, *PINTERFACE_TYPE;
+
+typedef enum _DMA_WIDTH { Width8Bits, Width16Bits, Width32Bits, Width64Bits, WidthNoWrap, MaximumDmaWidth } DMA_WIDTH;
+typedef enum _DMA_SPEED { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED;
+
+#define DEVICE_DESCRIPTION_VERSION 0
+#define DEVICE_DESCRIPTION_VERSION1 1
+#define DEVICE_DESCRIPTION_VERSION2 2
+#define DEVICE_DESCRIPTION_VERSION3 3
+
+// What a driver tells the bus about its DMA needs when it asks for an adapter.
+typedef struct _DEVICE_DESCRIPTION {
+    ULONG Version;
+    BOOLEAN Master;
+    BOOLEAN ScatterGather;
+    BOOLEAN DemandMode;
+    BOOLEAN AutoInitialize;
+    BOOLEAN Dma32BitAddresses;
+    BOOLEAN IgnoreCount;
+    BOOLEAN Reserved1;
+    BOOLEAN Dma64BitAddresses;
+    ULONG BusNumber;
+    ULONG DmaChannel;
+    INTERFACE_TYPE InterfaceType;
+    DMA_WIDTH DmaWidth;
+    DMA_SPEED DmaSpeed;
+    ULONG MaximumLength;
+    ULONG DmaPort;
+    // Version 3 on.
+    ULONG DmaAddressWidth;
+    ULONG DmaControllerInstance;
+    ULONG DmaRequestLine;
+    PHYSICAL_ADDRESS DeviceAddress;
+} DEVICE_DESCRIPTION, *PDEVICE_DESCRIPTION;
+
+// What an adapter-channel execution routine tells the adapter to do next.
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject,
+    DeallocateObjectKeepRegisters
+} IO_ALLOCATION_ACTION, *PIO_ALLOCATION_ACTION;
+
+typedef IO_ALLOCATION_ACTION DRIVER_CONTROL(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp, PVOID MapRegisterBase,
+                                            PVOID Context);
+typedef DRIVER_CONTROL* PDRIVER_CONTROL;
+
+typedef struct _SCATTER_GATHER_ELEMENT {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+    ULONG_PTR Reserved;
+} SCATTER_GATHER_ELEMENT, *PSCATTER_GATHER_ELEMENT;
+
+typedef struct _SCATTER_GATHER_LIST {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+} SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
+
+typedef VOID DRIVER_LIST_CONTROL(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp,
+                                 PSCATTER_GATHER_LIST ScatterGather, PVOID Context);
+typedef DRIVER_LIST_CONTROL* PDRIVER_LIST_CONTROL;
+
+struct _DMA_OPERATIONS;
+
+typedef struct _DMA_ADAPTER {
+    USHORT Version;
+    USHORT Size;
+    struct _DMA_OPERATIONS* DmaOperations;
+} DMA_ADAPTER, *PDMA_ADAPTER;
+
+static_assert(sizeof(DMA_ADAPTER) == 16);
+
+typedef VOID PUT_DMA_ADAPTER(PDMA_ADAPTER DmaAdapter);
+typedef PVOID ALLOCATE_COMMON_BUFFER(PDMA_ADAPTER DmaAdapter, ULONG Length, PPHYSICAL_ADDRESS LogicalAddress,
+                                     BOOLEAN CacheEnabled);
+typedef VOID FREE_COMMON_BUFFER(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRESS LogicalAddress,
+                                PVOID VirtualAddress, BOOLEAN CacheEnabled);
+typedef NTSTATUS ALLOCATE_ADAPTER_CHANNEL(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject,
+                                          ULONG NumberOfMapRegisters, PDRIVER_CONTROL ExecutionRoutine,
+                                          PVOID Context);
+typedef BOOLEAN FLUSH_ADAPTER_BUFFERS(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
+                                      ULONG Length, BOOLEAN WriteToDevice);
+typedef VOID FREE_ADAPTER_CHANNEL(PDMA_ADAPTER DmaAdapter);
+typedef VOID FREE_MAP_REGISTERS(PDMA_ADAPTER DmaAdapter, PVOID MapRegisterBase, ULONG NumberOfMapRegisters);
+typedef PHYSICAL_ADDRESS MAP_TRANSFER(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
+                                      PULONG Length, BOOLEAN WriteToDevice);
+typedef ULONG GET_DMA_ALIGNMENT(PDMA_ADAPTER DmaAdapter);
+typedef ULONG READ_DMA_COUNTER(PDMA_ADAPTER DmaAdapter);
+typedef NTSTATUS GET_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
+                                         PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
+                                         PVOID Context, BOOLEAN WriteToDevice);
+typedef VOID PUT_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
+                                     BOOLEAN WriteToDevice);
+typedef NTSTATUS CALCULATE_SCATTER_GATHER_LIST_SIZE(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID CurrentVa, ULONG Length,
+                                                    PULONG ScatterGatherListSize, PULONG NumberOfMapRegisters);
+typedef NTSTATUS BUILD_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
+                                           PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
+                                           PVOID Context, BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer,
+                                           ULONG ScatterGatherLength);
+typedef NTSTATUS BUILD_MDL_FROM_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
+                                                    PMDL OriginalMdl, PMDL* TargetMdl);
+
+typedef PUT_DMA_ADAPTER* PPUT_DMA_ADAPTER;
+typedef ALLOCATE_COMMON_BUFFER* PALLOCATE_COMMON_BUFFER;
+typedef FREE_COMMON_BUFFER* PFREE_COMMON_BUFFER;
+typedef ALLOCATE_ADAPTER_CHANNEL* PALLOCATE_ADAPTER_CHANNEL;
+typedef FLUSH_ADAPTER_BUFFERS* PFLUSH_ADAPTER_BUFFERS;
+typedef FREE_ADAPTER_CHANNEL* PFREE_ADAPTER_CHANNEL;
+typedef FREE_MAP_REGISTERS* PFREE_MAP_REGISTERS;
+typedef MAP_TRANSFER* PMAP_TRANSFER;
+typedef GET_DMA_ALIGNMENT* PGET_DMA_ALIGNMENT;
+typedef READ_DMA_COUNTER* PREAD_DMA_COUNTER;
+typedef GET_SCATTER_GATHER_LIST* PGET_SCATTER_GATHER_LIST;
+typedef PUT_SCATTER_GATHER_LIST* PPUT_SCATTER_GATHER_LIST;
+typedef CALCULATE_SCATTER_GATHER_LIST_SIZE* PCALCULATE_SCATTER_GATHER_LIST_SIZE;
+typedef BUILD_SCATTER_GATHER_LIST* PBUILD_SCATTER_GATHER_LIST;
+typedef BUILD_MDL_FROM_SCATTER_GATHER_LIST* PBUILD_MDL_FROM_SCATTER_GATHER_LIST;
+
+// The operations of an adapter, in Windows' order. The later ones (from
+// GetDmaAdapterInfo on) are used by nothing here and kept as untyped slots,
+// so that the table has its Windows size.
+typedef struct _DMA_OPERATIONS {
+    ULONG Size;
+    PPUT_DMA_ADAPTER PutDmaAdapter;
+    PALLOCATE_COMMON_BUFFER AllocateCommonBuffer;
+    PFREE_COMMON_BUFFER FreeCommonBuffer;
+    PALLOCATE_ADAPTER_CHANNEL AllocateAdapterChannel;
+    PFLUSH_ADAPTER_BUFFERS FlushAdapterBuffers;
+    PFREE_ADAPTER_CHANNEL FreeAdapterChannel;
+    PFREE_MAP_REGISTERS FreeMapRegisters;
+    PMAP_TRANSFER MapTransfer;
+    PGET_DMA_ALIGNMENT GetDmaAlignment;
+    PREAD_DMA_COUNTER ReadDmaCounter;
+    PGET_SCATTER_GATHER_LIST GetScatterGatherList;
+    PPUT_SCATTER_GATHER_LIST PutScatterGatherList;
+    PCALCULATE_SCATTER_GATHER_LIST_SIZE CalculateScatterGatherList;
+    PBUILD_SCATTER_GATHER_LIST BuildScatterGatherList;
+    PBUILD_MDL_FROM_SCATTER_GATHER_LIST BuildMdlFromScatterGatherList;
+    PVOID GetDmaAdapterInfo;
+    PVOID GetDmaTransferInfo;
+    PVOID InitializeDmaTransferContext;
+    PVOID AllocateCommonBufferEx;
+    PVOID AllocateAdapterChannelEx;
+    PVOID ConfigureAdapterChannel;
+    PVOID CancelAdapterChannel;
+    PVOID MapTransferEx;
+    PVOID GetScatterGatherListEx;
+    PVOID BuildScatterGatherListEx;
+    PVOID FlushAdapterBuffersEx;
+    PVOID FreeAdapterObject;
+    PVOID CancelMappedTransfer;
+    PVOID AllocateDomainCommonBuffer;
+    PVOID FlushDmaBuffer;
+    PVOID JoinDmaDomain;
+    PVOID LeaveDmaDomain;
+    PVOID GetDmaDomain;
+    PVOID AllocateCommonBufferWithBounds;
+} DMA_OPERATIONS, *PDMA_OPERATIONS;
+
+static_assert(sizeof(DMA_OPERATIONS) == 280);
+
+typedef BOOLEAN TRANSLATE_BUS_ADDRESS(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length, PULONG AddressSpace,
+                                      PPHYSICAL_ADDRESS TranslatedAddress);
+typedef PDMA_ADAPTER GET_DMA_ADAPTER(PVOID Context, PDEVICE_DESCRIPTION DeviceDescriptor,
+                                     PULONG NumberOfMapRegisters);
+typedef ULONG GET_SET_DEVICE_DATA(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset, ULONG Length);
+typedef TRANSLATE_BUS_ADDRESS* PTRANSLATE_BUS_ADDRESS;
+typedef GET_DMA_ADAPTER* PGET_DMA_ADAPTER;
+typedef GET_SET_DEVICE_DATA* PGET_SET_DEVICE_DATA;
+
+typedef struct _BUS_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PTRANSLATE_BUS_ADDRESS TranslateBusAddress;
+    PGET_DMA_ADAPTER GetDmaAdapter;
+    PGET_SET_DEVICE_DATA SetBusData;
+    PGET_SET_DEVICE_DATA GetBusData;
+} BUS_INTERFACE_STANDARD, *PBUS_INTERFACE_STANDARD;
+
+static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64);
