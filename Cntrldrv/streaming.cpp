@@ -1,7 +1,9 @@
 // Starting and stopping streaming, and the changes that go through a stop
 // and a start (period size). Everything here runs at PASSIVE_LEVEL; stops
 // are serialised by the engine's stop mutex, which is recursive, so a start
-// may stop first and a buffer-size change may stop and start.
+// may stop first and a buffer-size change may stop and start. Code that
+// holds the settings mutex may stop streaming; nothing that holds the stop
+// mutex takes the settings mutex.
 #include "cntrldrv.h"
 
 NTSTATUS
@@ -43,6 +45,10 @@ CUsbCommon::StopStreaming()
     if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
         return;
     }
+    // Routed audio does not outlive the streams that carried it.
+    if (PlaybackRunning) {
+        ClearLoopback();
+    }
     if (StatusPage != NULL) {
         StatusPage->AsioAliveCountdown = 0;
     }
@@ -72,9 +78,13 @@ CUsbCommon::SetBufferSize(
     ULONG Frames
     )
 {
-    BOOLEAN wasStreaming = Streaming;
+    BOOLEAN wasStreaming;
     NTSTATUS status;
 
+    // It writes and saves the settings block: the settings mutex first,
+    // then the stop mutex.
+    AcquireSettings();
+    wasStreaming = Streaming;
     if (wasStreaming) {
         StopStreaming();
     }
@@ -93,7 +103,10 @@ CUsbCommon::SetBufferSize(
     }
     if (NT_SUCCESS(status) && wasStreaming) {
         status = StartStreaming();
+        // The clients' FIFOs held periods of the old size.
+        ResetActiveClientFifos();
     }
+    ReleaseSettings();
     return status;
 }
 

@@ -41,6 +41,16 @@ struct _DEVICE_STATE;
 // Feature units, as SetFeatureUnitControl numbers them.
 #define FEATURE_UNIT_10 0
 #define FEATURE_UNIT_14 1
+#define FEATURE_UNITS 2
+
+// What one feature unit took from the driver: one mute (a mute request
+// always addresses the master channel) and a volume per channel.
+typedef struct _FEATURE_UNIT_SENT {
+    BOOLEAN MuteKnown;
+    LONG Mute;
+    BOOLEAN VolumeKnown[CNTRL_CHANNELS];
+    LONG Volume[CNTRL_CHANNELS];
+} FEATURE_UNIT_SENT, *PFEATURE_UNIT_SENT;
 
 // The wire format, the same both ways: 6 channels of 3-byte samples.
 #define STREAM_CHANNELS 6
@@ -167,10 +177,19 @@ public:
     NTSTATUS SetFeatureUnitControl(ULONG Unit, LONG Value, ULONG Channel, BOOLEAN Mute);
 
     //
-    // Settings block (settings.cpp).
+    // Settings block (settings.cpp). PASSIVE_LEVEL; each takes SettingsMutex.
+    // Lock order: SettingsMutex, then StopMutex, then the spin locks.
     //
     NTSTATUS LoadRegistry(PUCHAR TransferBuffers, PCNTRL_STATUS_PAGE StatusPage, BOOLEAN FirstStart);
     NTSTATUS SaveRegistry(PVOID Data, ULONG Length);
+    // Sends what changed to the device, checks the block and makes it the
+    // current one (saved). A client's BufferSize is not taken: the engine's stays.
+    VOID ApplySettings(const CNTRL_SETTINGS_BLOCK* Block);
+    // A copy of the current block.
+    VOID GetSettings(PCNTRL_SETTINGS_BLOCK Block);
+    // Mends route entries that point outside the route table (in place) and
+    // sets the status page's RoutingActive.
+    VOID ValidateRoutes(PCNTRL_SETTINGS_BLOCK Block);
 
     //
     // Streaming (streaming.cpp).
@@ -315,6 +334,26 @@ public:
     VOID SetClientChannel(ULONG Slot, ULONG Direction, ULONG Channel, BOOLEAN On);
 
     //
+    // Mixing and routing (client_mix.cpp). DistributeCapture runs under the
+    // capture lock, MixPlayback under the playback lock, both at
+    // DISPATCH_LEVEL; the others at PASSIVE_LEVEL.
+    //
+    // Hands one capture period (BufferSize interleaved frames) to every client.
+    VOID DistributeCapture(const LONG* Period);
+    // Mixes one period into the playback period FIFO; FALSE when the FIFO had
+    // no free element, in which case no client was read.
+    BOOLEAN MixPlayback();
+    // Adds the virtual pair starting at FirstSource (2 or 4) to outputs 0-1.
+    VOID MixVirtualChannels(PLONG Period, ULONG FirstSource, const struct _MIX_SOURCES* Sources);
+    // The engine side of ASIO_CMD_START and ASIO_CMD_ENABLE_CHANNELS.
+    VOID AsioStart(ULONG OutputMask, ULONG InputMask, BOOLEAN Start);
+    VOID AsioEnableChannels(ULONG ChannelMask, BOOLEAN On);
+    // Zeroes every loopback buffer and every loopback index.
+    VOID ClearLoopback();
+    // Empties the FIFOs of the active channels of slots 0 and 1 (after a restart).
+    VOID ResetActiveClientFifos();
+
+    //
     // Rate changes (settings.cpp): by stop and start when channels run or
     // when forced. PASSIVE_LEVEL. FormatWord is kept for the child interface.
     //
@@ -322,6 +361,38 @@ public:
     ULONG FormatWord;
     // Serialises loads, applies, gets and saves of the settings block.
     KMUTEX SettingsMutex;
+
+    //
+    // Settings apply (settings.cpp): the feature-unit requests and what the
+    // device last took from them, which it loses when it powers down.
+    //
+    VOID AcquireSettings();
+    VOID ReleaseSettings();
+    NTSTATUS SendFeatureUnitControl(ULONG Unit, LONG Value, ULONG Channel, BOOLEAN Mute);
+    VOID SendFeatureUnitChanges(const CNTRL_SETTINGS_BLOCK* New, const CNTRL_SETTINGS_BLOCK* Current);
+    VOID ResendFeatureUnitControls();
+    FEATURE_UNIT_SENT FeatureUnitSent[FEATURE_UNITS];
+
+    //
+    // Notification requests (notify_queue.cpp). Touched only under the
+    // capture lock. NotifyQueue is the FDO's queue, set once the device
+    // state is made.
+    //
+    struct _NOTIFY_QUEUE* NotifyQueue;
+    // Capture completions that found no queued request since the last one did.
+    ULONG NotifyMissCount;
+    // Counters.CapturePeriods as the previous capture completion left it.
+    ULONGLONG NotifyPeriodsSeen;
+
+    //
+    // ASIO ring slots (asio_memory.cpp). PASSIVE_LEVEL.
+    //
+    // Withdraws the ring of [Slot][Direction][Channel], then publishes Header
+    // (a kernel address inside the ASIO shared memory) when it is given and
+    // its geometry checks out. STATUS_INVALID_PARAMETER for a bad index or a
+    // refused header; the old ring is withdrawn either way. RingFlag has no effect.
+    NTSTATUS SetRingbufferAppMDL(ULONG Slot, ULONG Direction, ULONG Channel, struct _ASIO_RING_HEADER* Header,
+                                 ULONG RingFlag);
 
 private:
     VOID RebuildPipeTable();

@@ -27,6 +27,7 @@ CUsbCommon::Create(
     KeInitializeSpinLock(&engine->CaptureLock);
     KeInitializeSpinLock(&engine->FeedbackLock);
     KeInitializeMutex(&engine->StopMutex, 0);
+    KeInitializeMutex(&engine->SettingsMutex, 0);
     return engine;
 }
 
@@ -49,6 +50,7 @@ CUsbCommon::Destroy(
     }
     Engine->FreeConfiguration();
     Engine->FreePeriodFifos();
+    Engine->FreeLoopbackBuffers();
     ExFreePoolWithTag(Engine, TAG_ENGINE);
 }
 

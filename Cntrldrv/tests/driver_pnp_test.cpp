@@ -194,10 +194,10 @@ TEST_F(DriverPnpTest, RemovalUnmapsTheStatusPageFromTheProcessesThatStillRun)
     auto& processes = machine.GetKernel().Processes();
     platform::ProcessReference control(processes.Create("panel.exe"));
     platform::ProcessReference host(processes.Create("asiohost.exe"));
-    MapStatusPage(State(), &State()->PanelMapping, control);
-    MapStatusPage(State(), &State()->AsioMapping, host);
+    MapStatusPage(State(), &State()->PanelMappings[0], control);
+    MapStatusPage(State(), &State()->AsioMappings[0], host);
     State()->StatusPage->BufferSize = 128;
-    EXPECT_EQ(static_cast<PCNTRL_STATUS_PAGE>(State()->PanelMapping.UserAddress)->BufferSize, 128u);
+    EXPECT_EQ(static_cast<PCNTRL_STATUS_PAGE>(State()->PanelMappings[0].UserAddress)->BufferSize, 128u);
     // The ASIO host has ended: its view went with it.
     processes.End(host, STATUS_SUCCESS);
     ASSERT_EQ(processes.ViewCount(control), 1u);
@@ -217,9 +217,9 @@ TEST_F(DriverPnpTest, SettingsTheRegistryRefusesToKeepAreReported)
 
     EXPECT_EQ(machine.Pnp().DisableDevice(*AudioNode()), STATUS_SUCCESS);
 
-    // Once at removal, once when the engine goes.
+    // Once at removal, once when the engine goes; what the start wrote stays.
     EXPECT_EQ(Log().Count("SaveRegistry C0000022\n"), 2u);
-    EXPECT_FALSE(StoredSettings().has_value());
+    EXPECT_EQ(StoredSettings(), BytesOf(DefaultBlock()));
 }
 
 // A notification request waiting in the driver's queue, as the notification
@@ -358,6 +358,8 @@ TEST_F(DriverPnpTest, ChildIdsAreTheBussStringsInBlocksOfTheirLengthPlusTwoTermi
         {BusQueryCompatibleIDs, STATUS_NOT_SUPPORTED, {}},
         {BusQueryContainerID, STATUS_NOT_SUPPORTED, {}},
     };
+    // The loopback buffers share the tag.
+    const size_t before = Pool().OutstandingBytes(TAG_CHILD_ID);
     for (const IdCase& id : cases) {
         SCOPED_TRACE(static_cast<int>(id.type));
         IrpResult result = SendIrp(ChildPdo(), IRP_MJ_PNP, IRP_MN_QUERY_ID,
@@ -368,7 +370,7 @@ TEST_F(DriverPnpTest, ChildIdsAreTheBussStringsInBlocksOfTheirLengthPlusTwoTermi
         }
         auto text = reinterpret_cast<const char16_t*>(result.information);
         EXPECT_EQ(std::u16string(text, id.text.size()), id.text);
-        EXPECT_EQ(Pool().OutstandingBytes(TAG_CHILD_ID), id.text.size() * sizeof(char16_t));
+        EXPECT_EQ(Pool().OutstandingBytes(TAG_CHILD_ID), before + id.text.size() * sizeof(char16_t));
         ExFreePool(const_cast<char16_t*>(text));
     }
 }
