@@ -183,6 +183,13 @@ ChildForwardComplete(
     if (ParentIrp->IoStatus.Status != STATUS_NOT_SUPPORTED) {
         irp->IoStatus.Status = ParentIrp->IoStatus.Status;
         irp->IoStatus.Information = ParentIrp->IoStatus.Information;
+        // The child's instance id is unique only under its own parent: with
+        // the parent's UniqueID a second device's child would take the same
+        // instance path as the first's.
+        if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_QUERY_CAPABILITIES &&
+            NT_SUCCESS(ParentIrp->IoStatus.Status)) {
+            IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities->UniqueID = FALSE;
+        }
     } else {
         switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
         case IRP_MN_READ_CONFIG:

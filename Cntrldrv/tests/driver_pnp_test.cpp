@@ -375,6 +375,27 @@ TEST_F(DriverPnpTest, ChildIdsAreTheBussStringsInBlocksOfTheirLengthPlusTwoTermi
     }
 }
 
+// Every device has a child with the same ids; the child's instance path
+// must still be its own, or the second device could not start.
+TEST_F(DriverPnpTest, TwoDevicesEachGetAChildOfTheirOwn)
+{
+    sim::LumoDevice second(sim::LumoDeviceConfig{.serialNumber = u"LI2-000002"});
+    const unsigned secondPort = Usb().Plug(second);
+    ASSERT_NE(secondPort, 0u);
+    machine.Pnp().RunQueuedWork();
+    platform::DeviceNode* secondAudio = machine.Pnp().NodeOf(Usb().FunctionPdos(secondPort)[0]);
+    ASSERT_EQ(secondAudio->State(), DeviceNodeState::Started);
+    ASSERT_EQ(secondAudio->Children().size(), 1u);
+    platform::DeviceNode* secondChild = secondAudio->Children()[0];
+
+    EXPECT_EQ(secondChild->State(), ChildNode()->State());
+    EXPECT_NE(secondChild->InstancePath(), ChildNode()->InstancePath());
+    EXPECT_EQ(secondChild->DeviceId(), ChildNode()->DeviceId());
+    EXPECT_EQ(machine.Pnp().InterfaceList(GUID_CNTRL_INTERFACE).size(), 2u);
+    Usb().Unplug(secondPort);
+    machine.Pnp().RunQueuedWork();
+}
+
 struct InterfaceQueryCase {
     const char* name;
     const GUID* type;
