@@ -146,8 +146,10 @@ typedef struct _OVERLAPPED {
 
 static_assert(sizeof(OVERLAPPED) == 32);
 
+// The I/O manager writes Internal from another thread when the request
+// ends; the read pairs with that store.
 #define HasOverlappedIoCompleted(lpOverlapped) \
-    ((lpOverlapped)->Internal != static_cast<ULONG_PTR>(STATUS_PENDING))
+    (__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE) != static_cast<ULONG_PTR>(STATUS_PENDING))
 
 // Device paths are the "\\?\..." (or "\\.\...") names that SetupDi and the CM
 // lists give; there is no file system behind other names.

@@ -140,7 +140,7 @@ private:
         m_state.transfers.emplace(m_irp, std::move(owned));
         IoMarkIrpPending(m_irp);
         IoSetCancelRoutine(m_irp, CancelUrb);
-        if (m_irp->Cancel && IoSetCancelRoutine(m_irp, nullptr) != nullptr) {
+        if (__atomic_load_n(&m_irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(m_irp, nullptr) != nullptr) {
             // Cancelled before the routine was in place: nobody will call it.
             transfer.cancelRoutineTaken = true;
             transfer.cancelRoutineRan = true;
