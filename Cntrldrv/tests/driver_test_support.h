@@ -36,7 +36,8 @@ inline constexpr char16_t kSettingsValueName[] = u"MixerLUMOi2133";
 
 // Every pool tag of the driver.
 inline constexpr ULONG kDriverTags[] = {TAG_CONTEXT, TAG_USB, TAG_CHILD_ID, TAG_FEEDBACK, TAG_TRANSFER,
-                                        TAG_DEVICE_STATE, TAG_USER_COPY, TAG_ENGINE};
+                                        TAG_DEVICE_STATE, TAG_USER_COPY, TAG_ENGINE, TAG_DMA_COMMON_BUFFER,
+                                        TAG_DMA_MAP_REGISTERS};
 
 // "bmRequestType bRequest wValue wIndex wLength[: OUT data]", in hex.
 std::string Describe(const sim::SetupRecord& record);

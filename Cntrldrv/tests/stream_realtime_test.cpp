@@ -60,7 +60,10 @@ TEST(StreamRealTimeTest, TwoSecondsOnTheWallClockWithoutUnderrunOrDrop)
             FifoWrite(&playbackClient.fifo, period.data(), periodFrames);
             if (!fed) {
                 fed = true;
+                KIRQL irql;
+                KeAcquireSpinLock(&engine->PlaybackLock, &irql);
                 underrunsAtFirstFill = engine->Counters.PlaybackUnderruns;
+                KeReleaseSpinLock(&engine->PlaybackLock, irql);
             }
         }
         const int32_t count = FifoRead(&captureClient.fifo, frames.data(), captureClient.fifo.Capacity);
@@ -68,9 +71,12 @@ TEST(StreamRealTimeTest, TwoSecondsOnTheWallClockWithoutUnderrunOrDrop)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 
+    EXPECT_EQ(device.Counters().audio.playbackUnderruns, 0u);
+    // The engine's counters belong to the completion routines: read them once
+    // the streams are back.
+    engine->StopStreaming();
     EXPECT_EQ(engine->Counters.PlaybackUnderruns, underrunsAtFirstFill);
     EXPECT_EQ(engine->Counters.CaptureFramesDropped, 0u);
-    EXPECT_EQ(device.Counters().audio.playbackUnderruns, 0u);
     EXPECT_GE(engine->Counters.FeedbackAccepted, 1u);
     ASSERT_GT(captured.size(), 48000u * STREAM_CHANNELS);
     const std::uint32_t first = sim::DecodeCounting(captured[0] >> 8).frame;
