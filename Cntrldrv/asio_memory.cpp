@@ -70,6 +70,12 @@ AsioTableRemoveDevice(
     AcquireAsioTable();
     RemoveEntryList(&DeviceState->AsioLink);
     InitializeListHead(&DeviceState->AsioLink);
+    // Out of the list, a release of the memory no longer reaches this
+    // engine, whose streams may still run until it is destroyed: it lets go
+    // of the rings now.
+    if (DeviceState->Engine != NULL) {
+        ClearAsioRingSlots(DeviceState->Engine);
+    }
     ReleaseAsioTable();
 }
 
@@ -286,11 +292,17 @@ AsioAllocateMemoryCommand(
         status = STATUS_SUCCESS;
         goto Done;
     }
+    // Owner 0 can own nothing, so its request is invalid before it could be
+    // told that the memory is busy.
+    if (ownerKey == 0) {
+        status = STATUS_INVALID_PARAMETER;
+        goto Done;
+    }
     if (existing != NULL && AsioMemoryInUse()) {
         status = RefuseMemoryInUse(userPointer);
         goto Done;
     }
-    if (size > ASIO_MEMORY_MAX_BYTES || ownerKey == 0) {
+    if (size > ASIO_MEMORY_MAX_BYTES) {
         status = STATUS_INVALID_PARAMETER;
         goto Done;
     }

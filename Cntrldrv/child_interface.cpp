@@ -20,12 +20,25 @@ ChildInterfaceReference(
     InterlockedIncrement(&static_cast<PFDO_EXTENSION>(Context)->ChildInterfaceCount);
 }
 
+// The child's REMOVE lets go of every hold its stack still had, so a
+// release that comes after it finds nothing left to release. The count never
+// goes below zero: a negative one would refuse QUERY_STOP and QUERY_REMOVE
+// for good.
 static VOID
 ChildInterfaceDereference(
     PVOID Context
     )
 {
-    InterlockedDecrement(&static_cast<PFDO_EXTENSION>(Context)->ChildInterfaceCount);
+    volatile LONG* count = &static_cast<PFDO_EXTENSION>(Context)->ChildInterfaceCount;
+    LONG value = *count;
+
+    while (value > 0) {
+        LONG seen = InterlockedCompareExchange(count, value - 1, value);
+        if (seen == value) {
+            break;
+        }
+        value = seen;
+    }
 }
 
 // The bus interface's context is the child PDO, which the parent deletes
@@ -40,6 +53,10 @@ BusInterfaceNoReference(
 
 //
 // Engine access shared by the messages.
+//
+// The rate and the buffer size are answered from the engine's own copies,
+// never from the status page: user mode can write the page, and the WaveRT
+// driver sizes its buffers and positions by these answers.
 //
 
 // FIFO pointers and period entries are read by the completion routines.
@@ -219,7 +236,7 @@ SetFormat(
         return;
     }
     engine->FormatWord = format;
-    current = engine->StatusPage != NULL ? engine->StatusPage->SampleRate : engine->StreamRate;
+    current = engine->StreamRate;
     if (engine->AnyChannelActive()) {
         if (rate != current) {
             if (engine->StatusPage != NULL) {
@@ -245,7 +262,7 @@ GetFormat(
 {
     CUsbCommon* engine = DeviceState->Engine;
 
-    Params->Word12 = (engine != NULL && engine->StatusPage != NULL) ? engine->StatusPage->SampleRate : 0;
+    Params->Word12 = engine != NULL ? engine->StreamRate : 0;
     Params->Word8 = 0;
     Params->Word4 = 0;
 }
@@ -261,7 +278,7 @@ GetBufferSize(
     if (engine == NULL) {
         Params->Word0 = 0;
     } else {
-        Params->Word0 = engine->StatusPage != NULL ? engine->StatusPage->BufferSize : CNTRL_DEFAULT_BUFFER_SIZE;
+        Params->Word0 = engine->StreamBufferSize != 0 ? engine->StreamBufferSize : CNTRL_DEFAULT_BUFFER_SIZE;
     }
 }
 

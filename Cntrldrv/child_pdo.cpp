@@ -240,12 +240,13 @@ ChildDispatchPnp(
         break;
 
     case IRP_MN_REMOVE_DEVICE:
-        // The WaveRT driver is gone from the child: it no longer holds the
-        // interface. The PDO stays until the parent's REMOVE deletes it.
+        // The WaveRT driver is gone from the child, and with it every hold
+        // its stack took on the interface, however often it asked (a query
+        // at each of its starts): one left counted would keep the parent
+        // from stopping until its next START. The PDO stays until the
+        // parent's REMOVE deletes it.
         parent = FdoExtension(child->ParentFdo);
-        if (parent->ChildInterfaceCount > 0) {
-            InterlockedDecrement(&parent->ChildInterfaceCount);
-        }
+        InterlockedExchange(&parent->ChildInterfaceCount, 0);
         status = STATUS_SUCCESS;
         break;
 

@@ -330,7 +330,7 @@ LoadMask(
     ULONG Direction
     )
 {
-    return *reinterpret_cast<volatile ULONG*>(&Engine->ChannelMasks[Slot][Direction]);
+    return ReadULongNoFence(&Engine->ChannelMasks[Slot][Direction]);
 }
 
 static inline PASIO_RING_SLOT
@@ -461,6 +461,11 @@ CUsbCommon::SetClientChannel(
     mask = reinterpret_cast<volatile LONG*>(&ChannelMasks[Slot][Direction]);
     bit = static_cast<LONG>(1UL << Channel);
 
+    // The streams looked at here are freed by a stop on another thread; the
+    // stop mutex (recursive) keeps them while this looks and restarts.
+    if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
+        return;
+    }
     if (On) {
         // A stalled stream is restarted whatever else runs: every client
         // depends on it, not only the one asking.
@@ -496,6 +501,7 @@ CUsbCommon::SetClientChannel(
         RtlZeroMemory(StatusPage->InputPeaks, sizeof(StatusPage->InputPeaks));
     }
     ResetLoopbackIndices(this, Slot, Channel);
+    KeReleaseMutex(&StopMutex, FALSE);
 }
 
 VOID
@@ -510,8 +516,17 @@ CUsbCommon::ResetActiveClientFifos()
         for (ULONG d = 0; d < CLIENT_DIRECTIONS; d++) {
             ULONG mask = LoadMask(this, s, d);
             for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-                if ((mask & (1UL << k)) != 0 && ClientFifos[s][d][k] != NULL) {
-                    FifoReset(ClientFifos[s][d][k]);
+                PFRAME_FIFO fifo = ClientFifos[s][d][k];
+                if ((mask & (1UL << k)) == 0 || fifo == NULL) {
+                    continue;
+                }
+                // The client keeps using its FIFO across the restart, so the
+                // engine moves only its own index: it drops what it had not
+                // yet played, and leaves captured frames for the client to
+                // take (rewinding the write index would rewrite frames the
+                // client may be reading).
+                if (d == CLIENT_DIRECTION_OUTPUT) {
+                    FifoAdvanceRead(fifo, FifoReadAvailable(fifo));
                 }
             }
         }
@@ -597,6 +612,24 @@ CUsbCommon::ApplyRouteChanges(
     KIRQL playbackIrql;
     KIRQL captureIrql;
 
+    // A ring's memory is released only under the ASIO table mutex, so while
+    // it is held the registered input rings stay. Their data is zeroed here
+    // at PASSIVE_LEVEL (a ring may be megabytes, too much for a spin lock),
+    // before the indices go to 0: what capture writes meanwhile lies past
+    // the new write index and is never read. Lock order: SettingsMutex (the
+    // apply), the ASIO table mutex, then the playback and capture locks.
+    AcquireAsioTable();
+    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+        ULONG entry = CLIENT_SLOT_ASIO * CNTRL_CHANNELS + k;
+
+        if (New->Routes[entry].InAct != Current->Routes[entry].InAct && New->Routes[entry].InAct == 0) {
+            PASIO_RING_SLOT ring = LoadRing(this, CLIENT_DIRECTION_INPUT, k);
+            if (ring != NULL) {
+                RtlZeroMemory(ring->Data, ring->Capacity * sizeof(LONG));
+            }
+        }
+    }
+
     KeAcquireSpinLock(&PlaybackLock, &playbackIrql);
     KeAcquireSpinLock(&CaptureLock, &captureIrql);
     for (ULONG d = 0; d < CNTRL_ROUTE_DEVICES; d++) {
@@ -618,7 +651,6 @@ CUsbCommon::ApplyRouteChanges(
                 if (ring != NULL) {
                     StoreIndex(&ring->Header->WriteIndex, 0);
                     StoreIndex(&ring->Header->ReadIndex, 0);
-                    RtlZeroMemory(ring->Data, ring->Capacity * sizeof(LONG));
                 }
             } else if (d < FIFO_SLOTS && ClientFifos[d][CLIENT_DIRECTION_INPUT][k] != NULL) {
                 FifoReset(ClientFifos[d][CLIENT_DIRECTION_INPUT][k]);
@@ -644,6 +676,7 @@ CUsbCommon::ApplyRouteChanges(
         }
     }
     KeReleaseSpinLock(&PlaybackLock, playbackIrql);
+    ReleaseAsioTable();
 }
 
 //

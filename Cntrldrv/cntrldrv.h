@@ -165,7 +165,7 @@ typedef struct _FDO_EXTENSION {
     PDRIVER_OBJECT DriverObject;
 
     IO_REMOVE_LOCK RemoveLock;
-    ULONG PnpState;
+    volatile ULONG PnpState;
     ULONG SavedPnpState;
     DEVICE_POWER_STATE DevicePower;
     SYSTEM_POWER_STATE SystemPower;
@@ -182,6 +182,12 @@ typedef struct _FDO_EXTENSION {
     volatile LONG ChildInterfaceCount;
     ULONG SampleRate;
 
+    // A START after a STOP replaces the device state under handles opened
+    // before the stop: it waits out the commands running on the old one
+    // and turns new ones away meanwhile.
+    volatile LONG CommandsRunning;
+    volatile LONG ReplacingDeviceState;
+
     UNICODE_STRING InterfaceName;
     PDEVICE_STATE DeviceState;
 } FDO_EXTENSION, *PFDO_EXTENSION;
@@ -192,6 +198,18 @@ typedef struct _CHILD_EXTENSION {
     PDEVICE_OBJECT Self;
     PDEVICE_OBJECT ParentFdo;
 } CHILD_EXTENSION, *PCHILD_EXTENSION;
+
+// PnP requests change the state one at a time; dispatch routines and power
+// requests read it on other threads.
+inline VOID SetPnpState(PFDO_EXTENSION Extension, ULONG State)
+{
+    WriteULongRelease(&Extension->PnpState, State);
+}
+
+inline ULONG GetPnpState(PFDO_EXTENSION Extension)
+{
+    return ReadULongAcquire(&Extension->PnpState);
+}
 
 inline BOOLEAN IsChildDevice(PDEVICE_OBJECT DeviceObject)
 {
@@ -381,3 +399,7 @@ VOID AdvancePeriodCallback(PDEVICE_STATE DeviceState, ULONG Entry, ULONG Frames)
 // out, so that the audio port framework on the child finds one. One per driver.
 //
 GET_DMA_ADAPTER GetEmulatedDmaAdapter;
+// DriverEntry: nothing remembered from an earlier load. DriverUnload: frees
+// the common buffer and map-register base the adapter still remembers.
+VOID ResetEmulatedDmaAdapter();
+VOID ReleaseEmulatedDmaAdapter();

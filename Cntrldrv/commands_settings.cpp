@@ -129,6 +129,9 @@ SetBufferSize(
     return engine->SetBufferSize(block->Value);
 }
 
+// The engine's own period size once it has one: the page only mirrors it,
+// and any process with a view can write the page (the ASIO driver sizes its
+// buffers from this answer).
 static NTSTATUS
 GetBufferSize(
     PCOMMAND_CONTEXT Context
@@ -138,6 +141,8 @@ GetBufferSize(
 
     if (deviceState->Engine == NULL) {
         Context->Block->Value = 0;
+    } else if (deviceState->Engine->StreamBufferSize != 0) {
+        Context->Block->Value = deviceState->Engine->StreamBufferSize;
     } else if (deviceState->StatusPage == NULL) {
         Context->Block->Value = CNTRL_DEFAULT_BUFFER_SIZE;
     } else {

@@ -49,20 +49,32 @@ DispatchCommand(
     }
     answerLength = outputLength < sizeof(CNTRL_COMMAND_BLOCK) ? outputLength : sizeof(CNTRL_COMMAND_BLOCK);
 
-    switch (Extension->PnpState) {
+    // Counted before the check, so that a START that sets the flag and then
+    // finds no command running has none to wait for.
+    InterlockedIncrement(&Extension->CommandsRunning);
+    if (InterlockedCompareExchange(&Extension->ReplacingDeviceState, 0, 0) != 0) {
+        InterlockedDecrement(&Extension->CommandsRunning);
+        return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+    switch (GetPnpState(Extension)) {
     case PNP_STATE_NOT_STARTED:
     case PNP_STATE_STARTED:
         status = CntrlExecuteCommand(Extension->DeviceState, block, Irp);
         break;
     case PNP_STATE_SURPRISE_REMOVED:
         if (!IsReleasingCommand(block)) {
-            return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+            status = STATUS_INVALID_DEVICE_REQUEST;
+            answerLength = 0;
+            break;
         }
         status = CntrlExecuteCommand(Extension->DeviceState, block, Irp);
         break;
     default:
-        return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        answerLength = 0;
+        break;
     }
+    InterlockedDecrement(&Extension->CommandsRunning);
     return CompleteRequest(Irp, status, answerLength);
 }
 

@@ -76,6 +76,32 @@ Forget(
     InterlockedCompareExchangePointer(Slot, NULL, Buffer);
 }
 
+// The adapter is static and outlives a driver image unloaded and loaded
+// again in the same process: a new load starts with nothing remembered.
+VOID
+ResetEmulatedDmaAdapter()
+{
+    InterlockedExchangePointer(&EmulatedDmaAdapter.CommonBuffer, NULL);
+    InterlockedExchangePointer(&EmulatedDmaAdapter.MapRegisterBase, NULL);
+}
+
+// At unload every stack that could have used the adapter is gone: what a
+// client left allocated and the adapter still remembers is freed here
+// rather than leaked into the next load.
+VOID
+ReleaseEmulatedDmaAdapter()
+{
+    PVOID buffer = InterlockedExchangePointer(&EmulatedDmaAdapter.CommonBuffer, NULL);
+    PVOID base = InterlockedExchangePointer(&EmulatedDmaAdapter.MapRegisterBase, NULL);
+
+    if (buffer != NULL) {
+        ExFreePoolWithTag(buffer, TAG_DMA_COMMON_BUFFER);
+    }
+    if (base != NULL) {
+        ExFreePoolWithTag(base, TAG_DMA_MAP_REGISTERS);
+    }
+}
+
 PDMA_ADAPTER
 GetEmulatedDmaAdapter(
     PVOID Context,

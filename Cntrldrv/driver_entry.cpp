@@ -31,6 +31,7 @@ CntrlDriverEntry(
         return STATUS_UNSUCCESSFUL;
     }
     InitializeAsioMemoryTable();
+    ResetEmulatedDmaAdapter();
 
     g_RegistryPath.Length = 0;
     g_RegistryPath.MaximumLength = RegistryPath->Length + sizeof(WCHAR);
@@ -64,6 +65,7 @@ CntrlDriverUnload(
 
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
     DeleteAsioMemoryTable();
+    ReleaseEmulatedDmaAdapter();
     if (g_RegistryPath.Buffer != NULL) {
         ExFreePoolWithTag(g_RegistryPath.Buffer, TAG_REGISTRY_PATH);
         g_RegistryPath.Buffer = NULL;

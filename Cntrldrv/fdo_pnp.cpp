@@ -38,12 +38,21 @@ FdoStartDevice(
     NTSTATUS status;
 
     // After a STOP the device state of the previous start is still there;
-    // it goes before the new one is made.
+    // it goes before the new one is made. A handle opened before the stop
+    // may be running a command on it: that command ends first, and commands
+    // sent meanwhile are refused until the new state is in place.
     if (Extension->DeviceState != NULL) {
+        InterlockedExchange(&Extension->ReplacingDeviceState, 1);
+        while (InterlockedCompareExchange(&Extension->CommandsRunning, 0, 0) != 0) {
+            LARGE_INTEGER oneMillisecond;
+            oneMillisecond.QuadPart = -10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &oneMillisecond);
+        }
         DestroyDeviceState(Extension);
     }
 
     status = CreateDeviceState(Extension);
+    InterlockedExchange(&Extension->ReplacingDeviceState, 0);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -74,7 +83,7 @@ FdoStartDevice(
         }
     }
 
-    Extension->PnpState = PNP_STATE_STARTED;
+    SetPnpState(Extension, PNP_STATE_STARTED);
     return STATUS_SUCCESS;
 }
 
@@ -168,7 +177,7 @@ FdoDispatchPnp(
             break;
         }
         extension->SavedPnpState = extension->PnpState;
-        extension->PnpState = PNP_STATE_REMOVE_PENDING;
+        SetPnpState(extension, PNP_STATE_REMOVE_PENDING);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         status = PassDown(extension, Irp);
         break;
@@ -182,7 +191,7 @@ FdoDispatchPnp(
         }
         status = ForwardIrpSynchronous(extension->LowerDevice, Irp);
         if (NT_SUCCESS(status)) {
-            extension->PnpState = extension->SavedPnpState;
+            SetPnpState(extension, extension->SavedPnpState);
         }
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         break;
@@ -193,7 +202,7 @@ FdoDispatchPnp(
             break;
         }
         if (extension->PnpState == PNP_STATE_STARTED) {
-            extension->PnpState = PNP_STATE_STOP_PENDING;
+            SetPnpState(extension, PNP_STATE_STOP_PENDING);
         }
         Irp->IoStatus.Status = STATUS_SUCCESS;
         status = PassDown(extension, Irp);
@@ -208,7 +217,7 @@ FdoDispatchPnp(
         }
         status = ForwardIrpSynchronous(extension->LowerDevice, Irp);
         if (NT_SUCCESS(status)) {
-            extension->PnpState = PNP_STATE_STARTED;
+            SetPnpState(extension, PNP_STATE_STARTED);
         }
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         break;
@@ -219,14 +228,14 @@ FdoDispatchPnp(
                 NotifyDeviceRemoval(extension->DeviceState);
             }
             DisableDeviceInterface(extension);
-            extension->PnpState = PNP_STATE_NOT_STARTED;
+            SetPnpState(extension, PNP_STATE_NOT_STARTED);
         }
         Irp->IoStatus.Status = STATUS_SUCCESS;
         status = PassDown(extension, Irp);
         break;
 
     case IRP_MN_SURPRISE_REMOVAL:
-        extension->PnpState = PNP_STATE_SURPRISE_REMOVED;
+        SetPnpState(extension, PNP_STATE_SURPRISE_REMOVED);
         // The child's own stack still sits on its PDO: it leaves the bus
         // relations now and is deleted in REMOVE, after the child's REMOVE.
         extension->ChildMissing = TRUE;
@@ -246,7 +255,7 @@ FdoDispatchPnp(
         DisableDeviceInterface(extension);
         // Removed before the queue is emptied, so that no notification
         // request can join it afterwards.
-        extension->PnpState = PNP_STATE_REMOVED;
+        SetPnpState(extension, PNP_STATE_REMOVED);
         FlushNotifyQueue(&extension->NotifyQueue, STATUS_DELETE_PENDING);
 
         // Commands still running hold the lock. Once the last is done the

@@ -137,8 +137,8 @@ EngineRuns(
     )
 {
     return Extension->DeviceState != NULL &&
-           (Extension->PnpState == PNP_STATE_STARTED || Extension->PnpState == PNP_STATE_STOP_PENDING ||
-            Extension->PnpState == PNP_STATE_REMOVE_PENDING);
+           (GetPnpState(Extension) == PNP_STATE_STARTED || GetPnpState(Extension) == PNP_STATE_STOP_PENDING ||
+            GetPnpState(Extension) == PNP_STATE_REMOVE_PENDING);
 }
 
 static NTSTATUS

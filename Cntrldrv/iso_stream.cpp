@@ -32,6 +32,7 @@ SendTransfer(
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Context->Urb;
     IoSetCompletionRoutine(irp, Routine, Context, TRUE, TRUE, TRUE);
+    InterlockedExchange(&Context->State, TRANSFER_PENDING);
     IoCallDriver(stream->Engine->LowerDevice, irp);
 }
 
@@ -334,9 +335,9 @@ RetireTransfer(
     InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(&engine->Counters.Retired));
     if (InterlockedDecrement(&stream->InFlight) == 0) {
         if (stream->Kind == StreamPlayback) {
-            engine->PlaybackRunning = FALSE;
+            WriteBooleanNoFence(&engine->PlaybackRunning, FALSE);
         } else if (stream->Kind == StreamCapture) {
-            engine->CaptureRunning = FALSE;
+            WriteBooleanNoFence(&engine->CaptureRunning, FALSE);
         }
         KeSetEvent(&stream->Idle, IO_NO_INCREMENT, FALSE);
     }
@@ -354,7 +355,7 @@ MayProcess(
     NTSTATUS status = Irp->IoStatus.Status;
     USBD_STATUS urbStatus = Urb->UrbHeader.Status;
 
-    if (Engine->Stopping != 0 || Irp->Cancel || status == STATUS_DEVICE_NOT_CONNECTED) {
+    if (ReadNoFence(&Engine->Stopping) != 0 || ReadBooleanNoFence(&Irp->Cancel) || status == STATUS_DEVICE_NOT_CONNECTED) {
         return FALSE;
     }
     if (NT_SUCCESS(status) && status != STATUS_CANCELLED) {
@@ -384,6 +385,9 @@ FeedbackComplete(
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
+    // The request is the engine's again; a stop from here on leaves it alone
+    // and this routine sees the stop.
+    InterlockedExchange(&context->State, TRANSFER_OWNED);
     if (!MayProcess(engine, Irp, context->Urb, FALSE)) [[unlikely]] {
         RetireTransfer(context);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -415,6 +419,9 @@ CaptureComplete(
     LONG completions;
 
     UNREFERENCED_PARAMETER(DeviceObject);
+    // The request is the engine's again; a stop from here on leaves it alone
+    // and this routine sees the stop.
+    InterlockedExchange(&context->State, TRANSFER_OWNED);
     if (!MayProcess(engine, Irp, context->Urb, TRUE)) [[unlikely]] {
         RetireTransfer(context);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -437,7 +444,9 @@ CaptureComplete(
         HandCapturePeriods(engine);
     }
     CompleteNotifyRequest(engine);
-    if (completions % 10 == 0 && engine->StatusPage != NULL && engine->StatusPage->AsioAliveCountdown != 0) {
+    // The page is user memory: a value the ASIO driver left negative does
+    // not keep counting down.
+    if (completions % 10 == 0 && engine->StatusPage != NULL && ReadNoFence(&engine->StatusPage->AsioAliveCountdown) > 0) {
         InterlockedDecrement(&engine->StatusPage->AsioAliveCountdown);
     }
     KeReleaseSpinLock(&engine->CaptureLock, irql);
@@ -461,6 +470,9 @@ PlaybackComplete(
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
+    // The request is the engine's again; a stop from here on leaves it alone
+    // and this routine sees the stop.
+    InterlockedExchange(&context->State, TRANSFER_OWNED);
     if (!MayProcess(engine, Irp, context->Urb, TRUE)) [[unlikely]] {
         RetireTransfer(context);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -478,7 +490,6 @@ PlaybackComplete(
         engine->Counters.PlaybackResent++;
         RebuildPlaybackUrbUnchanged(context);
     } else {
-        InterlockedIncrement(&engine->CompletionCounter);
         engine->FillPlaybackUrb(context, 0);
         // The WaveRT render stream's clock: the frames of the URB after this one.
         AdvancePeriodCallback(engine->DeviceState, 0, context->NextFrames);
@@ -647,7 +658,7 @@ CUsbCommon::UsbStartStream()
     CaptureStaging = 0;
     PlaybackStaging = 0;
     if (StatusPage != NULL) {
-        StatusPage->AsioAliveCountdown = 0;
+        InterlockedExchange(&StatusPage->AsioAliveCountdown, 0);
         RtlZeroMemory(StatusPage->OutputPeaks, sizeof(StatusPage->OutputPeaks));
         RtlZeroMemory(StatusPage->InputPeaks, sizeof(StatusPage->InputPeaks));
     }
@@ -700,7 +711,7 @@ CUsbCommon::UsbStartStream()
             StopStreaming();
             return STATUS_UNSUCCESSFUL;
         }
-        CaptureRunning = TRUE;
+        WriteBooleanNoFence(&CaptureRunning, TRUE);
         SendAll(this, CaptureStream);
     }
     if (playbackPipe != NULL) {
@@ -712,7 +723,7 @@ CUsbCommon::UsbStartStream()
             StopStreaming();
             return STATUS_UNSUCCESSFUL;
         }
-        PlaybackRunning = TRUE;
+        WriteBooleanNoFence(&PlaybackRunning, TRUE);
         SendAll(this, PlaybackStream);
     }
     Streaming = TRUE;
@@ -737,7 +748,10 @@ CUsbCommon::StopStream(
     }
     InterlockedExchange(&Stopping, 1);
     for (ULONG k = 0; k < stream->ContextCount; k++) {
-        IoCancelIrp(stream->Contexts[k]->Irp);
+        PTRANSFER_CONTEXT context = stream->Contexts[k];
+        if (InterlockedCompareExchange(&context->State, TRANSFER_CANCELLING, TRANSFER_PENDING) == TRANSFER_PENDING) {
+            IoCancelIrp(context->Irp);
+        }
     }
     for (ULONG i = 0; i < 10; i++) {
         KeStallExecutionProcessor(1000);

@@ -138,7 +138,7 @@ DeviceIsGoing(
     PFDO_EXTENSION Extension
     )
 {
-    ULONG state = static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG const volatile*>(&Extension->PnpState)));
+    ULONG state = GetPnpState(Extension);
 
     return state == PNP_STATE_SURPRISE_REMOVED || state == PNP_STATE_REMOVED;
 }

@@ -125,7 +125,7 @@ SetUpStatusPage(
         Block->BufferSize = CNTRL_DEFAULT_BUFFER_SIZE;
     }
     Page->BufferSize = static_cast<ULONG>(Block->BufferSize);
-    Page->AsioAliveCountdown = 0;
+    InterlockedExchange(&Page->AsioAliveCountdown, 0);
     Page->Reserved0 = 0;
     if (Block->PlaybackUrbCount < CNTRL_MIN_PLAYBACK_URBS || Block->PlaybackUrbCount > CNTRL_MAX_PLAYBACK_URBS) {
         Block->PlaybackUrbCount = CNTRL_DEFAULT_PLAYBACK_URBS;
@@ -437,6 +437,11 @@ CUsbCommon::ChangeSampleRate(
                 status = UsbSetSamplerate(Rate);
             }
             StartStreaming();
+            // The idle path saves with the buffer size; a rate the device
+            // took here is kept as well.
+            if (Rate != currentRate && NT_SUCCESS(status) && SettingsLoaded) {
+                SaveRegistry(&Settings, sizeof(Settings));
+            }
         } else {
             status = UsbSetSamplerate(Rate);
             if (NT_SUCCESS(status)) {

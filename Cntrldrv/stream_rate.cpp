@@ -55,9 +55,12 @@ CUsbCommon::PrepareStreams()
     if (bufferSize < CNTRL_MIN_BUFFER_SIZE || bufferSize > CNTRL_MAX_BUFFER_SIZE) {
         bufferSize = CNTRL_DEFAULT_BUFFER_SIZE;
     }
+    // A load replaces a stored count it cannot run with, so a count out of
+    // range here was applied as sent and kept in the block: an apply runs 2
+    // URBs for it, and so does every restart after it.
     urbCount = static_cast<ULONG>(Settings.PlaybackUrbCount);
     if (urbCount < CNTRL_MIN_PLAYBACK_URBS || urbCount > CNTRL_MAX_PLAYBACK_URBS) {
-        urbCount = CNTRL_DEFAULT_PLAYBACK_URBS;
+        urbCount = CNTRL_MIN_PLAYBACK_URBS;
     }
     StreamRate = rate;
     StreamBufferSize = bufferSize;
@@ -119,9 +122,16 @@ CUsbCommon::RemainderStep()
 VOID
 CUsbCommon::ComputeNextPacketTable()
 {
-    ULONG feedback = AcceptedFeedback;
+    KIRQL irql;
+    ULONG feedback;
     ULONG total = 0;
     ULONG maxPacket = PlaybackMaxPacketFrames;
+
+    // The feedback completion changes the accepted value and the nominal
+    // packet size under the feedback lock; the table is built from one
+    // consistent set (lock order: playback lock, then feedback lock).
+    KeAcquireSpinLock(&FeedbackLock, &irql);
+    feedback = AcceptedFeedback;
 
     if (feedback != 0 && !FeedbackOn) {
         FeedbackOn = TRUE;
@@ -151,6 +161,7 @@ CUsbCommon::ComputeNextPacketTable()
         NextPacketFrames[i] = frames;
         total += frames;
     }
+    KeReleaseSpinLock(&FeedbackLock, irql);
     NextTotal = total;
 }
 

@@ -1,30 +1,37 @@
 // Starting and stopping streaming, and the changes that go through a stop
-// and a start (period size). Everything here runs at PASSIVE_LEVEL; stops
-// are serialised by the engine's stop mutex, which is recursive, so a start
-// may stop first and a buffer-size change may stop and start. Code that
-// holds the settings mutex may stop streaming; nothing that holds the stop
-// mutex takes the settings mutex.
+// and a start (period size). Everything here runs at PASSIVE_LEVEL; starts
+// and stops are serialised by the engine's stop mutex, which is recursive,
+// so a start may stop first and a buffer-size change may stop and start.
+// Code that holds the settings mutex may stop streaming; nothing that holds
+// the stop mutex takes the settings mutex.
 #include "cntrldrv.h"
 
 NTSTATUS
 CUsbCommon::StartStreaming()
 {
     // The rate of the last start: what the device's clock runs at.
-    ULONG previousRate = StreamRate;
+    ULONG previousRate;
     NTSTATUS status;
 
+    // Starts come from commands, child messages and applies on their own
+    // threads: under the stop mutex no start meets another start or a stop
+    // halfway, which would leave a second set of streams in flight.
+    if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    previousRate = StreamRate;
     if (Streaming) {
         StopStreaming();
     }
     status = PrepareStreams();
     if (!NT_SUCCESS(status)) {
-        return status;
+        goto Done;
     }
     if (PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL) {
         status = SelectStreamingInterfaces();
         if (!NT_SUCCESS(status)) {
             DeselectStreamingInterfaces();
-            return status;
+            goto Done;
         }
     }
     // A clock that refused the rate does not stop the start: the streams
@@ -33,10 +40,14 @@ CUsbCommon::StartStreaming()
         Settings.SampleRate = static_cast<LONG>(previousRate);
         status = PrepareStreams();
         if (!NT_SUCCESS(status)) {
-            return status;
+            goto Done;
         }
     }
-    return UsbStartStream();
+    status = UsbStartStream();
+
+Done:
+    KeReleaseMutex(&StopMutex, FALSE);
+    return status;
 }
 
 VOID
@@ -46,11 +57,11 @@ CUsbCommon::StopStreaming()
         return;
     }
     // Routed audio does not outlive the streams that carried it.
-    if (PlaybackRunning) {
+    if (ReadBooleanNoFence(&PlaybackRunning)) {
         ClearLoopback();
     }
     if (StatusPage != NULL) {
-        StatusPage->AsioAliveCountdown = 0;
+        InterlockedExchange(&StatusPage->AsioAliveCountdown, 0);
     }
     // A stop already under way on this engine (a nested call from its own
     // teardown) leaves the streams to it.
@@ -69,6 +80,8 @@ CUsbCommon::StopStreaming()
         DeselectStreamingInterfaces();
     }
     Streaming = FALSE;
+    // A stop asked for cancels a restart still owed.
+    RestartOwed = FALSE;
     InterlockedExchange(&Stopping, 1);
     KeReleaseMutex(&StopMutex, FALSE);
 }
@@ -84,8 +97,8 @@ CUsbCommon::SetBufferSize(
     // It writes and saves the settings block: the settings mutex first,
     // then the stop mutex.
     AcquireSettings();
-    wasStreaming = Streaming;
-    if (wasStreaming) {
+    wasStreaming = Streaming || RestartOwed;
+    if (Streaming) {
         StopStreaming();
     }
     if (Frames < CNTRL_MIN_BUFFER_SIZE) {
@@ -106,6 +119,7 @@ CUsbCommon::SetBufferSize(
         // The clients' FIFOs held periods of the old size.
         ResetActiveClientFifos();
     }
+    RestartOwed = wasStreaming && !Streaming;
     ReleaseSettings();
     return status;
 }

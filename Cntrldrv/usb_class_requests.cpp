@@ -119,8 +119,8 @@ CUsbCommon::UsbSetSamplerate(
                 StatusPage->SampleRate = Rate;
             }
             Settings.SampleRate = static_cast<LONG>(Rate);
-            // Applying the buffer size again (the streams prepared for the
-            // new rate) belongs to the streaming engine, which is not here yet.
+            // The callers prepare the streams again for the new rate: the
+            // start of streaming sends this request itself and would recurse.
         } else {
             status = STATUS_DEVICE_DATA_ERROR;
         }

@@ -78,8 +78,16 @@ struct _USB_STREAM;
 
 // One URB of a stream with everything it needs, made at start and reused
 // until stop.
+// Who holds a stream request: the engine, or the USB stack (pending), or a
+// stop that is cancelling it. A stop cancels only a pending request, so it
+// never touches one the completion routine is preparing to send again.
+#define TRANSFER_OWNED 0
+#define TRANSFER_PENDING 1
+#define TRANSFER_CANCELLING 2
+
 typedef struct _TRANSFER_CONTEXT {
     ULONG Index;
+    volatile LONG State;                            // TRANSFER_*
     struct _USB_STREAM* Stream;
     PIRP Irp;
     PURB Urb;
@@ -178,7 +186,8 @@ public:
 
     //
     // Settings block (settings.cpp). PASSIVE_LEVEL; each takes SettingsMutex.
-    // Lock order: SettingsMutex, then StopMutex, then the spin locks.
+    // Lock order: SettingsMutex, then StopMutex or the driver-wide ASIO table
+    // mutex (never both), then the playback and capture spin locks.
     //
     NTSTATUS LoadRegistry(PUCHAR TransferBuffers, PCNTRL_STATUS_PAGE StatusPage, BOOLEAN FirstStart);
     NTSTATUS SaveRegistry(PVOID Data, ULONG Length);
@@ -244,6 +253,9 @@ public:
 
     BOOLEAN Streaming;
     volatile LONG Stopping;
+    // A buffer-size change stopped streaming and could not start it again:
+    // the next change still owes the restart.
+    BOOLEAN RestartOwed;
 
     //
     // Streaming state. Rate, period size and URB count are the engine's own
@@ -283,12 +295,14 @@ public:
     BOOLEAN PlaybackFirstUrb;
     BOOLEAN CaptureFirstUrb;
 
-    BOOLEAN PlaybackRunning;
-    BOOLEAN CaptureRunning;
+    // Cleared by the completion that retires a stream's last request.
+    volatile BOOLEAN PlaybackRunning;
+    volatile BOOLEAN CaptureRunning;
     BOOLEAN CapturePeriodReady;
     BOOLEAN PlaybackPeriodNeeded;
     // A stop of this engine is under way.
     volatile LONG StopUnderWay;
+    // Capture completions only: every 10th counts AsioAliveCountdown down.
     volatile LONG CompletionCounter;
 
     KSPIN_LOCK PlaybackLock;

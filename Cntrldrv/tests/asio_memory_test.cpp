@@ -176,6 +176,8 @@ TEST_F(AsioMemoryTest, RefusedOrFailedAllocationsLeaveTheMemoryItsViewAndItsRing
     const Case cases[] = {
         {"16 MB + 1", false, kOwner, ASIO_MEMORY_MAX_BYTES + 1, false, false, false, false, STATUS_INVALID_PARAMETER, false},
         {"owner key 0", true, 0, 4096, false, false, false, false, STATUS_INVALID_PARAMETER, false},
+        // No memory can belong to owner 0, so the busy one is not its to ask for.
+        {"owner key 0 while streaming", true, 0, 4096, true, false, false, false, STATUS_INVALID_PARAMETER, false},
         {"same owner while streaming", false, kOwner, 4096, true, false, false, false, STATUS_UNSUCCESSFUL, true},
         {"other owner while streaming", true, kOther, 4096, true, false, false, false, STATUS_UNSUCCESSFUL, true},
         {"other owner frees while streaming", true, kOther, 0, true, false, false, false, STATUS_UNSUCCESSFUL, true},

@@ -9,6 +9,7 @@
 #include "test_client_driver.h"
 
 #include "audio_format.h"
+#include "verifier.h"
 
 #include <gmock/gmock.h>
 
@@ -584,6 +585,37 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"ForceNoDeviceRate", CHILD_MSG_FORCE_SAMPLE_RATE, 12345, 0, true, STATUS_SUCCESS, 48000, 0}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
+// The status page is mapped writable into user processes: what a program
+// writes there reaches neither the WaveRT driver's answers nor the check of
+// its rate requests. (The page's kernel address shows the same bytes as
+// every user view.)
+TEST_F(ChildInterfaceTest, AnswersComeFromTheEngineWhateverUserModeWroteIntoTheStatusPage)
+{
+    Child()->RegisterStreams(480);
+    Child()->StartStreams();
+    Clock().AdvanceMs(5);
+    State()->StatusPage->SampleRate = 96000;
+    State()->StatusPage->BufferSize = 0;
+
+    CHILD_MSG_PARAMS format{};
+    Child()->Send(CHILD_MSG_GET_FORMAT, format);
+    EXPECT_EQ(format.Word12, 48000u);
+    CHILD_MSG_PARAMS bufferSize{};
+    Child()->Send(CHILD_MSG_GET_BUFFER_SIZE, bufferSize);
+    EXPECT_EQ(bufferSize.Word0, 256u);
+
+    // The rate the streams run at is no change, and the one the page claims is.
+    CHILD_MSG_PARAMS sameRate{};
+    sameRate.Word4 = 48000;
+    Child()->Send(CHILD_MSG_SET_FORMAT, sameRate);
+    EXPECT_EQ(Word24(sameRate), static_cast<ULONG>(STATUS_SUCCESS));
+    CHILD_MSG_PARAMS pageRate{};
+    pageRate.Word4 = 96000;
+    Child()->Send(CHILD_MSG_SET_FORMAT, pageRate);
+    EXPECT_EQ(Word24(pageRate), static_cast<ULONG>(STATUS_INVALID_DEVICE_REQUEST));
+    EXPECT_EQ(device.SampleRate(), 48000u);
+}
+
 //
 // The parent while the interface is held.
 //
@@ -739,6 +771,43 @@ TEST_F(ChildInterfaceTest, TheBusInterfaceHandsOutAnAdapterThatAllocatesWithItsT
     EXPECT_EQ(record.calls, 2);
     EXPECT_EQ(Pool().OutstandingCount(TAG_DMA_MAP_REGISTERS), 0u);
     EXPECT_TRUE(ops->FlushAdapterBuffers(adapter, nullptr, nullptr, nullptr, 0, TRUE));
+}
+
+// The adapter is one static object of the driver image. What a client left
+// allocated goes with the driver's unload, and a later load of the same
+// image starts with nothing remembered.
+TEST_F(ChildInterfaceTest, TheAdapterLetsGoOfWhatItRemembersWhenTheDriverUnloads)
+{
+    platform::ViolationCapture violations;
+    DEVICE_DESCRIPTION description{};
+    ULONG mapRegisters = 0;
+    ExecutionRecord record;
+
+    BUS_INTERFACE_STANDARD bus{};
+    ASSERT_EQ(ChildQueryInterface(machine, *ChildNode(), &bus), STATUS_SUCCESS);
+    PDMA_ADAPTER adapter = bus.GetDmaAdapter(bus.Context, &description, &mapRegisters);
+    PHYSICAL_ADDRESS logical;
+    ASSERT_NE(adapter->DmaOperations->AllocateCommonBuffer(adapter, 1000, &logical, TRUE), nullptr);
+    ASSERT_EQ(adapter->DmaOperations->AllocateAdapterChannel(adapter, Child()->self, 2, RecordExecution, &record),
+              STATUS_SUCCESS);
+
+    machine.Usb().Unplug(port);
+    ASSERT_TRUE(Log().Contains("DRV DriverUnload >>>>>>\n"));
+    EXPECT_EQ(violations.Count("DRIVER_UNLOADED_WITHOUT_FREEING_POOL"), 0u);
+    EXPECT_EQ(Pool().OutstandingCount(TAG_DMA_COMMON_BUFFER), 0u);
+    EXPECT_EQ(Pool().OutstandingCount(TAG_DMA_MAP_REGISTERS), 0u);
+
+    port = machine.Usb().Plug(device);
+    ASSERT_NE(Child(), nullptr);
+    ASSERT_EQ(ChildQueryInterface(machine, *ChildNode(), &bus), STATUS_SUCCESS);
+    adapter = bus.GetDmaAdapter(bus.Context, &description, &mapRegisters);
+    // Nothing of the first load is freed a second time.
+    adapter->DmaOperations->FreeAdapterChannel(adapter);
+    ASSERT_EQ(adapter->DmaOperations->AllocateAdapterChannel(adapter, Child()->self, 1, RecordExecution, &record),
+              STATUS_SUCCESS);
+    adapter->DmaOperations->FreeAdapterChannel(adapter);
+    EXPECT_EQ(Pool().OutstandingCount(TAG_DMA_MAP_REGISTERS), 0u);
+    EXPECT_TRUE(violations.Violations().empty());
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace cntrltest {
 namespace {
@@ -526,6 +529,39 @@ TEST_F(MixerTest, AnApplyThatEndsARouteEmptiesTheClientInputItFed)
     EXPECT_EQ(Engine()->LoopbackWrite[CLIENT_SLOT_ASIO][5], 0u);
     EXPECT_EQ(Engine()->LoopbackRead[CLIENT_SLOT_WAVERT][1], 0u);
     EXPECT_EQ(FifoReadAvailable(&Engine()->PlaybackFifo), 0);
+}
+
+// The ring an ended route empties lives in the ASIO shared memory, which a
+// release frees under the ASIO table mutex: the apply keeps off the ring
+// until it holds that mutex itself.
+TEST_F(MixerTest, AnApplyEmptiesAnAsioInputRingOnlyWhileHoldingTheAsioTable)
+{
+    ClientRing ring(1024);
+    RegisterRing(Engine(), CLIENT_DIRECTION_INPUT, 2, &ring);
+    Fill(ring, Constant(100, 1));
+    CNTRL_SETTINGS_BLOCK current = Engine()->Settings;
+    current.Routes[CLIENT_SLOT_ASIO * CNTRL_CHANNELS + 2].InAct = 1;
+    CNTRL_SETTINGS_BLOCK next = current;
+    next.Routes[CLIENT_SLOT_ASIO * CNTRL_CHANNELS + 2].InAct = 0;
+    const std::vector<LONG> before = ring.memory;
+    std::atomic<bool> done{false};
+
+    AcquireAsioTable();
+    std::thread apply([&] {
+        Engine()->ApplyRouteChanges(&next, &current);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool finishedWhileHeld = done;
+    const std::vector<LONG> whileHeld = ring.memory;
+    ReleaseAsioTable();
+    apply.join();
+
+    EXPECT_FALSE(finishedWhileHeld);
+    EXPECT_EQ(whileHeld, before);
+    EXPECT_EQ(ring.Header()->WriteIndex, 0u);
+    EXPECT_EQ(ring.Header()->ReadIndex, 0u);
+    EXPECT_THAT(std::vector<LONG>(ring.Data(), ring.Data() + 1024), ::testing::Each(0));
 }
 
 //

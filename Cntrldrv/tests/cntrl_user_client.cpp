@@ -121,11 +121,12 @@ NotifyRequest::~NotifyRequest()
     CloseHandle(overlapped.hEvent);
 }
 
-bool NotifyRequest::Post(HANDLE file, uint32_t command, DWORD outputLength)
+bool NotifyRequest::Post(HANDLE file, uint32_t command, DWORD outputLength, uint32_t missedCount)
 {
     block = {};
     block.Class = CNTRL_CLASS_ASIO;
     block.Command = command;
+    block.MissedCount = missedCount;
     ResetEvent(overlapped.hEvent);
     DWORD bytes = 0;
     BOOL ok = DeviceIoControl(file, IOCTL_CNTRL_NOTIFY, &block, sizeof(block), &block, outputLength, &bytes,

@@ -65,8 +65,9 @@ struct NotifyRequest {
     NotifyRequest(const NotifyRequest&) = delete;
     NotifyRequest& operator=(const NotifyRequest&) = delete;
 
-    // Sends the request; TRUE when it pends (ERROR_IO_PENDING).
-    bool Post(HANDLE file, uint32_t command = NOTIFY_CMD_WAIT, DWORD outputLength = sizeof(CNTRL_NOTIFY_BLOCK));
+    // Sends the request, with `missedCount` in its block; TRUE when it pends (ERROR_IO_PENDING).
+    bool Post(HANDLE file, uint32_t command = NOTIFY_CMD_WAIT, DWORD outputLength = sizeof(CNTRL_NOTIFY_BLOCK),
+              uint32_t missedCount = 0);
     bool Done() const;
     // The final answer of a request that has ended.
     IoAnswer Result(HANDLE file);

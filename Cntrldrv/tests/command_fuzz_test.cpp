@@ -4,9 +4,8 @@
 // driver must not crash, break a verifier rule, leak pool, or hand back a
 // byte that is neither the caller's own, zero, nor an answer field.
 //
-// LUMO_FUZZ_SEED and LUMO_FUZZ_ITERATIONS (blocks per code, 20000 by
-// default; 100000 takes about 8 s per code under the sanitizers) change the
-// run; the seed is printed with every failure.
+// LUMO_FUZZ_SEED and LUMO_FUZZ_ITERATIONS (blocks per code, 100000 by
+// default) change the run; the seed is printed with every failure.
 #include "cntrl_client_fixture.h"
 
 #include <gmock/gmock.h>
@@ -166,7 +165,7 @@ protected:
     void Run(DWORD code)
     {
         const uint64_t seed = EnvironmentNumber("LUMO_FUZZ_SEED", 0x1102'1103);
-        const uint64_t iterations = EnvironmentNumber("LUMO_FUZZ_ITERATIONS", 20000);
+        const uint64_t iterations = EnvironmentNumber("LUMO_FUZZ_ITERATIONS", 100000);
         SCOPED_TRACE(testing::Message() << "LUMO_FUZZ_SEED=" << seed);
         random.seed(seed);
         for (uint64_t i = 0; i < iterations; ++i) {

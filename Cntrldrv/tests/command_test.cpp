@@ -328,6 +328,21 @@ TEST_F(CommandTest, SetBufferSizeChecksAndClamps)
     EXPECT_TRUE(Engine()->Streaming);
 }
 
+// The page is writable by every process that maps it; the answer is the
+// size the engine runs with, whatever a process wrote there.
+TEST_F(CommandTest, GetBufferSizeAnswersTheEngineNotAScribbledPage)
+{
+    CNTRL_COMMAND_BLOCK set = CommandBlock(CNTRL_CLASS_SETTINGS, SETTINGS_CMD_SET_BUFFER_SIZE);
+    set.Value = 128;
+    ASSERT_TRUE(client.Command(set).ok);
+    for (uint32_t scribbled : {0u, 31u, 100000u}) {
+        State()->StatusPage->BufferSize = scribbled;
+        CNTRL_COMMAND_BLOCK get = CommandBlock(CNTRL_CLASS_SETTINGS, SETTINGS_CMD_GET_BUFFER_SIZE);
+        ASSERT_TRUE(client.Command(get).ok);
+        EXPECT_EQ(get.Value, 128u) << "page says " << scribbled;
+    }
+}
+
 TEST_F(CommandTest, QueryStreamingAnswersPerSlotAndDirection)
 {
     // WaveRT outputs only, the spare slot nothing, ASIO inputs only, physical both.

@@ -109,6 +109,48 @@ TEST_F(DriverPnpTest, TheChildsOwnRemovalEndsItsHoldOnTheInterface)
     EXPECT_EQ(machine.Pnp().DisableDevice(*AudioNode()), STATUS_SUCCESS);
 }
 
+// However the child's stack took and gave back the interface, once the child
+// is removed the parent can stop again.
+struct HoldCase {
+    const char* name;
+    int queries;
+    int releasesBefore;  // InterfaceDereference calls before the child's REMOVE
+    int releasesAfter;   // and after it
+};
+
+TEST_F(DriverPnpTest, TheChildsRemovalLeavesNoHoldWhateverItsStackTookOrGaveBack)
+{
+    const HoldCase cases[] = {
+        {"QueriedTwiceNeverReleased", 2, 0, 0},
+        {"QueriedTwiceReleasedBoth", 2, 2, 0},
+        {"ReleasedAfterTheRemoval", 1, 0, 1},
+        {"ReleasedOnceBeforeAndOnceAfter", 2, 1, 1},
+    };
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (ChildNode()->State() == DeviceNodeState::Disabled) {
+            ASSERT_EQ(machine.Pnp().EnableDevice(*ChildNode()), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(Extension()->ChildInterfaceCount, 0);
+
+        CNTRL_CHILD_INTERFACE childInterface{};
+        for (int i = 0; i < c.queries; i++) {
+            ASSERT_EQ(QueryChildInterface(GUID_CNTRL_INTERFACE, &childInterface), STATUS_SUCCESS);
+        }
+        for (int i = 0; i < c.releasesBefore; i++) {
+            childInterface.Header.InterfaceDereference(childInterface.Header.Context);
+        }
+        ASSERT_EQ(machine.Pnp().DisableDevice(*ChildNode()), STATUS_SUCCESS);
+        for (int i = 0; i < c.releasesAfter; i++) {
+            childInterface.Header.InterfaceDereference(childInterface.Header.Context);
+        }
+
+        EXPECT_EQ(Extension()->ChildInterfaceCount, 0);
+        EXPECT_EQ(machine.Pnp().RebalanceDevice(*AudioNode()), STATUS_SUCCESS);
+        EXPECT_EQ(AudioNode()->State(), DeviceNodeState::Started);
+    }
+}
+
 TEST_F(DriverPnpTest, CancelledRemovalReturnsTheDeviceToWhereItWas)
 {
     // The MIDI function's driver refuses, after this driver agreed.

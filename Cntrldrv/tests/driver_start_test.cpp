@@ -61,7 +61,9 @@ TEST_F(DriverStartTest, StartEnumeratesOneChildThatTheBusBindsByItsHardwareId)
     // Its capabilities are the parent's, answered through the parent's stack.
     EXPECT_EQ(child->Capabilities().Address, port);
     EXPECT_TRUE(child->Capabilities().SurpriseRemovalOK);
-    EXPECT_EQ(child->InstanceId(), u"0001");
+    // Unique only under its parent: the PnP manager puts the parent's prefix before it.
+    const std::u16string instanceId(child->InstanceId());
+    EXPECT_TRUE(instanceId.size() > 5 && instanceId.ends_with(u"&0001"));
 }
 
 // A stored value and what the driver starts with.

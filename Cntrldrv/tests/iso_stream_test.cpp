@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace cntrltest {
 namespace {
@@ -449,6 +452,18 @@ TEST_F(StreamingTest, AClientCaptureFifoNobodyReadsFillsWhileTheStreamRunsOn)
     EXPECT_EQ(Engine()->CaptureStream->InFlight, STREAM_URBS);
 }
 
+// The ASIO host's heartbeat counts down once per ten capture URBs (one per
+// millisecond), however many playback URBs complete in between.
+TEST_F(StreamingTest, TheAsioHeartbeatCountsDownOncePerTenCaptureCompletions)
+{
+    Clock().AdvanceMs(100);  // past the planned start frame: one capture URB a millisecond
+    State()->StatusPage->AsioAliveCountdown = 1000;
+
+    Clock().AdvanceMs(1000);
+
+    EXPECT_NEAR(1000 - State()->StatusPage->AsioAliveCountdown, 100, 2);
+}
+
 //
 // Failed packets.
 //
@@ -558,6 +573,43 @@ TEST_F(StreamingTest, StartStopAndBufferSizeChangesWhileStreamingLeakNothing)
     EXPECT_EQ(DriverAllocations(), running);
     EXPECT_EQ(Pool().OutstandingCount(TAG_FEEDBACK), feedback);
     EXPECT_EQ(Engine()->AbandonedStreams, 0u);
+}
+
+// A start from one thread (a command) waits while another thread (a child
+// message, an apply) is stopping or starting: two starts at once would leave
+// a second set of streams in flight.
+TEST_F(StreamingTest, AStartWaitsForTheStopOrStartUnderWay)
+{
+    Engine()->StopStreaming();
+    const auto starts = [&] { return Log().CountContaining("NTSTATUS CUsbCommon::UsbStartStream() \n"); };
+    const size_t before = starts();
+    ASSERT_EQ(KeWaitForSingleObject(&Engine()->StopMutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_PENDING;
+
+    std::thread other([&] {
+        status = Engine()->StartStreaming();
+        done = true;
+    });
+    // The start's requests complete only as virtual time moves: keep it moving.
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Clock().AdvanceMs(1);
+    }
+    const bool finishedWhileHeld = done;
+    const size_t startsWhileHeld = starts();
+    KeReleaseMutex(&Engine()->StopMutex, FALSE);
+    for (int i = 0; i < 10000 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Clock().AdvanceMs(1);
+    }
+    other.join();
+
+    EXPECT_FALSE(finishedWhileHeld);
+    EXPECT_EQ(startsWhileHeld, before);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(starts(), before + 1);
+    EXPECT_TRUE(Engine()->Streaming);
 }
 
 TEST_F(StreamingTest, UnplugMidStreamRetiresEveryUrbAndTheDriverTearsDownCleanly)

@@ -3,6 +3,8 @@
 // counted as misses when none waits, and ended by cancel, close and removal.
 #include "cntrl_client_fixture.h"
 
+#include "asio_ring.h"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -95,6 +97,69 @@ TEST_F(NotifyTest, HundredRequestsCompleteOnePerCaptureUrbOldestFirst)
     EXPECT_GT(State()->StatusPage->AsioPendingFrames, 0);
     start.Result = 0;
     ASSERT_TRUE(client.Command(start).ok);
+}
+
+// What a completion owes the ASIO host is what it wrote into the host's input
+// ring: per capture completion, AsioPendingFrames grows by exactly those
+// frames, whether the completion carried no period, one, or several.
+TEST_F(NotifyTest, PendingFramesGrowByWhatEachCompletionHandsToTheAsioRing)
+{
+    constexpr ULONGLONG kOwner = 0x7FF812340000;
+    auto* memoryPointer = static_cast<ULONGLONG*>(UserMemory(sizeof(ULONGLONG)));
+    CNTRL_COMMAND_BLOCK allocate = CommandBlock(CNTRL_CLASS_ASIO, ASIO_CMD_ALLOCATE_MEMORY);
+    allocate.OwnerKey = kOwner;
+    allocate.AllocationSize = ASIO_RING_SIZE;
+    allocate.UserPointer = AddressOf(memoryPointer);
+    ASSERT_TRUE(client.Command(allocate).ok);
+    auto* ring = reinterpret_cast<PASIO_RING_HEADER>(*memoryPointer);
+    ASSERT_EQ(AsioRingInit(sizeof(ASIO_RING_HEADER), ring, sizeof(LONG), ASIO_RING_CAPACITY), 0);
+    CNTRL_COMMAND_BLOCK registerRing = CommandBlock(CNTRL_CLASS_ASIO, ASIO_CMD_REGISTER_RING);
+    registerRing.Direction = CLIENT_DIRECTION_INPUT;
+    registerRing.RingAddress = *memoryPointer;
+    registerRing.OwnerKey = kOwner;
+    ASSERT_TRUE(client.Command(registerRing).ok);
+
+    // At 48 kHz a URB carries 48 frames: two periods of 32 now and then, one
+    // of 48 each time, one of 256 every few, one of 2048 once in 43.
+    for (ULONG bufferSize : {32u, 48u, 256u, 2048u}) {
+        SCOPED_TRACE(testing::Message() << "buffer size " << bufferSize);
+        CNTRL_COMMAND_BLOCK setSize = CommandBlock(CNTRL_CLASS_SETTINGS, SETTINGS_CMD_SET_BUFFER_SIZE);
+        setSize.Value = bufferSize;
+        ASSERT_TRUE(client.Command(setSize).ok);
+        CNTRL_COMMAND_BLOCK start = CommandBlock(CNTRL_CLASS_ASIO, ASIO_CMD_START);
+        start.InputMask = 0x1;
+        start.Result = 1;
+        ASSERT_TRUE(client.Command(start).ok);
+
+        constexpr size_t kCompletions = 60;
+        auto requests = Post(client.Handle(), kCompletions);
+        uint32_t write = ring->WriteIndex;
+        LONG pending = State()->StatusPage->AsioPendingFrames;
+        uint32_t largest = 0;
+        uint32_t total = 0;
+        for (size_t i = 0; i < kCompletions; ++i) {
+            UntilCaptureCompletion();
+            ASSERT_EQ(DoneCount(requests), i + 1);
+            const uint32_t written = (ring->WriteIndex - write) & ring->IndexMask;
+            const LONG grown = State()->StatusPage->AsioPendingFrames - pending;
+            ASSERT_EQ(grown, static_cast<LONG>(written)) << "capture completion " << i;
+            ASSERT_EQ(written % bufferSize, 0u);
+            // The host keeps up, so the ring never runs out of room.
+            write = ring->WriteIndex;
+            ring->ReadIndex = write;
+            pending = State()->StatusPage->AsioPendingFrames;
+            largest = std::max(largest, written);
+            total += written;
+        }
+        EXPECT_GT(total, 0u);
+        if (bufferSize == 32) {
+            EXPECT_EQ(largest, 2 * bufferSize) << "some completion carried two periods";
+        }
+        start.Result = 0;
+        ASSERT_TRUE(client.Command(start).ok);
+    }
+    allocate.AllocationSize = 0;
+    EXPECT_TRUE(client.Command(allocate).ok);
 }
 
 TEST_F(NotifyTest, CaptureCompletionsWithNoRequestAreCountedAsMisses)
@@ -191,12 +256,17 @@ TEST_F(NotifyTest, OtherCommandsComeBackAtOnceWithTheBlockOnly)
 }
 
 // A signal completes the oldest waiting request, of whatever caller, with
-// that request's own block, and waits in its place.
+// that request's own block (its own count plus one, whatever the engine has
+// counted), and waits in its place.
 TEST_F(NotifyTest, SignalCompletesTheOldestWithItsOwnLengthAndTakesItsPlace)
 {
     ASSERT_TRUE(other.Open());
-    auto waiting = Post(other.Handle(), 2);
-    waiting[0]->block.MissedCount = 0;
+    owned.push_back(std::make_unique<NotifyRequest>());
+    Requests waiting{owned.back().get()};
+    ASSERT_TRUE(waiting[0]->Post(other.Handle(), NOTIFY_CMD_WAIT, sizeof(CNTRL_NOTIFY_BLOCK), 41));
+    waiting.push_back(Post(other.Handle(), 1)[0]);
+    // Misses the capture completions counted: none of the signal's business.
+    Engine()->NotifyMissCount = 5;
 
     BigSignal& signal = bigSignal;
     auto* signalBlock = reinterpret_cast<CNTRL_NOTIFY_BLOCK*>(signal.buffer.data());
@@ -211,9 +281,10 @@ TEST_F(NotifyTest, SignalCompletesTheOldestWithItsOwnLengthAndTakesItsPlace)
     IoAnswer answer = waiting[0]->Result(other.Handle());
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.bytes, sizeof(CNTRL_NOTIFY_BLOCK));
-    EXPECT_EQ(waiting[0]->block.MissedCount, 1u);
+    EXPECT_EQ(waiting[0]->block.MissedCount, 42u);
     EXPECT_NE(waiting[0]->block.Timestamp, 0u);
     EXPECT_FALSE(waiting[1]->Done());
+    EXPECT_EQ(Engine()->NotifyMissCount, 5u);
 
     // The signal is the oldest now: the next capture completion takes it.
     SetAsioChannels(0x1, 0);
@@ -222,6 +293,7 @@ TEST_F(NotifyTest, SignalCompletesTheOldestWithItsOwnLengthAndTakesItsPlace)
     EXPECT_FALSE(waiting[1]->Done());
     ASSERT_TRUE(GetOverlappedResult(client.Handle(), &signal.overlapped, &bytes, FALSE));
     EXPECT_EQ(bytes, sizeof(CNTRL_NOTIFY_BLOCK));
+    EXPECT_EQ(signalBlock->MissedCount, 5u) << "a capture completion hands over the engine's misses";
     EXPECT_TRUE(std::all_of(signal.buffer.begin() + sizeof(CNTRL_NOTIFY_BLOCK), signal.buffer.end(),
                             [](BYTE b) { return b == 0x5A; }));
     UntilCaptureCompletion();

@@ -274,6 +274,17 @@ TEST_P(InvalidFieldTest, AnInvalidFieldIsReplacedAsTheRulesSay)
     ASSERT_NE(Engine()->PlaybackStream, nullptr);
     EXPECT_EQ(Engine()->PlaybackStream->ContextCount, GetParam().urbsRunning);
     EXPECT_EQ(device.SampleRate(), 48000u);
+
+    // Later restarts run what the apply ran: a buffer-size change, then a
+    // power-down and resume.
+    ASSERT_EQ(Engine()->SetBufferSize(128), STATUS_SUCCESS);
+    ASSERT_NE(Engine()->PlaybackStream, nullptr);
+    EXPECT_EQ(Engine()->PlaybackStream->ContextCount, GetParam().urbsRunning);
+    ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Resume(), STATUS_SUCCESS);
+    ASSERT_NE(Engine()->PlaybackStream, nullptr);
+    EXPECT_EQ(Engine()->PlaybackStream->ContextCount, GetParam().urbsRunning);
+    EXPECT_EQ(State()->StatusPage->PlaybackUrbCount, GetParam().urbsRunning);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, InvalidFieldTest, ::testing::ValuesIn(InvalidFieldCases()),
@@ -377,6 +388,7 @@ TEST_F(SettingsTest, AForcedRateChangeStopsStartsAndKeepsTheNewRate)
     EXPECT_EQ(device.SampleRate(), 176400u);
     EXPECT_EQ(Engine()->StreamRate, 176400u);
     EXPECT_EQ(Current().SampleRate, 176400);
+    EXPECT_EQ(StoredSettings(), BytesOf(Current()));
     EXPECT_TRUE(Engine()->Streaming);
 }
 
