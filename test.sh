@@ -6,11 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 jobs="$(nproc)"
+# Line tables are all the sanitizers' reports need, and much cheaper to build
+# than full debug information.
+flags="-O2 -g1 -DNDEBUG"
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DLUMO_SANITIZE=ON
 cmake --build build/asan --parallel "$jobs"
 ctest --test-dir build/asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON -DLUMO_BENCHMARKS=OFF
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DLUMO_TSAN=ON -DLUMO_BENCHMARKS=OFF
 cmake --build build/tsan --parallel "$jobs" --target lumo_tsan_tests
 ctest --test-dir build/tsan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300 -L tsan
