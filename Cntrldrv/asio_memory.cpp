@@ -239,8 +239,8 @@ AsioMemoryInUse()
         if (engine == NULL || deviceState->StatusPage == NULL) {
             continue;
         }
-        if ((engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_OUTPUT] != 0 ||
-             engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_INPUT] != 0) &&
+        if ((ReadULongNoFence(&engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_OUTPUT]) != 0 ||
+             ReadULongNoFence(&engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_INPUT]) != 0) &&
             deviceState->StatusPage->AsioAliveCountdown != 0) {
             return TRUE;
         }

@@ -23,7 +23,7 @@ SlotActive(
     ULONG Direction
     )
 {
-    return Engine->ChannelMasks[Slot][Direction] != 0;
+    return ReadULongNoFence(&Engine->ChannelMasks[Slot][Direction]) != 0;
 }
 
 static BOOLEAN

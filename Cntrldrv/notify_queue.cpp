@@ -215,8 +215,8 @@ CompleteNotifyRequest(
     PIRP irp;
 
     Engine->NotifyPeriodsSeen = periodsNow;
-    if ((Engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_OUTPUT] |
-         Engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_INPUT]) == 0 ||
+    if ((ReadULongNoFence(&Engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_OUTPUT]) |
+         ReadULongNoFence(&Engine->ChannelMasks[CLIENT_SLOT_ASIO][CLIENT_DIRECTION_INPUT])) == 0 ||
         queue == NULL) {
         return;
     }
