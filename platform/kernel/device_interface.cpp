@@ -65,19 +65,12 @@ DeviceNode* RequirePdo(PDEVICE_OBJECT device, const char* routine, const std::so
 void PnpManager::State::Notify(const std::vector<InterfaceChange>& changes)
 {
     for (const auto& change : changes) {
-        std::vector<std::shared_ptr<std::function<void(const InterfaceChange&)>>> callbacks;
-        {
-            std::lock_guard guard(subscribers->lock);
-            for (const auto& entry : subscribers->entries) {
-                if (entry.classGuid == change.classGuid) {
-                    callbacks.push_back(entry.callback);
-                }
-            }
-        }
+        auto selected = subscribers->Select(
+            [&change](const InterfaceSubscriber& subscriber) { return subscriber.classGuid == change.classGuid; });
         // Subscribers are the platform's own (user-mode delivery, tests).
         DriverScope platformScope(nullptr);
-        for (const auto& callback : callbacks) {
-            (*callback)(change);
+        for (const auto& subscriber : selected) {
+            (*subscriber.callback)(change);
         }
     }
 }
@@ -167,12 +160,9 @@ NTSTATUS PnpManager::OpenInterface(std::u16string_view symbolicLink, InterfaceTa
 InterfaceSubscription PnpManager::SubscribeInterfaces(const GUID& classGuid,
                                                       std::function<void(const InterfaceChange&)> callback)
 {
-    auto& subscribers = m_state->subscribers;
-    std::lock_guard guard(subscribers->lock);
-    ULONGLONG id = subscribers->nextId++;
-    subscribers->entries.push_back(
-        {id, classGuid, std::make_shared<std::function<void(const InterfaceChange&)>>(std::move(callback))});
-    return InterfaceSubscription(subscribers, id);
+    return Subscribe(m_state->subscribers,
+                     InterfaceSubscriber{0, classGuid,
+                                         std::make_shared<std::function<void(const InterfaceChange&)>>(std::move(callback))});
 }
 
 // "...\Control\DeviceClasses\{class}\##?#<link's path>\#<reference>\Device Parameters": the

@@ -182,52 +182,11 @@ std::vector<PDEVICE_OBJECT> DeviceNode::Stack() const
 }
 
 //
-// Interface subscriptions
-//
-
-InterfaceSubscription::InterfaceSubscription(std::weak_ptr<Subscribers> subscribers, ULONGLONG id) noexcept
-    : m_subscribers(std::move(subscribers)), m_id(id)
-{
-}
-
-InterfaceSubscription::~InterfaceSubscription()
-{
-    Reset();
-}
-
-InterfaceSubscription::InterfaceSubscription(InterfaceSubscription&& other) noexcept
-    : m_subscribers(std::move(other.m_subscribers)), m_id(other.m_id)
-{
-    other.m_id = 0;
-}
-
-InterfaceSubscription& InterfaceSubscription::operator=(InterfaceSubscription&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        m_subscribers = std::move(other.m_subscribers);
-        m_id = other.m_id;
-        other.m_id = 0;
-    }
-    return *this;
-}
-
-void InterfaceSubscription::Reset()
-{
-    if (auto subscribers = m_subscribers.lock(); subscribers && m_id != 0) {
-        std::lock_guard guard(subscribers->lock);
-        std::erase_if(subscribers->entries, [this](const auto& entry) { return entry.id == m_id; });
-    }
-    m_subscribers.reset();
-    m_id = 0;
-}
-
-//
 // The engine
 //
 
 PnpManager::State::State(PnpManager& manager)
-    : owner(manager), subscribers(std::make_shared<InterfaceSubscription::Subscribers>())
+    : owner(manager), subscribers(std::make_shared<InterfaceSubscribers>())
 {
     KeInitializeEvent(&powerWorkQueued, SynchronizationEvent, FALSE);
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "subscription.h"
 
 #include <functional>
 #include <memory>
@@ -116,26 +117,7 @@ struct InterfaceChange {
 };
 
 // Keeps a notification callback registered; unregisters when destroyed.
-class InterfaceSubscription {
-public:
-    InterfaceSubscription() = default;
-    ~InterfaceSubscription();
-    InterfaceSubscription(InterfaceSubscription&& other) noexcept;
-    InterfaceSubscription& operator=(InterfaceSubscription&& other) noexcept;
-    InterfaceSubscription(const InterfaceSubscription&) = delete;
-    InterfaceSubscription& operator=(const InterfaceSubscription&) = delete;
-
-    void Reset();
-
-    struct Subscribers;
-
-private:
-    friend class PnpManager;
-    InterfaceSubscription(std::weak_ptr<Subscribers> subscribers, ULONGLONG id) noexcept;
-
-    std::weak_ptr<Subscribers> m_subscribers;
-    ULONGLONG m_id = 0;
-};
+using InterfaceSubscription = Subscription;
 
 class PnpManager {
 public:

@@ -75,16 +75,12 @@ struct InterfaceRecord {
     bool announced = false;
 };
 
-struct InterfaceSubscription::Subscribers {
-    struct Entry {
-        ULONGLONG id;
-        GUID classGuid;
-        std::shared_ptr<std::function<void(const InterfaceChange&)>> callback;
-    };
-    std::mutex lock;
-    std::vector<Entry> entries;
-    ULONGLONG nextId = 1;
+struct InterfaceSubscriber {
+    ULONGLONG id;
+    GUID classGuid;
+    std::shared_ptr<std::function<void(const InterfaceChange&)>> callback;
 };
+using InterfaceSubscribers = SubscriberList<InterfaceSubscriber>;
 
 struct PnpIrpResult {
     NTSTATUS status;
@@ -168,7 +164,7 @@ struct PnpManager::State {
     // Device interfaces (device_interface.cpp).
     //
     std::vector<InterfaceRecord> interfaces;
-    std::shared_ptr<InterfaceSubscription::Subscribers> subscribers;
+    std::shared_ptr<InterfaceSubscribers> subscribers;
 
     // After START: announce the interfaces enabled meanwhile.
     void AnnounceInterfaces(DeviceNode& node);

@@ -45,60 +45,17 @@ const char* PowerMinorName(UCHAR minor)
 
 }  // namespace
 
-struct PowerSubscription::Subscribers {
-    struct Entry {
-        ULONGLONG id;
-        std::shared_ptr<std::function<void(SYSTEM_POWER_STATE)>> callback;
-    };
-    std::mutex lock;
-    std::vector<Entry> entries;
-    ULONGLONG nextId = 1;
-
-    void Notify(SYSTEM_POWER_STATE state)
-    {
-        std::vector<std::shared_ptr<std::function<void(SYSTEM_POWER_STATE)>>> callbacks;
-        {
-            std::lock_guard guard(lock);
-            for (const auto& entry : entries) {
-                callbacks.push_back(entry.callback);
-            }
-        }
-        for (const auto& callback : callbacks) {
-            (*callback)(state);
-        }
-    }
+struct PowerSubscriber {
+    ULONGLONG id;
+    std::shared_ptr<std::function<void(SYSTEM_POWER_STATE)>> callback;
 };
+using PowerSubscribers = SubscriberList<PowerSubscriber>;
 
-PowerSubscription::PowerSubscription(std::weak_ptr<Subscribers> subscribers, ULONGLONG id) noexcept
-    : m_subscribers(std::move(subscribers)), m_id(id)
+void NotifySystemPower(PowerSubscribers& subscribers, SYSTEM_POWER_STATE state)
 {
-}
-
-PowerSubscription::PowerSubscription(PowerSubscription&& other) noexcept
-    : m_subscribers(std::move(other.m_subscribers)), m_id(other.m_id)
-{
-    other.m_id = 0;
-}
-
-PowerSubscription& PowerSubscription::operator=(PowerSubscription&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        m_subscribers = std::move(other.m_subscribers);
-        m_id = other.m_id;
-        other.m_id = 0;
+    for (const auto& subscriber : subscribers.Select([](const PowerSubscriber&) { return true; })) {
+        (*subscriber.callback)(state);
     }
-    return *this;
-}
-
-void PowerSubscription::Reset()
-{
-    if (auto subscribers = m_subscribers.lock(); subscribers && m_id != 0) {
-        std::lock_guard guard(subscribers->lock);
-        std::erase_if(subscribers->entries, [this](const auto& entry) { return entry.id == m_id; });
-    }
-    m_subscribers.reset();
-    m_id = 0;
 }
 
 struct PowerManager::State {
@@ -112,7 +69,7 @@ struct PowerManager::State {
     std::unordered_map<PDEVICE_OBJECT, DEVICE_POWER_STATE> deviceStates;
     std::unordered_map<PIRP, TrackedIrp> tracked;
     std::vector<PowerRequest*> requests;
-    std::shared_ptr<PowerSubscription::Subscribers> subscribers = std::make_shared<PowerSubscription::Subscribers>();
+    std::shared_ptr<PowerSubscribers> subscribers = std::make_shared<PowerSubscribers>();
 
     PIRP Build(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE powerState);
     // Checks PoStartNextPowerIrp for a power IRP that came back, and forgets it.
@@ -329,7 +286,7 @@ NTSTATUS PowerManager::Sleep(SYSTEM_POWER_STATE state)
         "PowerManager::Sleep", std::source_location::current());
     if (NT_SUCCESS(status)) {
         m_state->CheckRequestsDone("the sleep");
-        m_state->subscribers->Notify(state);
+        NotifySystemPower(*m_state->subscribers, state);
     }
     return status;
 }
@@ -356,18 +313,15 @@ NTSTATUS PowerManager::Resume()
         "PowerManager::Resume", std::source_location::current());
     if (NT_SUCCESS(status)) {
         m_state->CheckRequestsDone("the resume");
-        m_state->subscribers->Notify(PowerSystemWorking);
+        NotifySystemPower(*m_state->subscribers, PowerSystemWorking);
     }
     return status;
 }
 
 PowerSubscription PowerManager::SubscribeSystemPower(std::function<void(SYSTEM_POWER_STATE)> callback)
 {
-    auto& subscribers = m_state->subscribers;
-    std::lock_guard guard(subscribers->lock);
-    ULONGLONG id = subscribers->nextId++;
-    subscribers->entries.push_back({id, std::make_shared<std::function<void(SYSTEM_POWER_STATE)>>(std::move(callback))});
-    return PowerSubscription(subscribers, id);
+    return Subscribe(m_state->subscribers,
+                     PowerSubscriber{0, std::make_shared<std::function<void(SYSTEM_POWER_STATE)>>(std::move(callback))});
 }
 
 SYSTEM_POWER_STATE PowerManager::SystemState() const

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "subscription.h"
 
 #include <functional>
 #include <memory>
@@ -17,26 +18,7 @@ namespace platform {
 class PnpManager;
 
 // Keeps a system-power callback registered; unregisters when destroyed.
-class PowerSubscription {
-public:
-    PowerSubscription() = default;
-    ~PowerSubscription() { Reset(); }
-    PowerSubscription(PowerSubscription&& other) noexcept;
-    PowerSubscription& operator=(PowerSubscription&& other) noexcept;
-    PowerSubscription(const PowerSubscription&) = delete;
-    PowerSubscription& operator=(const PowerSubscription&) = delete;
-
-    void Reset();
-
-    struct Subscribers;
-
-private:
-    friend class PowerManager;
-    PowerSubscription(std::weak_ptr<Subscribers> subscribers, ULONGLONG id) noexcept;
-
-    std::weak_ptr<Subscribers> m_subscribers;
-    ULONGLONG m_id = 0;
-};
+using PowerSubscription = Subscription;
 
 class PowerManager {
 public:
