@@ -1177,13 +1177,6 @@ typedef const OBJECT_ATTRIBUTES* PCOBJECT_ATTRIBUTES;
         (p)->SecurityQualityOfService = NULL;     \
     } while (0)
 
-#define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
-#define KEY_EXECUTE ((KEY_READ) & (~SYNCHRONIZE))
-#define KEY_ALL_ACCESS                                                                                  \
-    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
-      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                    \
-     (~SYNCHRONIZE))
-
 // Value types.
 #define REG_NONE 0
 #define REG_SZ 1
