@@ -65,6 +65,13 @@ void PanelCore::loopbackSourceSelected()
 }
 
 void PanelCore::sendMixerReset (int n)           { sink.sendMessage (ControlFrame::mixerReset (n)); }
+
+void PanelCore::sendResetSequence()
+{
+    sendMixerReset (1);
+    sendMixerReset (0);
+}
+
 void PanelCore::requestSerialNumber()            { sink.sendMessage (ControlFrame::serialNumberRequest()); }
 
 void PanelCore::requestFirmwareVersions()

@@ -69,6 +69,8 @@ public:
     /** The loopback-source list changed: id 5 is "HP", anything else "Line". */
     void loopbackSourceSelected();
     void sendMixerReset (int n);
+    /** 7D 00 then 7C 00: the device goes back to its factory mix. */
+    void sendResetSequence();
     void requestSerialNumber();
     void requestFirmwareVersions();
 

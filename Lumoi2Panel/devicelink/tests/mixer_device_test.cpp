@@ -274,6 +274,43 @@ TEST_F (MixerAgainstDevice, SeededOperationsLeaveDeviceAndModelEqual)
     }
 }
 
+TEST_F (MixerAgainstDevice, QueriesAndSettingsMakeTheRoundTrip)
+{
+    core.requestSerialNumber();
+    core.requestFirmwareVersions();
+    settle();
+    EXPECT_EQ (core.deviceInfo.serialNumber, "LI2-0001234");
+    EXPECT_EQ (core.deviceInfo.stcVersion, ((juce::uint32) '2' << 16) | ('0' << 8) | '1');
+    EXPECT_EQ (core.deviceInfo.rwaVersion, ((juce::uint32) '1' << 16) | ('0' << 8) | '7');
+
+    view.setToggle (Toggle::phase, 0, 0, true);
+    core.sendPhaseInvert();
+    EXPECT_EQ (firmware.Phase(), 0x04);
+
+    core.setupInputTypeCombo (Combo::loopbackSource, 3, 5);
+    core.loopbackSourceSelected();
+    EXPECT_EQ (firmware.LoopbackSource(), 0x04);
+
+    // The output sections: A (headphones) at 0 dB panned right, B at -12 dB centred.
+    view.setSliderValue (Slider::outputBalance, 0, 1, 0.5);
+    view.setSliderValue (Slider::outputLevel, 0, 0, -12.0);
+    core.sendOutputVolumes();
+    settle();
+    EXPECT_EQ (differences(), " input 0 input 1");     // the panel has not heard the inputs yet
+    EXPECT_EQ (firmware.OutputRaw (0), RawGain16::fromDecibels (-45.0));
+    EXPECT_EQ (firmware.OutputRaw (2), RawGain16::fromDecibels (-12.0));
+
+    // The reset pair brings the device back to its factory mix, and its
+    // report brings the model along.
+    model.sendCrossPoint (6, 4, -3.0, false, false);
+    core.sendResetSequence();
+    settle();
+    EXPECT_EQ (firmware.Counters().factoryResets, 1u);
+    EXPECT_EQ (firmware.CrossPointRaw (6, 4), 1);
+    EXPECT_LT (model.m_sourceVolumeArray[6][4], -90.0);
+    EXPECT_EQ (differences(), "");
+}
+
 TEST_F (MixerAgainstDevice, ResyncBringsTheModelBackToTheDevice)
 {
     model.sendCrossPoint (4, 1, -12.0, true, false);
