@@ -35,14 +35,15 @@ public:
     static constexpr int numChannels = 5;
     static constexpr int encoderCentre = 61;
 
-    /** The two source rows a strip channel feeds into a target's left and right column. */
+    /** The two source rows a strip channel feeds into a target's left and right column:
+        channel 0 "In 1", 1 "In 2", 2 "DAW 1/2", 3 "VC out 1/2", 4 "VC out 3/4".
+    */
     struct ChannelSources
     {
         int left, right;
     };
 
     static constexpr std::array<ChannelSources, numChannels> channelSources { { { 2, 2 }, { 3, 3 }, { 0, 1 }, { 4, 5 }, { 6, 7 } } };
-    static constexpr std::array<int, MixerModel::numSources> rowChannel { 2, 2, 0, 1, 3, 3, 4, 4 };
 
     /** What a target's strip showed when it was last edited. */
     struct StripRecord
