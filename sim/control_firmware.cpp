@@ -144,6 +144,8 @@ void ControlFirmware::Apply(std::uint8_t command, std::span<const std::uint8_t> 
             return;
         }
         ++m_counters.softwareControlClaims;
+        m_softwareControlled = true;
+        m_softwareControlDeadlineMs = m_nowMs + kSoftwareControlTimeoutMs;
         break;
     case CTRL_SERIAL_NUMBER: {
         std::vector<std::uint8_t> text(m_identity.serial.begin(), m_identity.serial.end());
@@ -285,8 +287,90 @@ void ControlFirmware::PressInputSwitch(int input, bool hiZOrPhantom)
 
 void ControlFirmware::TurnEncoder(int side, std::uint8_t position)
 {
+    if (!m_softwareControlled) {
+        StepOwnMix(side);
+        return;
+    }
     Reply(CTRL_ENCODER_TARGET, {0x01, static_cast<std::uint8_t>(side & 0x7F)});
     Reply(CTRL_MIX_ENCODER, {0x00, 0x00, static_cast<std::uint8_t>(position & 0x7F)});
+}
+
+void ControlFirmware::PassTime(std::uint32_t milliseconds)
+{
+    m_nowMs += milliseconds;
+    if (m_softwareControlled && m_nowMs >= m_softwareControlDeadlineMs) {
+        m_softwareControlled = false;
+        ++m_counters.softwareControlLapses;
+    }
+}
+
+// The encoder on the device's own "Out" mix (destinations 2 and 3): side 1
+// raises the computer side (DAW and virtual channels) by 1 dB until its
+// loudest cross-point is at 0 dB, then lowers the inputs; side 0 mirrors it.
+// Cross-points below -86 dB count as off and stay where they are.
+void ControlFirmware::StepOwnMix(int side)
+{
+    if (side != 0 && side != 1) {
+        return;
+    }
+    static constexpr int kComputerRows[] = {0, 1, 4, 5, 6, 7};
+    static constexpr int kInputRows[] = {2, 3};
+    static constexpr int kColumns[] = {2, 3};
+
+    auto level = [this](int s, int d) { return RawGain16::toDecibels(m_xpRaw[s][d]); };
+    auto extremes = [&](std::span<const int> rows, double& max, double& min) {
+        max = -90.0;
+        min = 0.0;
+        for (const int s : rows) {
+            for (const int d : kColumns) {
+                const int whole = static_cast<int>(level(s, d));
+                if (whole >= -86) {
+                    max = std::max(max, static_cast<double>(whole));
+                    min = std::min(min, static_cast<double>(whole));
+                }
+            }
+        }
+    };
+    auto step = [&](std::span<const int> rows, double dB) {
+        for (const int s : rows) {
+            for (const int d : kColumns) {
+                const double before = level(s, d);
+                const int whole = static_cast<int>(before);
+                if (whole < -86 || (dB > 0 && whole > -dB)) {
+                    continue;
+                }
+                double after = before + dB;
+                if (static_cast<int>(after) > 0) {
+                    after = 0.0;
+                } else if (static_cast<int>(after) < -86) {
+                    after = -86.0;
+                }
+                m_xpRaw[s][d] = RawGain16::fromDecibels(after);
+                ReportCrossPoint(s, d);
+            }
+        }
+    };
+    auto position = [](double max) { return (static_cast<int>(-max) + 86) * 61 / 86; };
+
+    double computerMax, computerMin, inputMax, inputMin;
+    extremes(kComputerRows, computerMax, computerMin);
+    extremes(kInputRows, inputMax, inputMin);
+
+    std::span<const int> raise = side == 1 ? std::span<const int>(kComputerRows) : std::span<const int>(kInputRows);
+    std::span<const int> lower = side == 1 ? std::span<const int>(kInputRows) : std::span<const int>(kComputerRows);
+    const double raisedMax = side == 1 ? computerMax : inputMax;
+    const double loweredMin = side == 1 ? inputMin : computerMin;
+    const double loweredMax = side == 1 ? inputMax : computerMax;
+
+    if (raisedMax >= -86.0 && raisedMax < 0.0) {
+        step(raise, 1.0);
+        const int p = position(std::min(raisedMax + 1.0, 0.0));
+        m_encoderLed = static_cast<std::uint8_t>(side == 1 ? 122 - p : p);
+    } else if (raisedMax >= 0.0 && loweredMin > -86.0) {
+        step(lower, -1.0);
+        const int p = position(std::max(loweredMax - 1.0, -86.0));
+        m_encoderLed = static_cast<std::uint8_t>(side == 1 ? p : 122 - p);
+    }
 }
 
 void ControlFirmware::SetInputKind(int input, InputKind kind)

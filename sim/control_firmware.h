@@ -43,6 +43,7 @@ struct ControlFirmwareCounters {
     std::uint64_t framesApplied = 0;
     std::uint64_t framesIgnored = 0;     // foreign, malformed, or out of range
     std::uint64_t softwareControlClaims = 0;
+    std::uint64_t softwareControlLapses = 0;   // claims not renewed before their deadline
     std::uint64_t monitoringResets = 0;
     std::uint64_t factoryResets = 0;
     std::uint64_t repliesSent = 0;
@@ -71,8 +72,21 @@ public:
     void ReportMeters();
     void ReportLamps(std::uint8_t bits);
     void PressInputSwitch(int input, bool hiZOrPhantom);
+    // One detent of the mix encoder. While the panel holds software control
+    // the device only reports it (CTRL_ENCODER_TARGET, then CTRL_MIX_ENCODER
+    // with the position) and the panel moves the mix; otherwise the device
+    // moves its own "Out" mix by the same rule and reports the cross-points
+    // that changed.
     void TurnEncoder(int side, std::uint8_t position);
     void SetInputKind(int input, InputKind kind);
+
+    // Software control: a CTRL_SOFTWARE_CONTROL claim hands the mixer's
+    // front-panel controls to the panel until the deadline; the panel renews
+    // it every 2000 ms. A claim not renewed in time lapses and the device's
+    // own controls act on its mix again.
+    static constexpr std::uint32_t kSoftwareControlTimeoutMs = 5000;
+    void PassTime(std::uint32_t milliseconds);
+    bool SoftwareControlled() const { return m_softwareControlled; }
 
     ControlFirmwareFaults& Faults() { return m_faults; }
     void ReleaseHeldReplies();
@@ -99,6 +113,7 @@ private:
     void ReportCrossPoint(int source, int destination);
     void ReportOutput(int output);
     void ReportInput(int input);
+    void StepOwnMix(int side);
 
     ControlFirmwareIdentity m_identity;
     Sender m_sender;
@@ -119,6 +134,9 @@ private:
     std::uint8_t m_encoderLed = 61;
     std::uint8_t m_meters[kMeters] = {};
     bool m_resetPrepared = false;
+    std::uint64_t m_nowMs = 0;
+    std::uint64_t m_softwareControlDeadlineMs = 0;
+    bool m_softwareControlled = false;
 };
 
 }  // namespace sim

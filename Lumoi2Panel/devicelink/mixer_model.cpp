@@ -29,11 +29,12 @@ namespace MixerLaw
         auto balance = balanceFromLevels (left, right, floor);
 
         // With one side off, many balances give the same two levels: keep the
-        // one the user left there when it still does.
+        // one the user left there when it still does. A side below the floor
+        // is off, as the floor is: the device's "off" reads back as -90.31 dB.
         if ((left <= floor) != (right <= floor))
         {
             const auto present = panToLevels (level, presentBalance);
-            if (std::abs (present.left - left) <= 1.0e-6 && std::abs (present.right - right) <= 1.0e-6)
+            if (std::abs (present.left - juce::jmax (floor, left)) <= 1.0e-6 && std::abs (present.right - juce::jmax (floor, right)) <= 1.0e-6)
                 balance = presentBalance;
         }
 

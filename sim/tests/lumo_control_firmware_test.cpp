@@ -178,12 +178,71 @@ TEST_F(ControlFirmwareTest, HardwareReportsMetersLampsSwitchesAndEncoder)
 
     firmware.ReportLamps(0x3F);
     firmware.PressInputSwitch(0, true);
+    Send(Frame({0x6A, 0x01}));   // the panel holds software control: the encoder is its
     firmware.TurnEncoder(1, 70);
     ASSERT_EQ(sent.size(), 20u);
     EXPECT_EQ(sent[16], Frame({0x60, 0x3F}));
     EXPECT_EQ(sent[17], Frame({0x40, 0x04}));
     EXPECT_EQ(sent[18], Frame({0x6C, 0x01, 0x01}));
     EXPECT_EQ(sent[19], Frame({0x7B, 0x00, 0x00, 70}));
+}
+
+TEST_F(ControlFirmwareTest, SoftwareControlLapsesWhenNotRenewedInTime)
+{
+    EXPECT_FALSE(firmware.SoftwareControlled());
+    Send(Frame({0x6A, 0x01}));
+    EXPECT_TRUE(firmware.SoftwareControlled());
+
+    // The panel renews every 2000 ms; each claim moves the deadline.
+    for (int i = 0; i < 5; ++i) {
+        firmware.PassTime(2000);
+        Send(Frame({0x6A, 0x01}));
+    }
+    firmware.PassTime(ControlFirmware::kSoftwareControlTimeoutMs - 1);
+    EXPECT_TRUE(firmware.SoftwareControlled());
+    EXPECT_EQ(firmware.Counters().softwareControlLapses, 0u);
+
+    firmware.PassTime(1);
+    EXPECT_FALSE(firmware.SoftwareControlled());
+    EXPECT_EQ(firmware.Counters().softwareControlLapses, 1u);
+    firmware.PassTime(60000);
+    EXPECT_EQ(firmware.Counters().softwareControlLapses, 1u);
+
+    // A claim with another payload claims nothing.
+    Send(Frame({0x6A, 0x00}));
+    EXPECT_FALSE(firmware.SoftwareControlled());
+    Send(Frame({0x6A, 0x01}));
+    EXPECT_TRUE(firmware.SoftwareControlled());
+}
+
+TEST_F(ControlFirmwareTest, WithoutSoftwareControlTheEncoderMovesTheDevicesOwnOutMix)
+{
+    // "In 1" into "Out 1" at -10 dB (raw 0x2879); "DAW 1" and "DAW 2" are at 0 dB.
+    Send(Frame({0x12, 0x00, 0x50, 0x79}));
+    Send(Frame({0x01, 0x00, 0x50, 0x79}));   // "DAW 2" into "HP1 L": not the "Out" mix
+    sent.clear();
+
+    // Side 1 with the computer side full: the inputs go down by 1 dB.
+    firmware.TurnEncoder(1, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][5], 0x12);
+    EXPECT_NEAR(RawGain16::toDecibels(firmware.CrossPointRaw(2, 2)), RawGain16::toDecibels(0x2879) - 1.0, 0.001);
+    EXPECT_EQ(firmware.CrossPointRaw(1, 0), 0x2879);
+    EXPECT_EQ(firmware.EncoderLedPosition(), (11 + 86) * 61 / 86);
+
+    // Side 0 raises the inputs again.
+    sent.clear();
+    firmware.TurnEncoder(0, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NEAR(RawGain16::toDecibels(firmware.CrossPointRaw(2, 2)), RawGain16::toDecibels(0x2879), 0.001);
+    EXPECT_EQ(firmware.EncoderLedPosition(), (10 + 86) * 61 / 86);
+
+    // Under software control the same detent is only reported.
+    Send(Frame({0x6A, 0x01}));
+    sent.clear();
+    firmware.TurnEncoder(0, 33);
+    EXPECT_EQ(sent, (std::vector<Bytes>{Frame({0x6C, 0x01, 0x00}), Frame({0x7B, 0x00, 0x00, 33})}));
+    EXPECT_NEAR(RawGain16::toDecibels(firmware.CrossPointRaw(2, 2)), RawGain16::toDecibels(0x2879), 0.001);
 }
 
 TEST(ControlFirmwareOnDevice, AnswersOverTheControlCable)

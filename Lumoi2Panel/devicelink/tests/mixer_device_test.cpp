@@ -2,7 +2,7 @@
 // model sends is applied by the firmware, and after any sequence of model
 // operations the device holds what the model says it holds. The device's
 // reports, parsed, bring the model back to the device's state.
-#include "mixer_model.h"
+#include "panel_test_support.h"
 
 #include <control_firmware.h>
 
@@ -14,6 +14,10 @@
 
 namespace
 {
+
+using Slider = MixerView::Slider;
+using Toggle = MixerView::Toggle;
+using Combo = MixerView::Combo;
 
 class FirmwareSink : public ControlFrameSink
 {
@@ -29,42 +33,46 @@ private:
     sim::ControlFirmware*& firmware;
 };
 
-// The device's reports of its mixer, applied to the model.
-class ModelUpdater : public ControlReportListener
-{
-public:
-    explicit ModelUpdater (MixerModel& m) : model (m) {}
-
-    void crossPointReported (int s, int d, double dB) override  { model.setMatrixGain (s, d, dB); }
-    void outputLevelReported (int o, double dB, bool m) override { model.setOutputLevel (o, dB, m); }
-    void inputConfigReported (int, int) override {}
-    void meterReported (int, int) override {}
-    void midiLampsReported (int, int) override {}
-    void refreshRequested() override {}
-    void encoderTargetReported (int) override {}
-    void serialNumberReported (const juce::String&) override {}
-    void stcVersionReported (juce::uint32) override {}
-    void rwaVersionReported (juce::uint32) override {}
-    void mixEncoderReported (int) override {}
-
-private:
-    MixerModel& model;
-};
-
+// The panel's core on one side, the device's control firmware on the other:
+// the frames the core sends are applied by the firmware, and the firmware's
+// replies and reports go through the core's queue as they would from the
+// MIDI thread.
 class MixerAgainstDevice : public ::testing::Test
 {
 protected:
     sim::ControlFirmware* firmwarePointer = nullptr;
     FirmwareSink sink { firmwarePointer };
-    MixerModel model { sink };
-    ModelUpdater updater { model };
-    ControlFrameParser parser { updater };
-    sim::ControlFirmware firmware { {}, [this] (std::span<const std::uint8_t> b) { parser.parseDeviceMessage (b.data(), (int) b.size()); } };
+    panel_test::RecordingView view;
+    PanelCore core { sink, view };
+    MixerModel& model = core.model;
+    sim::ControlFirmware firmware { {}, [this] (std::span<const std::uint8_t> b) { core.deviceMessageReceived (juce::MidiMessage (b.data(), (int) b.size())); } };
+
+    sim::InputKind inputKind[2] { sim::InputKind::Microphone, sim::InputKind::Line };
+    std::uint8_t meters[16] {};
+    std::uint8_t lamps = 0;
 
     void SetUp() override { firmwarePointer = &firmware; }
 
+    // Hands on what the device sent and runs the timers that started, until
+    // the device has nothing more to say.
+    void settle()
+    {
+        for (;;)
+        {
+            const auto replies = firmware.Counters().repliesSent;
+            core.getIncomingQueue().handleAsyncUpdate();
+
+            for (auto id : { TIMER_REFRESH_STRIPS, TIMER_REFRESH_OUTPUTS, TIMER_RESEND_OUTPUTS, TIMER_RESEND_MATRIX })
+                if (core.isTimerRunning (id))
+                    core.timerCallback (id);
+
+            if (firmware.Counters().repliesSent == replies)
+                return;
+        }
+    }
+
     // Empty when the device holds what the model holds.
-    std::string differences() const
+    std::string differences()
     {
         std::string diff;
         for (int s = 0; s < 8; ++s)
@@ -83,6 +91,22 @@ protected:
             if (model.m_outputMuteArray[o] != firmware.OutputMuted (o))
                 diff += " output mute " + std::to_string (o);
         }
+
+        // The input controls show the device's inputs.
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto shown = view.getSelectedComboItem (i == 0 ? Combo::input1 : Combo::input2);
+            if (inputKind[i] == sim::InputKind::Line ? shown != (firmware.HiZ (i) ? 2 : 1)
+                                                      : shown != 3 || view.getToggle (Toggle::phantom, 0, i) != firmware.Phantom (i))
+                diff += " input " + std::to_string (i);
+        }
+
+        for (int m = 0; m < 16; ++m)
+            if (core.meterLevels[m] != meters[m])
+                diff += " meter " + std::to_string (m);
+
+        if (core.deviceInfo.ledSteady != (lamps & 3))
+            diff += " lamps";
 
         return diff;
     }
@@ -103,6 +127,8 @@ std::uint32_t sequenceSeed()
 
 TEST_F (MixerAgainstDevice, DefaultsAgree)
 {
+    sink.sendMessage (ControlFrame::resync());
+    settle();
     EXPECT_EQ (differences(), "");
 }
 
@@ -115,9 +141,14 @@ TEST_F (MixerAgainstDevice, SeededOperationsLeaveDeviceAndModelEqual)
     auto level = [&] { return below (10) == 0 ? (below (2) == 0 ? 0.0 : -90.0) : -100.0 + below (10800) / 100.0; };
     auto pan = [&] { return -1.0 + below (201) / 100.0; };
 
+    // The panel holds software control and has heard the device's state.
+    sink.sendMessage (ControlFrame::softwareControl());
+    sink.sendMessage (ControlFrame::resync());
+    settle();
+
     for (int n = 0; n < 10000; ++n)
     {
-        int op = below (8);
+        int op = below (16);
         switch (op)
         {
             case 0:
@@ -159,6 +190,74 @@ TEST_F (MixerAgainstDevice, SeededOperationsLeaveDeviceAndModelEqual)
             case 6:
                 model.linkInputs (below (2), below (2) == 0);
                 break;
+            case 7:
+                core.selectChannel (below (2), below (2) == 0);
+                break;
+            case 8:
+                view.setToggle (Toggle::stereoLink, 0, 0, below (2) == 0);
+                core.stereoButtonClicked();
+                break;
+            case 9:
+            {
+                // A detent of the device's encoder while the panel holds software control.
+                firmware.TurnEncoder (below (2), (std::uint8_t) below (123));
+                settle();
+                ASSERT_EQ (firmware.EncoderLedPosition(), core.getEncoderPosition()) << "after operation " << n;
+                break;
+            }
+            case 10:
+            {
+                // The user picks an input type or 48 V, or the device's jack or switch changes.
+                const auto input = below (2);
+                switch (below (3))
+                {
+                    case 0:
+                        if (inputKind[input] == sim::InputKind::Line)
+                        {
+                            core.inputTypeSelected (input, 1 + below (2));
+                        }
+                        else
+                        {
+                            view.setToggle (Toggle::phantom, 0, input, below (2) == 0);
+                            core.sendInputTypes();
+                        }
+                        break;
+                    case 1:
+                        firmware.PressInputSwitch (input, below (2) == 0);
+                        break;
+                    default:
+                        inputKind[input] = below (2) == 0 ? sim::InputKind::Line : sim::InputKind::Microphone;
+                        firmware.SetInputKind (input, inputKind[input]);
+                        firmware.PressInputSwitch (input, false);
+                        break;
+                }
+                break;
+            }
+            case 11:
+            {
+                // The panel stops renewing its claim: the device's encoder acts on
+                // the device's own mix and the panel hears the cross-points.
+                firmware.PassTime (sim::ControlFirmware::kSoftwareControlTimeoutMs);
+                for (int detents = below (4); detents >= 0; --detents)
+                    firmware.TurnEncoder (below (2), 0);
+                sink.sendMessage (ControlFrame::softwareControl());
+                break;
+            }
+            case 12:
+                for (auto& m : meters)
+                    m = (std::uint8_t) below (128);
+                for (int m = 0; m < 16; ++m)
+                    firmware.SetMeter (m, meters[m]);
+                firmware.ReportMeters();
+                lamps = (std::uint8_t) below (64);
+                firmware.ReportLamps (lamps);
+                break;
+            case 13:
+                core.setMuteAll (below (2) == 0);
+                break;
+            case 14:
+                sink.sendMessage (ControlFrame::resync());
+                break;
             default:
                 if (below (20) == 0)
                 {
@@ -169,9 +268,47 @@ TEST_F (MixerAgainstDevice, SeededOperationsLeaveDeviceAndModelEqual)
                 break;
         }
 
+        settle();
         const auto diff = differences();
         ASSERT_EQ (diff, "") << "after operation " << n << " (kind " << op << ")";
     }
+}
+
+TEST_F (MixerAgainstDevice, QueriesAndSettingsMakeTheRoundTrip)
+{
+    core.requestSerialNumber();
+    core.requestFirmwareVersions();
+    settle();
+    EXPECT_EQ (core.deviceInfo.serialNumber, "LI2-0001234");
+    EXPECT_EQ (core.deviceInfo.stcVersion, ((juce::uint32) '2' << 16) | ('0' << 8) | '1');
+    EXPECT_EQ (core.deviceInfo.rwaVersion, ((juce::uint32) '1' << 16) | ('0' << 8) | '7');
+
+    view.setToggle (Toggle::phase, 0, 0, true);
+    core.sendPhaseInvert();
+    EXPECT_EQ (firmware.Phase(), 0x04);
+
+    core.setupInputTypeCombo (Combo::loopbackSource, 3, 5);
+    core.loopbackSourceSelected();
+    EXPECT_EQ (firmware.LoopbackSource(), 0x04);
+
+    // The output sections: A (headphones) at 0 dB panned right, B at -12 dB centred.
+    view.setSliderValue (Slider::outputBalance, 0, 1, 0.5);
+    view.setSliderValue (Slider::outputLevel, 0, 0, -12.0);
+    core.sendOutputVolumes();
+    settle();
+    EXPECT_EQ (differences(), " input 0 input 1");     // the panel has not heard the inputs yet
+    EXPECT_EQ (firmware.OutputRaw (0), RawGain16::fromDecibels (-45.0));
+    EXPECT_EQ (firmware.OutputRaw (2), RawGain16::fromDecibels (-12.0));
+
+    // The reset pair brings the device back to its factory mix, and its
+    // report brings the model along.
+    model.sendCrossPoint (6, 4, -3.0, false, false);
+    core.sendResetSequence();
+    settle();
+    EXPECT_EQ (firmware.Counters().factoryResets, 1u);
+    EXPECT_EQ (firmware.CrossPointRaw (6, 4), 1);
+    EXPECT_LT (model.m_sourceVolumeArray[6][4], -90.0);
+    EXPECT_EQ (differences(), "");
 }
 
 TEST_F (MixerAgainstDevice, ResyncBringsTheModelBackToTheDevice)
@@ -192,6 +329,7 @@ TEST_F (MixerAgainstDevice, ResyncBringsTheModelBackToTheDevice)
 
     // The mute bit of a cross-point report is not taken (the panel keeps its own).
     sink.sendMessage (ControlFrame::resync());
+    settle();
     EXPECT_EQ (differences(), "");
 }
 

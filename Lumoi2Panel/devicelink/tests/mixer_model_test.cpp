@@ -142,6 +142,7 @@ constexpr BalanceCase balanceCases[] = {
     { "CentredWithBothSidesOff",               -95.0, -90.0, 0.7,  -1.0, 1.0,  -90.0, 0.0 },
     { "ClampedToTheControlsRange",               0.0, -90.0, 0.0,  -0.5, 0.5,    0.0, -0.5 },
     { "RightSideOffKeepsFullLeftPan",          -12.0, -90.0, -1.0, -1.0, 1.0,  -12.0, -1.0 },
+    { "DevicesOffReadBackKeepsPresent",        floorReadBack, -30.0, 0.9, -1.0, 1.0, -30.0, 0.9 },
 };
 
 TEST (GainLaw, LevelAndBalanceForTwoLevels)
