@@ -279,7 +279,13 @@ void StreamLoop::ServicePosition(Stream& s, LONGLONG now)
     if (now < s.nextPoll) {
         return;
     }
-    s.nextPoll = now + LONGLONG{m_options.pollMs} * Clock::kMillisecond;
+    // On a 10 ms grid from the open, so late wake-ups do not add up; a
+    // look that fell behind by a whole period starts the grid again.
+    const LONGLONG period = LONGLONG{m_options.pollMs} * Clock::kMillisecond;
+    s.nextPoll += period;
+    if (s.nextPoll <= now) {
+        s.nextPoll = now + period;
+    }
     KSAUDIO_POSITION position{};
     const NTSTATUS status = m_engine.Position(s.pin, &position);
     if (!NT_SUCCESS(status)) {
