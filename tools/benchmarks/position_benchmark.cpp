@@ -14,7 +14,8 @@
 //                from that line, in ms; target: standard deviation at most 0.1 ms;
 //   event period jitter (event mode)
 //                standard deviation and maximum of the intervals between
-//                events from their mean, in ms.
+//                events from their mean, in ms, and the packets the engine
+//                wrote too late (a glitch each).
 // The baseline, measured in the same run: the jitter of the loop's own
 // wake-ups (the intervals between polls), the floor any position measured
 // from it carries.
@@ -64,6 +65,7 @@ public:
     void Observed(LONGLONG time, ULONGLONG frames, bool) override { samples.push_back({time, frames}); }
 
     std::string name;
+    ULONG latePackets = 0;
     ULONG block = 8;
     ULONG rate = 0;
     std::vector<Sample> samples;
@@ -221,6 +223,7 @@ bool RunPass(StreamMode mode, unsigned seconds, int ppm)
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         loop.Stop();
         for (size_t id : ids) {
+            observers[id]->latePackets = loop.Status(id).latePackets;
             const NTSTATUS status = loop.Status(id).status;
             if (!NT_SUCCESS(status)) {
                 std::fprintf(stderr, "lumo_position_benchmark: %s failed: %08lX\n", observers[id]->name.c_str(),
@@ -234,7 +237,8 @@ bool RunPass(StreamMode mode, unsigned seconds, int ppm)
     std::printf("\n%s mode, %u s on the wall clock, device clock %+d ppm\n", events ? "event" : "position", seconds,
                 ppm);
     std::printf("  %-13s %10s %8s  %-22s", "endpoint", "rate err %", "", "position jitter ms");
-    std::printf(events ? "  event period ms (mean, sd, max)\n" : "  poll interval ms (baseline: mean, sd, max)\n");
+    std::printf(events ? "  event period ms (mean, sd, max), late packets\n"
+                       : "  poll interval ms (baseline: mean, sd, max)\n");
     for (const auto& observer : observers) {
         const double deviceRate = observer->rate * (1.0 + ppm / 1e6);
         const Figures f = Analyse(*observer, deviceRate, events);
@@ -247,7 +251,8 @@ bool RunPass(StreamMode mode, unsigned seconds, int ppm)
                     Verdict(std::abs(f.rateErrorPercent) <= kRateTargetPercent), f.position.sd,
                     Verdict(f.position.sd <= kJitterTargetMs), f.position.max);
         if (events) {
-            std::printf("   %.3f, %.3f, %.3f\n", f.meanPeriodMs, f.period.sd, f.period.max);
+            std::printf("   %.3f, %.3f, %.3f, %lu\n", f.meanPeriodMs, f.period.sd, f.period.max,
+                        static_cast<unsigned long>(observer->latePackets));
         } else {
             const std::vector<double> intervals = Intervals(observer->samples);
             const double mean = Mean(intervals);

@@ -332,21 +332,34 @@ void StreamLoop::ServiceEvent(Stream& s, LONGLONG now)
             }
         }
     }
-    ULONG count = 0;
-    const NTSTATUS status = m_engine.PacketCount(s.pin, &count);
-    if (!NT_SUCCESS(status)) {
-        Fail(s, status);
-        return;
-    }
-    s.client->Observed(now, ULONGLONG{count} * s.packetBytes / s.block, true);
-    // The packets the device finished are written again for their next turn.
-    MoveRender(s, ULONGLONG{count} * s.packetBytes + s.size);
-    if (count + 1 > s.lastWritten) {
+    bool observed = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ULONG count = 0;
+        const NTSTATUS status = m_engine.PacketCount(s.pin, &count);
+        if (!NT_SUCCESS(status)) {
+            Fail(s, status);
+            return;
+        }
+        if (!observed) {
+            s.client->Observed(now, ULONGLONG{count} * s.packetBytes / s.block, true);
+            observed = true;
+        }
+        // The packets the device finished are written again for their next turn.
+        MoveRender(s, ULONGLONG{count} * s.packetBytes + s.size);
+        if (count + 1 <= s.lastWritten) {
+            return;
+        }
         s.lastWritten = count + 1;
         const NTSTATUS written = m_engine.SetWritePacket(s.pin, s.lastWritten);
-        if (!NT_SUCCESS(written)) {
-            Fail(s, written);
+        if (written != STATUS_DATA_LATE_ERROR) {
+            if (!NT_SUCCESS(written)) {
+                Fail(s, written);
+            }
+            return;
         }
+        // The device finished another packet meanwhile: a glitch, as
+        // Windows counts one, and the write goes to the packet now due.
+        s.status.latePackets += 1;
     }
 }
 

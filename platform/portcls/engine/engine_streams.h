@@ -63,6 +63,7 @@ struct StreamStatus {
     ULONG opens = 0;                   // 1, plus one per reopen
     ULONGLONG frames = 0;              // moved since the last open
     ULONG events = 0;                  // notification events taken (event mode)
+    ULONG latePackets = 0;             // SetWritePacket answered late: written again for the next packet
     ULONG formatChanges = 0;           // format-change events seen on the filter
 };
 
