@@ -32,9 +32,10 @@ using platform::audio::Narrow;
 inline constexpr ULONG kDriverTags[] = {PELTO_TAG_ADAPTER, PELTO_TAG_FILTER_CACHE, PELTO_TAG_REGISTRY_PATH, PELTO_TAG_NODE_TABLE,
                                  PELTO_TAG_WAVE_MINIPORT, PELTO_TAG_MIC_TOPOLOGY, PELTO_TAG_STREAM, PELTO_TAG_TONE, PELTO_TAG_FRAMEWORK};
 
-inline platform::MachineOptions WaveRtMachine()
+inline platform::MachineOptions WaveRtMachine(platform::TimeMode timeMode = platform::TimeMode::Virtual)
 {
     platform::MachineOptions options;
+    options.timeMode = timeMode;
     options.drivers = {
         {CNTRL_CHILD_HARDWARE_ID, u"PeltoDuoWdmRt", PeltoDuoDriverEntry},
         {cntrltest::kMidiHardwareId, u"TestMidi", cntrltest::TestClientDriverEntry},
@@ -46,7 +47,8 @@ inline platform::MachineOptions WaveRtMachine()
 // (and so the WaveRT driver on each child), and the audio engine.
 class WaveRtDriverTest : public ::testing::Test {
 protected:
-    WaveRtDriverTest()
+    explicit WaveRtDriverTest(platform::TimeMode timeMode = platform::TimeMode::Virtual)
+        : machine(WaveRtMachine(timeMode))
     {
         platform::kmdf::ClearCalls();
         platform::DriverBinding binding;
@@ -135,7 +137,7 @@ protected:
     // The devices outlive the machine, which unplugs them at its end.
     sim::LumoDevice firstDevice;
     sim::LumoDevice secondDevice{sim::LumoDeviceConfig{.serialNumber = u"LI2-000002"}};
-    platform::Machine machine{WaveRtMachine()};
+    platform::Machine machine;
     std::vector<unsigned> ports;
     std::unique_ptr<AudioEngine> engine;
 };
