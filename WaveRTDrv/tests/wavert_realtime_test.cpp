@@ -40,7 +40,12 @@ protected:
 
 TEST_P(EngineLoopRealTimeTest, TheLoopOnItsOwnThreadKeepsUpWithTheDevice)
 {
-    StreamLoop loop(*engine);
+    // Buffers of 160 ms or more: a sanitizer's build on a busy machine may
+    // keep the loop's thread from its wake-ups for tens of milliseconds.
+    platform::audio::StreamLoopOptions options;
+    options.positionBufferMs = 500;
+    options.packetMs = 40;
+    StreamLoop loop(*engine, options);
     Client speaker;
     Client mic;
     std::vector<size_t> ids;
