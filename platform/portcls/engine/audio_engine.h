@@ -114,6 +114,8 @@ public:
     NTSTATUS AllocateBuffer(HANDLE pin, ULONG requestedSize, ULONG notificationCount, UCHAR** buffer, ULONG* size);
     // An auto-reset event of the process, registered for the stream's packets.
     NTSTATUS RegisterNotification(HANDLE pin, HANDLE* event);
+    // The registration undone (the caller still closes the event).
+    NTSTATUS UnregisterNotification(HANDLE pin, HANDLE event);
     // Whether the handle's event was set (an auto-reset event is reset by the look).
     bool TakeHandle(HANDLE event);
     NTSTATUS Position(HANDLE pin, KSAUDIO_POSITION* position);

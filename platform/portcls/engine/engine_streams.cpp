@@ -196,6 +196,9 @@ void StreamLoop::ClosePin(Stream& s)
         }
     }
     if (s.notification != nullptr) {
+        // As Windows takes a stream down: the event's registration, then the
+        // buffer and the pin with the handle.
+        m_engine.UnregisterNotification(s.pin, s.notification);
         m_engine.Close(s.notification);
         s.notification = nullptr;
     }
