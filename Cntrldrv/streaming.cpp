@@ -136,8 +136,16 @@ CUsbCommon::ResetPendingPeriods(
     BOOLEAN Restart
     )
 {
+    KIRQL irql;
+
+    // The capture completion sets and takes the flag under its direction's
+    // lock, on another thread.
+    KeAcquireSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), &irql);
     CapturePeriodReady = FALSE;
+    KeReleaseSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), irql);
+    KeAcquireSpinLock(Router.DirectionLock(CLIENT_DIRECTION_OUTPUT), &irql);
     PlaybackPeriodNeeded = FALSE;
+    KeReleaseSpinLock(Router.DirectionLock(CLIENT_DIRECTION_OUTPUT), irql);
     if (Restart) {
         StartStreaming();
     }

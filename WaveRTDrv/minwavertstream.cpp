@@ -565,7 +565,20 @@ STDMETHODIMP CMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
     if (m_State == KSSTATE_RUN) {
-        EngineStep();
+        if (m_Capture && m_NotificationCount == 0) {
+            // Nothing but this call moves a capture stream without
+            // notifications, and one chunk is half of what the device brings
+            // between two of Windows' polls (10 ms): take every whole chunk
+            // the FIFO holds, so the stream keeps up and the FIFO never
+            // overflows. Less than a buffer moves per call, so the reader
+            // cannot be lapped between two looks.
+            ULONG moved = 0;
+            while (moved + 2 * m_CaptureChunkBytes <= m_BufferSize && EngineStep()) {
+                moved += m_CaptureChunkBytes;
+            }
+        } else {
+            EngineStep();
+        }
     }
     Position->PlayOffset = m_PlayOffset;
     Position->WriteOffset = m_WriteOffset;

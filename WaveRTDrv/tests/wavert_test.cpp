@@ -1,14 +1,7 @@
 // PeltoDuoWdmRt on Lumoi2DRV's child device, with the simulated Lumo i2
 // plugged in, as the audio-engine stand-in sees it through the gateway.
-#include "peltoduo.h"
-#include "peltoduo_driver.h"
+#include "wavert_fixture.h"
 
-#include "audio_engine.h"
-#include "cntrldrv.h"
-#include "driver_test_support.h"
-#include "kmdf_record.h"
-#include "lumoi2drv.h"
-#include "test_client_driver.h"
 #include "io_manager.h"
 #include "verifier.h"
 #include "audio_format.h"
@@ -25,99 +18,7 @@
 
 namespace {
 
-using platform::audio::AudioEngine;
-using platform::audio::Endpoint;
-using platform::audio::EndpointKind;
-using platform::audio::GuidText;
-using platform::audio::Narrow;
-
-constexpr ULONG kDriverTags[] = {PELTO_TAG_ADAPTER, PELTO_TAG_FILTER_CACHE, PELTO_TAG_REGISTRY_PATH, PELTO_TAG_NODE_TABLE,
-                                 PELTO_TAG_WAVE_MINIPORT, PELTO_TAG_MIC_TOPOLOGY, PELTO_TAG_STREAM, PELTO_TAG_TONE, PELTO_TAG_FRAMEWORK};
-
-platform::MachineOptions WaveRtMachine()
-{
-    platform::MachineOptions options;
-    options.drivers = {
-        {CNTRL_CHILD_HARDWARE_ID, u"PeltoDuoWdmRt", PeltoDuoDriverEntry},
-        {cntrltest::kMidiHardwareId, u"TestMidi", cntrltest::TestClientDriverEntry},
-    };
-    return options;
-}
-
-// A machine with one or more Lumo i2 plugged in, the USB driver bound to each
-// (and so the WaveRT driver on each child), and the audio engine.
-class WaveRtDriverTest : public ::testing::Test {
-protected:
-    WaveRtDriverTest()
-    {
-        platform::kmdf::ClearCalls();
-        platform::DriverBinding binding;
-        binding.id = cntrltest::kAudioHardwareId;
-        binding.service = u"Lumoi2DRV";
-        binding.driverEntry = CntrlDriverEntry;
-        binding.classGuid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-        machine.AddDriverBinding(binding);
-        ports.push_back(machine.Usb().Plug(firstDevice));
-        engine = std::make_unique<AudioEngine>();
-    }
-
-    platform::DeviceNode* AudioNode(size_t device = 0)
-    {
-        std::vector<PDEVICE_OBJECT> pdos = machine.Usb().FunctionPdos(ports.at(device));
-        return pdos.empty() ? nullptr : machine.Pnp().NodeOf(pdos[0]);
-    }
-    platform::DeviceNode* ChildNode(size_t device = 0)
-    {
-        platform::DeviceNode* audio = AudioNode(device);
-        std::vector<platform::DeviceNode*> children = audio != nullptr ? audio->Children() : std::vector<platform::DeviceNode*>{};
-        return children.empty() ? nullptr : children[0];
-    }
-    PFDO_EXTENSION UsbExtension(size_t device = 0)
-    {
-        std::vector<PDEVICE_OBJECT> stack = AudioNode(device)->Stack();
-        return FdoExtension(stack.at(1));
-    }
-    PDEVICE_CONTEXT WaveRtContext(size_t device = 0)
-    {
-        std::vector<PDEVICE_OBJECT> stack = ChildNode(device)->Stack();
-        return stack.size() > 1 ? DeviceContextOf(stack[1]) : nullptr;
-    }
-    // The USB driver streaming at another rate, as a rate change leaves it.
-    void SetDeviceRate(ULONG rate, size_t device = 0)
-    {
-        CUsbCommon* usb = UsbExtension(device)->DeviceState->Engine;
-        usb->Settings.SampleRate = static_cast<LONG>(rate);
-        ASSERT_EQ(usb->SetBufferSize(256), STATUS_SUCCESS);
-        ASSERT_EQ(usb->StreamRate, rate);
-    }
-    std::map<ULONG, size_t> DriverPool()
-    {
-        std::map<ULONG, size_t> counts;
-        for (ULONG tag : kDriverTags) {
-            counts[tag] = machine.GetKernel().GetPool().OutstandingCount(tag);
-        }
-        return counts;
-    }
-    HANDLE OpenFilter(std::u16string_view name)
-    {
-        for (const auto& link : engine->FilterLinks(KSCATEGORY_AUDIO)) {
-            if (link.ends_with(std::u16string(u"\\") + std::u16string(name))) {
-                HANDLE filter = nullptr;
-                EXPECT_EQ(engine->OpenFilter(link, &filter), STATUS_SUCCESS);
-                return filter;
-            }
-        }
-        ADD_FAILURE() << "no filter " << Narrow(name);
-        return nullptr;
-    }
-
-    // The devices outlive the machine, which unplugs them at its end.
-    sim::LumoDevice firstDevice;
-    sim::LumoDevice secondDevice{sim::LumoDeviceConfig{.serialNumber = u"LI2-000002"}};
-    platform::Machine machine{WaveRtMachine()};
-    std::vector<unsigned> ports;
-    std::unique_ptr<AudioEngine> engine;
-};
+using namespace wavertest;
 
 struct ExpectedEndpoint {
     const char16_t* wave;
@@ -695,14 +596,6 @@ public:
 
 constexpr ULONG kBlock = 8;
 
-// The sample the render side writes for stream frame f on the endpoint's
-// channel c: the device's counting pattern for that output, so the device's
-// record tells a lost, repeated or swapped frame apart.
-LONG RenderSample(ULONGLONG frame, ULONG deviceChannel)
-{
-    return static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(frame + 1, deviceChannel)) << 8);
-}
-
 enum class Mode { Position, Event };
 
 // One stream as the audio engine drives it: position mode polls the
@@ -913,44 +806,7 @@ protected:
             }
         }
     }
-    // The device's record of output channel `channel`: consecutive frames of
-    // the render pattern, none missing.
-    // `fromStart`: the device's first frames are the stream's first, after
-    // the silence before it (the device's first stream only).
-    void ExpectRenderPattern(unsigned channel, bool fromStart = true)
-    {
-        SCOPED_TRACE("output " + std::to_string(channel));
-        std::vector<std::int32_t> start = fromStart ? firstDevice.PlaybackFirstFrames(channel) : std::vector<std::int32_t>{};
-        size_t lead = 0;
-        while (lead < start.size() && start[lead] == 0) {
-            ++lead;
-        }
-        ASSERT_TRUE(!fromStart || lead + 1000 < start.size());
-        for (size_t f = lead; f < start.size(); ++f) {
-            ASSERT_EQ(start[f], sim::CountingSample(1 + f - lead, channel)) << "first frames, frame " << f;
-        }
-        std::vector<std::int32_t> received = firstDevice.PlaybackLastFrames(channel);
-        ASSERT_GT(received.size(), 1000u);
-        const std::uint32_t first = sim::DecodeCounting(received[0]).frame;
-        for (size_t f = 0; f < received.size(); ++f) {
-            ASSERT_EQ(received[f], sim::CountingSample(first + f, channel)) << "frame " << f;
-        }
-    }
-    // A capture stream's samples: consecutive frames of the device's
-    // counting pattern on inputs 2e and 2e + 1.
-    static void ExpectCapturePattern(const EngineStream& s)
-    {
-        SCOPED_TRACE("microphone " + std::to_string(s.endpoint));
-        ASSERT_GT(s.captured.size(), 2000u);
-        const std::uint32_t first = sim::DecodeCounting(s.captured[0] >> 8).frame;
-        for (size_t f = 0; f < s.captured.size() / 2; ++f) {
-            for (unsigned c = 0; c < 2; ++c) {
-                ASSERT_EQ(s.captured[2 * f + c],
-                          static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(first + f, 2 * s.endpoint + c)) << 8))
-                    << "frame " << f << " channel " << c;
-            }
-        }
-    }
+    static void ExpectCapturePattern(const EngineStream& s) { ExpectCountingCapture(s.captured, s.endpoint); }
 };
 
 class WaveRtStreamTest : public WaveRtStreamFixture, public ::testing::WithParamInterface<Mode> {};
@@ -1435,17 +1291,7 @@ TEST_P(WaveRtStreamTest, TheEnginesStreamsThroughKsAreBitExactAndCloseCleanly)
     }
     for (auto& s : streams) {
         if (s->capture) {
-            SCOPED_TRACE("microphone " + std::to_string(s->endpoint));
-            ASSERT_GT(s->captured.size(), 2000u);
-            const std::uint32_t first = sim::DecodeCounting(s->captured[0] >> 8).frame;
-            for (size_t f = 0; f < s->captured.size() / 2; ++f) {
-                for (unsigned c = 0; c < 2; ++c) {
-                    ASSERT_EQ(s->captured[2 * f + c],
-                              static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(first + f, 2 * s->endpoint + c))
-                                                << 8))
-                        << "frame " << f;
-                }
-            }
+            ExpectCountingCapture(s->captured, s->endpoint);
         } else if (GetParam() == Mode::Event) {
             ULONG count = 0;
             ASSERT_EQ(engine->PacketCount(s->pin, &count), STATUS_SUCCESS);

@@ -25,6 +25,12 @@ protected:
 };
 typedef IUnknown* PUNKNOWN;
 
+// The kernel's COM classes live in an inline namespace: code names them as
+// Windows does, while the program links them apart from the user-mode COM
+// classes of the same names (an in-process server's CUnknown), which on
+// Windows live in another binary and here may share one executable.
+inline namespace kernel_com {
+
 // The inner unknown of an aggregatable object: the one whose count decides
 // the object's life.
 struct INonDelegatingUnknown {
@@ -35,4 +41,6 @@ struct INonDelegatingUnknown {
 protected:
     ~INonDelegatingUnknown() = default;
 };
+
+}  // inline namespace kernel_com
 typedef INonDelegatingUnknown* PNONDELEGATINGUNKNOWN;

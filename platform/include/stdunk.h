@@ -34,6 +34,8 @@ namespace platform::kcom {
 void ReportOverRelease(const void* object, const std::source_location& caller);
 }  // namespace platform::kcom
 
+inline namespace kernel_com {  // see punknown.h
+
 class CUnknown : public INonDelegatingUnknown {
 public:
     explicit CUnknown(PUNKNOWN OuterUnknown)
@@ -92,6 +94,8 @@ private:
     } m_inner;
 };
 typedef CUnknown* PCUnknown;
+
+}  // inline namespace kernel_com
 
 // The delegating IUnknown of a class derived from CUnknown and one or more
 // interfaces: every interface's IUnknown goes to the outer unknown.

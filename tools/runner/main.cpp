@@ -9,6 +9,9 @@
 // stand-in finds. Once a second it prints the rate,
 // the accepted feedback, the frames each way, the underruns, the dropped
 // capture frames and the capture peak of each channel.
+// The audio-engine stand-in streams a tone out of speaker 1 and records
+// microphone 1 through PeltoDuoWdmRt; a second line each second gives their
+// levels and the level the device played on its first output.
 //
 // At the end a program sends a note and a SysEx message out of the first DIN
 // port through WinMM and the MIDI port driver, and takes them back through the
@@ -26,6 +29,7 @@
 #include "process.h"
 
 #include "audio_engine.h"
+#include "engine_streams.h"
 #include "audio_format.h"
 #include "clock.h"
 #include "lumo_device.h"
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -333,6 +338,117 @@ void ListEndpoints()
     }
 }
 
+// The audio engine streaming through PeltoDuoWdmRt, as Windows' engine
+// does: a 1 kHz tone at -6 dBFS out of speaker 1 and a recording of
+// microphone 1, both by the stand-in's own loop (position mode). They take
+// the WaveRT slot's channels 1-2 each way from the runner's own client.
+class EngineToneAndMic {
+public:
+    EngineToneAndMic(sim::LumoDevice& device, bool virtualTime)
+        : m_device(device), m_virtualTime(virtualTime), m_loop(m_engine)
+    {
+        for (const auto& endpoint : m_engine.FindEndpoints()) {
+            const bool speaker = endpoint.wave.name == u"WaveSpeaker1";
+            if (speaker || endpoint.wave.name == u"WaveMic1") {
+                size_t id = 0;
+                m_status = m_loop.Open(endpoint, platform::audio::StreamMode::Position,
+                                       speaker ? static_cast<platform::audio::StreamClient*>(&m_tone) : &m_mic, &id);
+                m_ids.push_back(id);
+                if (!NT_SUCCESS(m_status)) {
+                    return;
+                }
+            }
+        }
+        if (m_ids.size() != 2) {
+            m_status = STATUS_NOT_FOUND;
+        } else if (!virtualTime) {
+            m_status = m_loop.Start();
+        }
+    }
+    ~EngineToneAndMic() { m_loop.Stop(); }
+
+    // Virtual time: one turn of the loop, after the runner moved the clock.
+    void Service()
+    {
+        if (m_virtualTime && NT_SUCCESS(m_status)) {
+            m_loop.RunFor(0);
+        }
+    }
+
+    // The levels since the last line.
+    void PrintLevels()
+    {
+        if (!NT_SUCCESS(m_status)) {
+            std::printf("      audio engine: speaker 1 and microphone 1 did not stream: %08lX\n",
+                        static_cast<unsigned long>(m_status));
+            return;
+        }
+        ULONG played = 0;
+        for (std::int32_t sample : m_device.PlaybackLastFrames(0)) {
+            played = std::max(played, Magnitude(sample));
+        }
+        NTSTATUS failed = STATUS_SUCCESS;
+        for (size_t id : m_ids) {
+            const NTSTATUS status = m_loop.Status(id).status;
+            failed = NT_SUCCESS(failed) ? status : failed;
+        }
+        std::printf("      audio engine: speaker 1 tone %.1f dBFS, device output 1 %.1f dBFS, microphone 1 %.1f dBFS%s\n",
+                    Dbfs(m_tone.peak.exchange(0)), Dbfs(played), Dbfs(m_mic.peak.exchange(0)),
+                    NT_SUCCESS(failed) ? "" : "  (a stream failed)");
+    }
+
+private:
+    static ULONG Magnitude(std::int32_t sample24)
+    {
+        return static_cast<ULONG>(sample24 < 0 ? -static_cast<std::int64_t>(sample24) : sample24);
+    }
+    static double Dbfs(ULONG peak) { return peak == 0 ? -144.0 : 20.0 * std::log10(peak / 8388608.0); }
+
+    // Two channels of 32-bit samples, 24 valid bits left-justified.
+    struct Tone final : platform::audio::StreamClient {
+        void Opened(const WAVEFORMATEX& format) override { rate = format.nSamplesPerSec; }
+        void Render(ULONGLONG first, UCHAR* data, ULONG frames) override
+        {
+            ULONG loudest = 0;
+            for (ULONG f = 0; f < frames; ++f) {
+                const double phase = 2.0 * 3.14159265358979 * 1000.0 * static_cast<double>(first + f) / rate;
+                const auto sample = static_cast<std::int32_t>(std::lround(std::sin(phase) * 0x400000));
+                const LONG both[2] = {static_cast<LONG>(static_cast<ULONG>(sample) << 8),
+                                      static_cast<LONG>(static_cast<ULONG>(sample) << 8)};
+                std::memcpy(data + f * sizeof(both), both, sizeof(both));
+                loudest = std::max(loudest, Magnitude(sample));
+            }
+            peak = std::max(peak.load(), loudest);
+        }
+        void Capture(ULONGLONG, const UCHAR*, ULONG) override {}
+        ULONG rate = 48000;
+        std::atomic<ULONG> peak{0};
+    };
+    struct Meter final : platform::audio::StreamClient {
+        void Render(ULONGLONG, UCHAR*, ULONG) override {}
+        void Capture(ULONGLONG, const UCHAR* data, ULONG frames) override
+        {
+            ULONG loudest = 0;
+            for (ULONG i = 0; i < 2 * frames; ++i) {
+                LONG sample;
+                std::memcpy(&sample, data + i * sizeof(sample), sizeof(sample));
+                loudest = std::max(loudest, Magnitude(sample >> 8));
+            }
+            peak = std::max(peak.load(), loudest);
+        }
+        std::atomic<ULONG> peak{0};
+    };
+
+    sim::LumoDevice& m_device;
+    bool m_virtualTime;
+    Tone m_tone;
+    Meter m_mic;
+    platform::audio::AudioEngine m_engine;
+    platform::audio::StreamLoop m_loop;
+    std::vector<size_t> m_ids;
+    NTSTATUS m_status = STATUS_SUCCESS;
+};
+
 int main(int argc, char** argv)
 {
     Options options;
@@ -389,6 +505,7 @@ int main(int argc, char** argv)
 
     Client client(engine);
     client.Service();
+    EngineToneAndMic engineStreams(device, options.virtualTime);
     const STREAM_COUNTERS start = engine->Counters;
     const std::uint64_t deviceUnderrunsAtStart = device.Counters().audio.playbackUnderruns;
     STREAM_COUNTERS last = start;
@@ -404,6 +521,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
             client.Service();
+            engineStreams.Service();
         }
         const STREAM_COUNTERS now = engine->Counters;
         const ULONG feedback = engine->AcceptedFeedback;
@@ -421,6 +539,7 @@ int main(int argc, char** argv)
             std::printf(" %.1f", peak);
         }
         std::printf("\n");
+        engineStreams.PrintLevels();
         std::fflush(stdout);
         last = now;
     }

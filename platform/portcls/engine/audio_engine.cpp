@@ -537,6 +537,16 @@ NTSTATUS AudioEngine::RegisterNotification(HANDLE pin, HANDLE* event)
     return status;
 }
 
+NTSTATUS AudioEngine::UnregisterNotification(HANDLE pin, HANDLE event)
+{
+    KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY request{};
+    request.Property =
+        PinProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT, KSPROPERTY_TYPE_GET);
+    request.NotificationEvent = event;
+    ULONG returned = 0;
+    return Property(pin, Bytes(request), nullptr, 0, &returned);
+}
+
 bool AudioEngine::TakeHandle(HANDLE event)
 {
     ProcessScope scope(m_process);

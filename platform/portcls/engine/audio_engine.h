@@ -6,8 +6,9 @@
 // streaming pin (intersection, then proposal) as Windows does before it
 // opens a stream. It reaches the kernel only through the user-mode gateway.
 //
-// Streams are driven one request at a time by the caller (state, buffer,
-// positions, packets); the engine has no streaming loop of its own yet.
+// The requests below are the single steps a stream is made of (state,
+// buffer, positions, packets); StreamLoop (engine_streams.h) is the engine's
+// own loop that makes them as Windows' engine does.
 #pragma once
 
 #include <ks.h>
@@ -113,6 +114,8 @@ public:
     NTSTATUS AllocateBuffer(HANDLE pin, ULONG requestedSize, ULONG notificationCount, UCHAR** buffer, ULONG* size);
     // An auto-reset event of the process, registered for the stream's packets.
     NTSTATUS RegisterNotification(HANDLE pin, HANDLE* event);
+    // The registration undone (the caller still closes the event).
+    NTSTATUS UnregisterNotification(HANDLE pin, HANDLE event);
     // Whether the handle's event was set (an auto-reset event is reset by the look).
     bool TakeHandle(HANDLE event);
     NTSTATUS Position(HANDLE pin, KSAUDIO_POSITION* position);
