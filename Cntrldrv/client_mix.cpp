@@ -119,8 +119,8 @@ MeterReading(
 template <ULONG Stride, bool Add>
 static inline VOID
 GatherFixed(
-    PLONG Destination,
-    const LONG* Source,
+    LONG* __restrict Destination,
+    const LONG* __restrict Source,
     ULONG Count
     )
 {
@@ -176,8 +176,8 @@ GatherColumn(
 template <ULONG Stride>
 static inline VOID
 ScatterFixed(
-    PLONG Destination,
-    const LONG* Source,
+    LONG* __restrict Destination,
+    const LONG* __restrict Source,
     ULONG Count
     )
 {
@@ -209,11 +209,55 @@ ScatterColumn(
     }
 }
 
+// The two columns of a stereo frame at once: Count frames of two samples
+// from (or to) two contiguous columns. Writing both in one pass touches each
+// cache line of the client's buffer once.
+static inline VOID
+ScatterPair(
+    LONG* __restrict Destination,
+    const LONG* __restrict Left,
+    const LONG* __restrict Right,
+    ULONG Count
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        Destination[2 * i] = Left[i];
+        Destination[2 * i + 1] = Right[i];
+    }
+}
+
+template <bool Add>
+static inline VOID
+GatherPair(
+    LONG* __restrict Left,
+    LONG* __restrict Right,
+    const LONG* __restrict Source,
+    ULONG Count
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        Left[i] = Add ? SaturatingAdd(Left[i], Source[2 * i]) : Source[2 * i];
+        Right[i] = Add ? SaturatingAdd(Right[i], Source[2 * i + 1]) : Source[2 * i + 1];
+    }
+}
+
+// TRUE when Second is the column right of First in the same stereo buffer.
+static inline BOOLEAN
+IsStereoPair(
+    const SAMPLE_RUNS* First,
+    const SAMPLE_RUNS* Second
+    )
+{
+    return First->Stride == 2 && Second->Stride == 2 && Second->Data[0] == First->Data[0] + 1 &&
+           Second->Count[0] == First->Count[0] && Second->Count[1] == First->Count[1] &&
+           (First->Count[1] == 0 || Second->Data[1] == First->Data[1] + 1);
+}
+
 // Splits Count interleaved frames into the columns, raising each channel's
 // largest magnitude on the way.
 static inline VOID
 SplitFrames(
-    const LONG* Frames,
+    const LONG* __restrict Frames,
     ULONG Count,
     MIX_COLUMNS Columns,
     PULONG Largest
@@ -234,7 +278,7 @@ SplitFrames(
 // Interleaves the columns into Count frames.
 static inline VOID
 JoinFrames(
-    PLONG Frames,
+    LONG* __restrict Frames,
     ULONG Count,
     const MIX_COLUMNS Columns
     )
@@ -1051,6 +1095,16 @@ FillTargets(
     for (ULONG t = 0; t < TargetCount; t++) {
         const LONG* source = Targets[t].Loopback != NULL ? Targets[t].Loopback + Start : Columns[Targets[t].Channel];
 
+        if (t + 1 < TargetCount && IsStereoPair(&Targets[t].Runs, &Targets[t + 1].Runs)) {
+            const LONG* right =
+                Targets[t + 1].Loopback != NULL ? Targets[t + 1].Loopback + Start : Columns[Targets[t + 1].Channel];
+
+            VisitRuns(&Targets[t].Runs, Start, Count, [source, right](PLONG Data, ULONG, ULONG Take, ULONG Offset) {
+                ScatterPair(Data, source + Offset, right + Offset, Take);
+            });
+            t++;
+            continue;
+        }
         VisitRuns(&Targets[t].Runs, Start, Count, [source](PLONG Data, ULONG Stride, ULONG Take, ULONG Offset) {
             ScatterColumn(Data, Stride, source + Offset, Take);
         });
@@ -1302,6 +1356,23 @@ AddTerms(
     for (ULONG t = 0; t < TermCount; t++) {
         PLONG column = Columns[Terms[t].Column];
         BOOLEAN add = Written[Terms[t].Column];
+
+        if (t + 1 < TermCount && Terms[t + 1].Column != Terms[t].Column && Written[Terms[t + 1].Column] == add &&
+            IsStereoPair(&Terms[t].Source, &Terms[t + 1].Source)) {
+            PLONG right = Columns[Terms[t + 1].Column];
+
+            VisitRuns(&Terms[t].Source, Start, Count, [column, right, add](PLONG Data, ULONG, ULONG Take, ULONG Offset) {
+                if (add) {
+                    GatherPair<true>(column + Offset, right + Offset, Data, Take);
+                } else {
+                    GatherPair<false>(column + Offset, right + Offset, Data, Take);
+                }
+            });
+            Written[Terms[t].Column] = TRUE;
+            Written[Terms[t + 1].Column] = TRUE;
+            t++;
+            continue;
+        }
 
         VisitRuns(&Terms[t].Source, Start, Count, [column, add](PLONG Data, ULONG Stride, ULONG Take, ULONG Offset) {
             GatherColumn(column + Offset, Data, Stride, Take, add);
