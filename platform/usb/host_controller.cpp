@@ -103,7 +103,7 @@ ULONGLONG HostController::State::FirstOpenMicroframe() const
 void HostController::State::RecordLateness(LONGLONG late)
 {
     late = std::max<LONGLONG>(late, 0);
-    const auto bin = static_cast<size_t>(late / Clock::kMicrosecond);
+    const auto bin = static_cast<size_t>(late / kLatenessBinTime);
     ++lateness[std::min(bin, lateness.size() - 1)];
     latenessMax = std::max(latenessMax, late);
     ++latenessCount;
@@ -576,7 +576,8 @@ CompletionLateness HostController::Lateness() const
     for (size_t bin = 0; bin < s.lateness.size() && s.latenessCount != 0; ++bin) {
         seen += s.lateness[bin];
         if (seen >= rank) {
-            result.p999Us = std::min(static_cast<double>(bin + 1), result.maxUs);
+            result.p999Us = std::min(static_cast<double>((bin + 1) * kLatenessBinTime) / Clock::kMicrosecond,
+                                     result.maxUs);
             break;
         }
     }

@@ -78,7 +78,7 @@ struct EndpointCounters {
 struct CompletionLateness {
     ULONGLONG completions = 0;
     double maxUs = 0;
-    double p999Us = 0;  // to the microsecond
+    double p999Us = 0;  // to 10 us
 };
 
 class HostController {

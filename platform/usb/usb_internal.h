@@ -37,8 +37,9 @@ inline constexpr ULONG kBulkPacketsPerMicroframe = 13;
 // Consecutive transaction errors after which a bulk transfer fails (the
 // controller's error counter).
 inline constexpr ULONG kBulkErrorLimit = 3;
-// Bins of the completion-lateness record: 1 us each, up to 50 ms.
-inline constexpr size_t kLatenessBins = 50'000;
+// Bins of the completion-lateness record: 10 us each, up to 1 s.
+inline constexpr size_t kLatenessBins = 100'000;
+inline constexpr LONGLONG kLatenessBinTime = 100;  // 10 us in 100-ns units
 // An ASAP transfer on an idle pipe starts this many frames after the current one.
 inline constexpr ULONG kIdleAsapDelayFrames = 2;
 
@@ -261,7 +262,7 @@ struct HostController::State {
     // bus. Virtual time keeps the ticks' own count.
     bool realTime = false;
     // Real time: how late isochronous completions ran after the end of the
-    // microframe that finished them, in 1 us bins (the last bin holds
+    // microframe that finished them, in 10 us bins (the last bin holds
     // everything later), and the latest one exactly.
     std::vector<ULONGLONG> lateness;
     LONGLONG latenessMax = 0;
