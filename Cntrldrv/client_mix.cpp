@@ -65,91 +65,275 @@ typedef struct _MIX_SOURCES {
 } MIX_SOURCES, *PMIX_SOURCES;
 
 //
-// Samples.
+// Samples. The per-period work runs in chunks of MIX_CHUNK_FRAMES frames: a
+// chunk of the interleaved period is split into (or built from) one column
+// per channel on the stack, so that every inner loop walks contiguous
+// samples or a fixed stride, stays in the first-level cache and leaves the
+// compiler free to vectorise it.
 //
 
+#define MIX_CHUNK_FRAMES 64
+
+typedef LONG MIX_COLUMNS[CNTRL_CHANNELS][MIX_CHUNK_FRAMES];
+
+// The 32-bit sum, held at full scale instead of wrapping. A sum overflows
+// when its sign differs from both operands' (which then agree); it is then
+// 0x7FFFFFFF for two positive operands and 0x80000000 for two negative ones.
 static inline LONG
 SaturatingAdd(
     LONG A,
     LONG B
     )
 {
-    LONG sum = static_cast<LONG>(static_cast<ULONG>(A) + static_cast<ULONG>(B));
+    ULONG sum = static_cast<ULONG>(A) + static_cast<ULONG>(B);
+    ULONG overflow = static_cast<ULONG>(
+        static_cast<LONG>((static_cast<ULONG>(A) ^ sum) & (static_cast<ULONG>(B) ^ sum)) >> 31);
+    ULONG limit = static_cast<ULONG>(A >> 31) ^ 0x7FFFFFFFUL;
 
-    if (A >= 0 && B >= 0 && sum < 0) [[unlikely]] {
-        return 0x7FFFFFFF;
-    }
-    if (A < 0 && B < 0 && sum >= 0) [[unlikely]] {
-        return static_cast<LONG>(0x80000000);
-    }
-    return sum;
+    return static_cast<LONG>((sum & ~overflow) | (limit & overflow));
 }
 
-// Largest magnitude (a negative x counts as -x-1, so full scale both ways
-// reads 0x7F) in the top seven bits.
-static UCHAR
-PeakOf(
-    const LONG* Samples,
+// What a peak meter sees of a sample: its magnitude, a negative x counting
+// as -x-1 so that full scale reads the same both ways.
+static inline ULONG
+MeterMagnitude(
+    LONG X
+    )
+{
+    return static_cast<ULONG>(X ^ (X >> 31));
+}
+
+// The meter's reading: the largest magnitude in its top seven bits.
+static inline UCHAR
+MeterReading(
+    ULONG Largest
+    )
+{
+    return static_cast<UCHAR>(Largest >> 24);
+}
+
+// Count samples from Source (every Stride-th) into the contiguous
+// Destination, copied or saturating-added. The strides the clients use
+// (1: a ring or mono FIFO, 2: a stereo FIFO, 6: the period) get loops of
+// their own, which the compiler vectorises.
+template <ULONG Stride, bool Add>
+static inline VOID
+GatherFixed(
+    LONG* __restrict Destination,
+    const LONG* __restrict Source,
+    ULONG Count
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        Destination[i] = Add ? SaturatingAdd(Destination[i], Source[i * Stride]) : Source[i * Stride];
+    }
+}
+
+template <bool Add>
+static VOID
+Gather(
+    PLONG Destination,
+    const LONG* Source,
     ULONG Stride,
     ULONG Count
     )
 {
-    ULONG largest = 0;
-
-    for (ULONG i = 0; i < Count; i++) {
-        LONG x = Samples[i * Stride];
-        ULONG magnitude = x < 0 ? ~static_cast<ULONG>(x) : static_cast<ULONG>(x);
-        if (magnitude > largest) {
-            largest = magnitude;
+    switch (Stride) {
+    case 1:
+        GatherFixed<1, Add>(Destination, Source, Count);
+        break;
+    case 2:
+        GatherFixed<2, Add>(Destination, Source, Count);
+        break;
+    case CNTRL_CHANNELS:
+        GatherFixed<CNTRL_CHANNELS, Add>(Destination, Source, Count);
+        break;
+    default:
+        for (ULONG i = 0; i < Count; i++) {
+            Destination[i] = Add ? SaturatingAdd(Destination[i], Source[i * Stride]) : Source[i * Stride];
         }
+        break;
     }
-    return static_cast<UCHAR>(largest >> 24);
 }
 
-// Destination column (stride DstStride) from the runs, copied or added.
-static VOID
-MixRunsInto(
+static inline VOID
+GatherColumn(
     PLONG Destination,
-    ULONG DstStride,
-    const SAMPLE_RUNS* Source,
+    const LONG* Source,
+    ULONG Stride,
+    ULONG Count,
     BOOLEAN Add
     )
 {
-    for (ULONG r = 0; r < 2; r++) {
-        const LONG* src = Source->Data[r];
-        ULONG count = Source->Count[r];
-        ULONG srcStride = Source->Stride;
-
-        if (Add) {
-            for (ULONG i = 0; i < count; i++) {
-                Destination[i * DstStride] = SaturatingAdd(Destination[i * DstStride], src[i * srcStride]);
-            }
-        } else {
-            for (ULONG i = 0; i < count; i++) {
-                Destination[i * DstStride] = src[i * srcStride];
-            }
-        }
-        Destination += count * DstStride;
+    if (Add) {
+        Gather<true>(Destination, Source, Stride, Count);
+    } else {
+        Gather<false>(Destination, Source, Stride, Count);
     }
 }
 
-// The runs take a column of samples, in order.
-static VOID
-ScatterInto(
-    const SAMPLE_RUNS* Destination,
-    const LONG* Source,
-    ULONG SrcStride
+// Count contiguous samples into every Stride-th sample of Destination.
+template <ULONG Stride>
+static inline VOID
+ScatterFixed(
+    LONG* __restrict Destination,
+    const LONG* __restrict Source,
+    ULONG Count
     )
 {
-    for (ULONG r = 0; r < 2; r++) {
-        PLONG dst = Destination->Data[r];
-        ULONG count = Destination->Count[r];
-        ULONG dstStride = Destination->Stride;
+    for (ULONG i = 0; i < Count; i++) {
+        Destination[i * Stride] = Source[i];
+    }
+}
 
-        for (ULONG i = 0; i < count; i++) {
-            dst[i * dstStride] = Source[i * SrcStride];
+static VOID
+ScatterColumn(
+    PLONG Destination,
+    ULONG Stride,
+    const LONG* Source,
+    ULONG Count
+    )
+{
+    switch (Stride) {
+    case 1:
+        ScatterFixed<1>(Destination, Source, Count);
+        break;
+    case 2:
+        ScatterFixed<2>(Destination, Source, Count);
+        break;
+    default:
+        for (ULONG i = 0; i < Count; i++) {
+            Destination[i * Stride] = Source[i];
         }
-        Source += count * SrcStride;
+        break;
+    }
+}
+
+// The two columns of a stereo frame at once: Count frames of two samples
+// from (or to) two contiguous columns. Writing both in one pass touches each
+// cache line of the client's buffer once.
+static inline VOID
+ScatterPair(
+    LONG* __restrict Destination,
+    const LONG* __restrict Left,
+    const LONG* __restrict Right,
+    ULONG Count
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        Destination[2 * i] = Left[i];
+        Destination[2 * i + 1] = Right[i];
+    }
+}
+
+template <bool Add>
+static inline VOID
+GatherPair(
+    LONG* __restrict Left,
+    LONG* __restrict Right,
+    const LONG* __restrict Source,
+    ULONG Count
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        Left[i] = Add ? SaturatingAdd(Left[i], Source[2 * i]) : Source[2 * i];
+        Right[i] = Add ? SaturatingAdd(Right[i], Source[2 * i + 1]) : Source[2 * i + 1];
+    }
+}
+
+// TRUE when Second is the column right of First in the same stereo buffer.
+static inline BOOLEAN
+IsStereoPair(
+    const SAMPLE_RUNS* First,
+    const SAMPLE_RUNS* Second
+    )
+{
+    return First->Stride == 2 && Second->Stride == 2 && Second->Data[0] == First->Data[0] + 1 &&
+           Second->Count[0] == First->Count[0] && Second->Count[1] == First->Count[1] &&
+           (First->Count[1] == 0 || Second->Data[1] == First->Data[1] + 1);
+}
+
+// Splits Count interleaved frames into the columns, raising each channel's
+// largest magnitude on the way.
+static inline VOID
+SplitFrames(
+    const LONG* __restrict Frames,
+    ULONG Count,
+    MIX_COLUMNS Columns,
+    PULONG Largest
+    )
+{
+    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+        ULONG largest = Largest[k];
+        for (ULONG i = 0; i < Count; i++) {
+            LONG x = Frames[i * CNTRL_CHANNELS + k];
+            ULONG magnitude = MeterMagnitude(x);
+            Columns[k][i] = x;
+            largest = magnitude > largest ? magnitude : largest;
+        }
+        Largest[k] = largest;
+    }
+}
+
+// Interleaves the columns into Count frames.
+static inline VOID
+JoinFrames(
+    LONG* __restrict Frames,
+    ULONG Count,
+    const MIX_COLUMNS Columns
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            Frames[i * CNTRL_CHANNELS + k] = Columns[k][i];
+        }
+    }
+}
+
+// The largest magnitude of Count contiguous samples, or Largest if larger.
+static inline ULONG
+LargestOf(
+    const LONG* Samples,
+    ULONG Count,
+    ULONG Largest
+    )
+{
+    for (ULONG i = 0; i < Count; i++) {
+        ULONG magnitude = MeterMagnitude(Samples[i]);
+        Largest = magnitude > Largest ? magnitude : Largest;
+    }
+    return Largest;
+}
+
+// Calls Visit(data, stride, count, offset) for the part of samples Start to
+// Start + Count - 1 of the runs that they hold; offset counts from Start.
+template <typename VISIT>
+static inline VOID
+VisitRuns(
+    const SAMPLE_RUNS* Runs,
+    ULONG Start,
+    ULONG Count,
+    VISIT Visit
+    )
+{
+    ULONG done = 0;
+    ULONG position = Start;
+
+    for (ULONG r = 0; r < 2 && done < Count; r++) {
+        ULONG length = Runs->Count[r];
+        ULONG take;
+
+        if (position >= length) {
+            position -= length;
+            continue;
+        }
+        take = length - position;
+        if (take > Count - done) {
+            take = Count - done;
+        }
+        Visit(Runs->Data[r] + position * Runs->Stride, Runs->Stride, take, done);
+        done += take;
+        position = 0;
     }
 }
 
@@ -396,17 +580,35 @@ CClientRouter::FreeLoopbackBuffers()
     }
 }
 
+// The buffers (nearly 2 MB) are zeroed with neither stream lock held: they
+// are withdrawn under the locks first, so that no completion touches them
+// meanwhile (a period in between routes nothing), and published again once
+// they are clean. Its callers hold the stop mutex, and the buffers are made
+// only at the first start and freed after the last stop, so nothing else
+// replaces them meanwhile.
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID
 CClientRouter::ClearLoopback()
 {
     PAGED_CODE();
     KIRQL irql;
+    PLONG buffers;
 
     AcquireStreamLocks(&irql);
-    if (LoopbackBuffers != NULL) {
-        RtlZeroMemory(LoopbackBuffers, LOOPBACK_BYTES);
+    buffers = LoopbackBuffers;
+    LoopbackBuffers = NULL;
+    RtlZeroMemory(LoopbackWrite, sizeof(LoopbackWrite));
+    RtlZeroMemory(LoopbackRead, sizeof(LoopbackRead));
+    ReleaseStreamLocks(irql);
+
+    if (buffers == NULL) {
+        return;
     }
+    RtlZeroMemory(buffers, LOOPBACK_BYTES);
+
+    AcquireStreamLocks(&irql);
+    NT_ASSERT(LoopbackBuffers == NULL);
+    LoopbackBuffers = buffers;
     RtlZeroMemory(LoopbackWrite, sizeof(LoopbackWrite));
     RtlZeroMemory(LoopbackRead, sizeof(LoopbackRead));
     ReleaseStreamLocks(irql);
@@ -866,6 +1068,49 @@ CClientRouter::ApplyRoutes(
 // The capture hand-over. Under the capture lock.
 //
 
+// A client column that one capture period fills: its source is hardware
+// input Channel, or a loopback buffer when the column is routed.
+typedef struct _CAPTURE_TARGET {
+    SAMPLE_RUNS Runs;       // shorter than the period when the client has less room
+    const LONG* Loopback;
+    ULONG Channel;
+} CAPTURE_TARGET, *PCAPTURE_TARGET;
+
+// An input ring written this period: its write index moves once its samples are in.
+typedef struct _CAPTURE_RING {
+    PASIO_RING_SLOT Slot;
+    ULONG WriteIndex;
+} CAPTURE_RING;
+
+// Every target's share of chunk Start..Start + Count - 1 of the period.
+static VOID
+FillTargets(
+    const CAPTURE_TARGET* Targets,
+    ULONG TargetCount,
+    const MIX_COLUMNS Columns,
+    ULONG Start,
+    ULONG Count
+    )
+{
+    for (ULONG t = 0; t < TargetCount; t++) {
+        const LONG* source = Targets[t].Loopback != NULL ? Targets[t].Loopback + Start : Columns[Targets[t].Channel];
+
+        if (t + 1 < TargetCount && IsStereoPair(&Targets[t].Runs, &Targets[t + 1].Runs)) {
+            const LONG* right =
+                Targets[t + 1].Loopback != NULL ? Targets[t + 1].Loopback + Start : Columns[Targets[t + 1].Channel];
+
+            VisitRuns(&Targets[t].Runs, Start, Count, [source, right](PLONG Data, ULONG, ULONG Take, ULONG Offset) {
+                ScatterPair(Data, source + Offset, right + Offset, Take);
+            });
+            t++;
+            continue;
+        }
+        VisitRuns(&Targets[t].Runs, Start, Count, [source](PLONG Data, ULONG Stride, ULONG Take, ULONG Offset) {
+            ScatterColumn(Data, Stride, source + Offset, Take);
+        });
+    }
+}
+
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID
 CClientRouter::DistributeCapture(
@@ -879,20 +1124,23 @@ CClientRouter::DistributeCapture(
     BOOLEAN routing = LoopbackBuffers != NULL;
     MIX_FIFO fifos[FIFO_SLOTS * CNTRL_CHANNELS];
     ULONG fifoCount = 0;
+    CAPTURE_TARGET targets[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
+    ULONG targetCount = 0;
+    CAPTURE_RING rings[CNTRL_CHANNELS];
+    ULONG ringCount = 0;
+    PLONG consumed[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
+    ULONG consumedCount = 0;
+    ULONG largest[CNTRL_CHANNELS] = {};
+    MIX_COLUMNS columns;
 
-    if (page != NULL && page->MeteringEnabled != 0) {
-        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-            page->InputPeaks[k] = PeakOf(Period + k, CNTRL_CHANNELS, frames);
-        }
-    }
-
+    // Where each active column goes and what it takes, decided once.
     for (ULONG j = 0; j < CLIENT_SLOT_COUNT; j++) {
         ULONG mask = ChannelMask(j, CLIENT_DIRECTION_INPUT);
 
         for (ULONG k = 0; k < CNTRL_CHANNELS && mask != 0; k++) {
-            const LONG* source = Period + k;
-            ULONG sourceStride = CNTRL_CHANNELS;
+            PCAPTURE_TARGET target = &targets[targetCount];
             PLONG loopback = NULL;
+            BOOLEAN written = FALSE;
 
             if ((mask & (1UL << k)) == 0) {
                 continue;
@@ -900,12 +1148,12 @@ CClientRouter::DistributeCapture(
             if (routing && ActiveRoutes.Routes[j * CNTRL_CHANNELS + k].InAct != 0) {
                 ULONG read = LoopbackRead[j][k];
                 loopback = LoopbackBuffer(j, k, read);
-                source = loopback;
-                sourceStride = 1;
                 if (read != LoopbackWrite[j][k]) {
                     LoopbackRead[j][k] = (read + 1) % LOOPBACK_BUFFERS;
                 }
             }
+            target->Loopback = loopback;
+            target->Channel = k;
 
             if (j == CLIENT_SLOT_ASIO) {
                 PASIO_RING_SLOT ring = LoadRing(CLIENT_DIRECTION_INPUT, k);
@@ -916,35 +1164,58 @@ CClientRouter::DistributeCapture(
                     ULONG read = RingLoadIndex(ring->Header->ReadIndex, std::memory_order_acquire);
                     ULONG room = ring->Capacity - RingHeld(write, read, ring->IndexMask, ring->Capacity);
                     ULONG count = room < frames ? room : frames;
-                    SAMPLE_RUNS runs;
 
-                    RingRuns(ring, write, count, &runs);
-                    ScatterInto(&runs, source, sourceStride);
-                    RingStoreIndex(ring->Header->WriteIndex, (write + count) & ring->IndexMask,
-                                   std::memory_order_release);
+                    RingRuns(ring, write, count, &target->Runs);
+                    rings[ringCount].Slot = ring;
+                    rings[ringCount].WriteIndex = (write + count) & ring->IndexMask;
+                    ringCount++;
+                    written = TRUE;
                 }
             } else if (j < FIFO_SLOTS) {
                 PFRAME_FIFO fifo = ClientFifos[j][CLIENT_DIRECTION_INPUT][k];
                 if (fifo != NULL) {
                     PMIX_FIFO entry = TakeFifo(fifos, &fifoCount, fifo, frames, TRUE);
                     if (entry->Usable) {
-                        SAMPLE_RUNS runs;
-                        FifoColumnRuns(entry, k, &runs);
-                        ScatterInto(&runs, source, sourceStride);
+                        FifoColumnRuns(entry, k, &target->Runs);
+                        written = TRUE;
                     }
                 }
             }
-
+            if (written) {
+                targetCount++;
+            }
+            // A loopback buffer read this period is emptied, whether or not
+            // a client took it.
             if (loopback != NULL) {
-                RtlZeroMemory(loopback, frames * sizeof(LONG));
+                consumed[consumedCount++] = loopback;
             }
         }
     }
-    // One commit per FIFO, after all of its channels.
+
+    // One sweep over the period: split into columns, metered, handed out.
+    for (ULONG start = 0; start < frames; start += MIX_CHUNK_FRAMES) {
+        ULONG count = frames - start < MIX_CHUNK_FRAMES ? frames - start : MIX_CHUNK_FRAMES;
+
+        SplitFrames(Period + start * CNTRL_CHANNELS, count, columns, largest);
+        FillTargets(targets, targetCount, columns, start, count);
+    }
+    if (page != NULL && page->MeteringEnabled != 0) {
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            page->InputPeaks[k] = MeterReading(largest[k]);
+        }
+    }
+
+    // The writes, committed once per ring and FIFO after their samples.
+    for (ULONG i = 0; i < ringCount; i++) {
+        RingStoreIndex(rings[i].Slot->Header->WriteIndex, rings[i].WriteIndex, std::memory_order_release);
+    }
     for (ULONG i = 0; i < fifoCount; i++) {
         if (fifos[i].Usable) {
             FifoAdvanceWrite(fifos[i].Fifo, static_cast<int32_t>(fifos[i].FirstFrames + fifos[i].SecondFrames));
         }
+    }
+    for (ULONG i = 0; i < consumedCount; i++) {
+        RtlZeroMemory(consumed[i], frames * sizeof(LONG));
     }
 
     // Hardware inputs routed elsewhere: into the buffer the destination
@@ -954,7 +1225,6 @@ CClientRouter::DistributeCapture(
 
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
             VIREO_ROUTE_ENTRY entry = ActiveRoutes.Routes[PHYSICAL_ROUTE_FIRST + k];
-            SAMPLE_RUNS source = {{const_cast<PLONG>(Period + k), NULL}, {frames, 0}, CNTRL_CHANNELS};
             ULONG device;
             ULONG port;
             ULONG read;
@@ -963,8 +1233,8 @@ CClientRouter::DistributeCapture(
                 continue;
             }
             read = LoopbackRead[device][port];
-            MixRunsInto(LoopbackBuffer(device, port, read), 1, &source,
-                        arrived[device][port] || read != LoopbackWrite[device][port]);
+            GatherColumn(LoopbackBuffer(device, port, read), Period + k, CNTRL_CHANNELS, frames,
+                         arrived[device][port] || read != LoopbackWrite[device][port]);
             arrived[device][port] = TRUE;
         }
     }
@@ -1049,6 +1319,94 @@ SourceOf(
     return FALSE;
 }
 
+// One source's part in a playback period: added into output column Column,
+// or (with a Destination) into a loopback buffer, where Copy marks the first
+// arrival. A source with no runs is silence.
+typedef struct _MIX_TERM {
+    SAMPLE_RUNS Source;
+    PLONG Destination;
+    ULONG Column;
+    BOOLEAN Copy;
+} MIX_TERM, *PMIX_TERM;
+
+// What one playback period does, decided before its sweep, in the order the
+// mix applies it (saturation makes the order matter).
+typedef struct _MIX_PLAN {
+    MIX_TERM Outputs[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
+    ULONG OutputCount;
+    MIX_TERM Virtuals[2 * 2 * 2];   // two pairs, two outputs, two slots
+    ULONG VirtualCount;
+    MIX_TERM Routes[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
+    ULONG RouteCount;
+    ULONG MeteredMask;              // output channels some slot plays
+} MIX_PLAN, *PMIX_PLAN;
+
+// Adds Terms to the columns for chunk Start..Start + Count - 1; a column
+// nothing was written to yet takes its first term as a copy.
+static VOID
+AddTerms(
+    const MIX_TERM* Terms,
+    ULONG TermCount,
+    MIX_COLUMNS Columns,
+    PBOOLEAN Written,
+    ULONG Start,
+    ULONG Count
+    )
+{
+    for (ULONG t = 0; t < TermCount; t++) {
+        PLONG column = Columns[Terms[t].Column];
+        BOOLEAN add = Written[Terms[t].Column];
+
+        if (t + 1 < TermCount && Terms[t + 1].Column != Terms[t].Column && Written[Terms[t + 1].Column] == add &&
+            IsStereoPair(&Terms[t].Source, &Terms[t + 1].Source)) {
+            PLONG right = Columns[Terms[t + 1].Column];
+
+            VisitRuns(&Terms[t].Source, Start, Count, [column, right, add](PLONG Data, ULONG, ULONG Take, ULONG Offset) {
+                if (add) {
+                    GatherPair<true>(column + Offset, right + Offset, Data, Take);
+                } else {
+                    GatherPair<false>(column + Offset, right + Offset, Data, Take);
+                }
+            });
+            Written[Terms[t].Column] = TRUE;
+            Written[Terms[t + 1].Column] = TRUE;
+            t++;
+            continue;
+        }
+
+        VisitRuns(&Terms[t].Source, Start, Count, [column, add](PLONG Data, ULONG Stride, ULONG Take, ULONG Offset) {
+            GatherColumn(column + Offset, Data, Stride, Take, add);
+        });
+        Written[Terms[t].Column] = TRUE;
+    }
+}
+
+// The routed sources' share of chunk Start..Start + Count - 1 into their
+// loopback buffers.
+static VOID
+FillRoutes(
+    const MIX_TERM* Terms,
+    ULONG TermCount,
+    ULONG Start,
+    ULONG Count
+    )
+{
+    for (ULONG t = 0; t < TermCount; t++) {
+        PLONG buffer = Terms[t].Destination + Start;
+        BOOLEAN add = !Terms[t].Copy;
+
+        if (Terms[t].Source.Count[0] + Terms[t].Source.Count[1] == 0) {
+            // A source without audio this period routes silence, not what
+            // the buffer held ten periods ago.
+            RtlZeroMemory(buffer, Count * sizeof(LONG));
+            continue;
+        }
+        VisitRuns(&Terms[t].Source, Start, Count, [buffer, add](PLONG Data, ULONG Stride, ULONG Take, ULONG Offset) {
+            GatherColumn(buffer + Offset, Data, Stride, Take, add);
+        });
+    }
+}
+
 _IRQL_requires_(DISPATCH_LEVEL)
 BOOLEAN
 CClientRouter::MixPlayback(
@@ -1062,8 +1420,10 @@ CClientRouter::MixPlayback(
     BOOLEAN metering = page != NULL && page->MeteringEnabled != 0;
     BOOLEAN routing = LoopbackBuffers != NULL;
     ULONG arrivals[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS] = {};
-    ULONG contributions[CNTRL_CHANNELS] = {};
+    ULONG largest[CNTRL_CHANNELS] = {};
     MIX_SOURCES sources;
+    MIX_PLAN plan;
+    MIX_COLUMNS columns;
     PVOID first;
     PVOID second;
     int32_t firstCount;
@@ -1076,7 +1436,6 @@ CClientRouter::MixPlayback(
         return FALSE;
     }
     period = static_cast<PLONG>(first);
-    RtlZeroMemory(period, frames * STREAM_PERIOD_BYTES_PER_FRAME);
 
     if (routing) {
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
@@ -1090,12 +1449,18 @@ CClientRouter::MixPlayback(
     }
     GatherSources(frames, &sources);
 
+    // The plan: every slot's channels onto the outputs and along their routes.
+    plan.OutputCount = 0;
+    plan.VirtualCount = 0;
+    plan.RouteCount = 0;
+    plan.MeteredMask = 0;
     for (ULONG o = 0; o < CLIENT_SLOT_COUNT; o++) {
         ULONG mask = ChannelMask(o, CLIENT_DIRECTION_OUTPUT);
 
+        plan.MeteredMask |= mask & CHANNEL_BITS;
         for (ULONG v = 0; v < CNTRL_CHANNELS && mask != 0; v++) {
             VIREO_ROUTE_ENTRY entry;
-            SAMPLE_RUNS runs;
+            SAMPLE_RUNS runs = {};
             BOOLEAN present;
             ULONG device;
             ULONG port;
@@ -1103,32 +1468,69 @@ CClientRouter::MixPlayback(
             if ((mask & (1UL << v)) == 0) {
                 continue;
             }
-            contributions[v]++;
             entry = ActiveRoutes.Routes[o * CNTRL_CHANNELS + v];
             present = SourceOf(&sources, o, v, frames, &runs);
-            // A routed source with RouteMute 1 stays off the hardware output;
-            // the zeroed period stands for its contribution.
+            // A routed source with RouteMute 1 stays off the hardware output.
             if (present && !(entry.OutAct != 0 && entry.RouteMute == 1)) {
-                MixRunsInto(period + v, CNTRL_CHANNELS, &runs, contributions[v] > 1);
-            }
-            if (metering) {
-                page->OutputPeaks[v] = PeakOf(period + v, CNTRL_CHANNELS, frames);
+                PMIX_TERM term = &plan.Outputs[plan.OutputCount++];
+                term->Source = runs;
+                term->Destination = NULL;
+                term->Column = v;
+                term->Copy = FALSE;
             }
             if (routing && entry.OutAct != 0 && RouteDestination(&entry, &device, &port)) {
-                PLONG buffer = LoopbackBuffer(device, port, LoopbackWrite[device][port]);
                 BOOLEAN firstArrival = arrivals[device][port] == 0;
 
                 arrivals[device][port]++;
-                if (present) {
-                    MixRunsInto(buffer, 1, &runs, !firstArrival);
-                } else if (firstArrival) {
-                    // A source without audio this period routes silence, not
-                    // what the buffer held ten periods ago.
-                    RtlZeroMemory(buffer, frames * sizeof(LONG));
+                if (present || firstArrival) {
+                    PMIX_TERM term = &plan.Routes[plan.RouteCount++];
+                    if (!present) {
+                        RtlZeroMemory(&runs, sizeof(runs));
+                    }
+                    term->Source = runs;
+                    term->Destination = LoopbackBuffer(device, port, LoopbackWrite[device][port]);
+                    term->Column = 0;
+                    term->Copy = firstArrival;
                 }
             }
         }
     }
+    if (ActiveRoutes.MixVirtual12 != 0) {
+        MixVirtualChannels(2, frames, &sources, &plan);
+    }
+    if (ActiveRoutes.MixVirtual34 != 0) {
+        MixVirtualChannels(4, frames, &sources, &plan);
+    }
+
+    // One sweep over the period: every source mixed into the columns, the
+    // outputs metered before the virtual pairs join them, the routes filled,
+    // the columns interleaved into the period.
+    for (ULONG start = 0; start < frames; start += MIX_CHUNK_FRAMES) {
+        ULONG count = frames - start < MIX_CHUNK_FRAMES ? frames - start : MIX_CHUNK_FRAMES;
+        BOOLEAN written[CNTRL_CHANNELS] = {};
+
+        AddTerms(plan.Outputs, plan.OutputCount, columns, written, start, count);
+        for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
+            if (!written[v]) {
+                RtlZeroMemory(columns[v], count * sizeof(LONG));
+                written[v] = TRUE;
+            }
+            if ((plan.MeteredMask & (1UL << v)) != 0) {
+                largest[v] = LargestOf(columns[v], count, largest[v]);
+            }
+        }
+        AddTerms(plan.Virtuals, plan.VirtualCount, columns, written, start, count);
+        FillRoutes(plan.Routes, plan.RouteCount, start, count);
+        JoinFrames(period + start * CNTRL_CHANNELS, count, columns);
+    }
+    if (metering) {
+        for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
+            if ((plan.MeteredMask & (1UL << v)) != 0) {
+                page->OutputPeaks[v] = MeterReading(largest[v]);
+            }
+        }
+    }
+
     if (routing) {
         for (ULONG d = 0; d < CNTRL_ROUTE_DEVICES; d++) {
             for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
@@ -1137,13 +1539,6 @@ CClientRouter::MixPlayback(
                 }
             }
         }
-    }
-
-    if (ActiveRoutes.MixVirtual12 != 0) {
-        MixVirtualChannels(period, 2, frames, &sources);
-    }
-    if (ActiveRoutes.MixVirtual34 != 0) {
-        MixVirtualChannels(period, 4, frames, &sources);
     }
     FifoAdvanceWrite(PlaybackFifo, 1);
 
@@ -1164,15 +1559,16 @@ CClientRouter::MixPlayback(
     return TRUE;
 }
 
-// The virtual pair (FirstSource, FirstSource + 1) onto outputs 0 and 1. It
-// reads the sources the period already took; nothing more is consumed.
+// The virtual pair (FirstSource, FirstSource + 1) onto outputs 0 and 1, as
+// terms of the plan. It reads the sources the period already took; nothing
+// more is consumed.
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID
 CClientRouter::MixVirtualChannels(
-    PLONG Period,
     ULONG FirstSource,
     ULONG Frames,
-    const struct _MIX_SOURCES* Sources
+    const struct _MIX_SOURCES* Sources,
+    struct _MIX_PLAN* Plan
     )
 {
     static const ULONG virtualSlots[] = {CLIENT_SLOT_WAVERT, CLIENT_SLOT_ASIO};
@@ -1183,14 +1579,7 @@ CClientRouter::MixVirtualChannels(
     }
     for (ULONG j = 0; j < 2; j++) {
         ULONG channel = FirstSource + j;
-        ULONG count = 0;
 
-        // A slot playing output j itself means the pair is added to it.
-        for (ULONG s = 0; s < CLIENT_SLOT_COUNT; s++) {
-            if ((ChannelMask(s, CLIENT_DIRECTION_OUTPUT) & (1UL << j)) != 0) {
-                count += 3;
-            }
-        }
         for (ULONG slot : virtualSlots) {
             VIREO_ROUTE_ENTRY entry = ActiveRoutes.Routes[slot * CNTRL_CHANNELS + channel];
             SAMPLE_RUNS runs;
@@ -1199,9 +1588,14 @@ CClientRouter::MixVirtualChannels(
                 (entry.OutAct != 0 && entry.RouteMute == 1)) {
                 continue;
             }
-            count++;
+            // Onto output j as it stands: a copy when nothing plays it,
+            // added otherwise, as the sweep does for every term.
             if (SourceOf(Sources, slot, channel, frames, &runs)) {
-                MixRunsInto(Period + j, CNTRL_CHANNELS, &runs, count >= 2);
+                PMIX_TERM term = &Plan->Virtuals[Plan->VirtualCount++];
+                term->Source = runs;
+                term->Destination = NULL;
+                term->Column = j;
+                term->Copy = FALSE;
             }
         }
     }

@@ -124,10 +124,11 @@ public:
 private:
     friend struct ClientRouterTestAccess;
 
-    // Adds the virtual pair starting at FirstSource (2 or 4) to outputs 0-1.
     // Takes every client source of one playback period once.
     VOID GatherSources(ULONG Frames, struct _MIX_SOURCES* Sources);
-    VOID MixVirtualChannels(PLONG Period, ULONG FirstSource, ULONG Frames, const struct _MIX_SOURCES* Sources);
+    // Plans the virtual pair starting at FirstSource (2 or 4) onto outputs 0-1.
+    VOID MixVirtualChannels(ULONG FirstSource, ULONG Frames, const struct _MIX_SOURCES* Sources,
+                            struct _MIX_PLAN* Plan);
     PLONG LoopbackBuffer(ULONG Device, ULONG Port, ULONG Index);
     PASIO_RING_SLOT LoadRing(ULONG Direction, ULONG Channel);
 

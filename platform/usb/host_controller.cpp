@@ -81,6 +81,10 @@ USBD_STATUS UsbdStatusFromHandshake(Handshake handshake)
 HostController::State::State(const HostControllerOptions& options)
     : kernel(&Kernel::Current()), ports(std::max(options.portCount, 1u))
 {
+    realTime = kernel->GetClock().Mode() == TimeMode::Real;
+    if (realTime) {
+        lateness.assign(kLatenessBins, 0);
+    }
     if (!options.capturePath.empty()) {
         capture = std::make_unique<UsbmonCapture>(options.capturePath);
     }
@@ -88,10 +92,21 @@ HostController::State::State(const HostControllerOptions& options)
 
 ULONGLONG HostController::State::FirstOpenMicroframe() const
 {
+    const auto wall = static_cast<ULONGLONG>(kernel->GetClock().Now() / kMicroframeTime) + 1;
     if (ticking) {
-        return nextMicroframe;
+        // A late ticker does not hold the bus back in real time.
+        return realTime ? std::max(nextMicroframe, wall) : nextMicroframe;
     }
-    return static_cast<ULONGLONG>(kernel->GetClock().Now() / kMicroframeTime) + 1;
+    return wall;
+}
+
+void HostController::State::RecordLateness(LONGLONG late)
+{
+    late = std::max<LONGLONG>(late, 0);
+    const auto bin = static_cast<size_t>(late / kLatenessBinTime);
+    ++lateness[std::min(bin, lateness.size() - 1)];
+    latenessMax = std::max(latenessMax, late);
+    ++latenessCount;
 }
 
 PVOID HostController::State::NewHandle()
@@ -115,6 +130,7 @@ void HostController::State::EnsureTicking()
     const auto now = static_cast<ULONGLONG>(kernel->GetClock().Now() / kMicroframeTime);
     nextMicroframe = std::max(nextMicroframe, now + 1);
     ticking = true;
+    tickQueued = true;
     tickEvent = kernel->GetClock().Schedule(static_cast<LONGLONG>(nextMicroframe) * kMicroframeTime,
                                             [this] { Tick(); });
 }
@@ -123,14 +139,18 @@ void HostController::State::Tick()
 {
     std::vector<Transfer*> done;
     bool busChanged = false;
+    LONGLONG due = -1;
     {
         std::lock_guard guard(lock);
+        tickQueued = false;
         if (stopping) {
             ticking = false;
+            tickIdle.notify_all();
             return;
         }
         tickRunning = true;
         const ULONGLONG microframe = nextMicroframe++;
+        due = static_cast<LONGLONG>(microframe) * kMicroframeTime;
 
         for (std::shared_ptr<Device> device : ports) {
             if (device != nullptr && device->unplugAt && *device->unplugAt <= microframe) {
@@ -186,12 +206,13 @@ void HostController::State::Tick()
 
         ticking = NeedsTicks();
         if (ticking) {
+            tickQueued = true;
             tickEvent = kernel->GetClock().Schedule(static_cast<LONGLONG>(nextMicroframe) * kMicroframeTime,
                                                     [this] { Tick(); });
         }
     }
 
-    Deliver(done);
+    Deliver(done, realTime ? due : -1);
     if (busChanged) {
         ReportBusChange();
     }
@@ -229,7 +250,7 @@ void HostController::State::RemoveFromQueues(Transfer& transfer)
 // out of the IRP owns the cancellation. If IoCancelIrp took it first, the
 // routine is on its way and will look the transfer up, so the IRP completes
 // only after it has run.
-void HostController::State::Deliver(const std::vector<Transfer*>& done)
+void HostController::State::Deliver(const std::vector<Transfer*>& done, LONGLONG due)
 {
     for (Transfer* transfer : done) {
         std::unique_ptr<Transfer> owned;
@@ -250,6 +271,9 @@ void HostController::State::Deliver(const std::vector<Transfer*>& done)
             std::erase(cancelled, transfer);
             if (transfer->pipe != nullptr) {
                 ++transfer->pipe->device->Endpoint(transfer->pipe->endpoint.address).counters.completions;
+            }
+            if (due >= 0 && transfer->kind == TransferKind::Isochronous) {
+                RecordLateness(kernel->GetClock().Now() - due);
             }
         }
         transfer->urb->UrbHeader.Status = transfer->usbdStatus;
@@ -369,10 +393,14 @@ HostController::~HostController()
         std::unique_lock guard(s.lock);
         s.stopping = true;
         if (s.ticking) {
-            s.kernel->GetClock().Cancel(s.tickEvent);
+            // A tick the clock has already taken off its queue cannot be
+            // cancelled: it is waited for (it finds the state stopping).
+            if (s.kernel->GetClock().Cancel(s.tickEvent)) {
+                s.tickQueued = false;
+            }
             s.ticking = false;
         }
-        s.tickIdle.wait(guard, [&s] { return !s.tickRunning; });
+        s.tickIdle.wait(guard, [&s] { return !s.tickRunning && !s.tickQueued; });
         // Devices the PnP manager has not removed yet outlive the host
         // controller; their dispatch routines find no state and refuse.
         if (s.fdo != nullptr) {
@@ -533,6 +561,35 @@ void HostController::HoldCompletions(unsigned port, UCHAR endpointAddress, ULONG
     if (std::shared_ptr<Device> device = m_state->DeviceOn(port)) {
         device->Endpoint(endpointAddress).holdUntil = m_state->FirstOpenMicroframe() + microframes;
     }
+}
+
+CompletionLateness HostController::Lateness() const
+{
+    std::lock_guard guard(m_state->lock);
+    CompletionLateness result;
+    const State& s = *m_state;
+    result.completions = s.latenessCount;
+    result.maxUs = static_cast<double>(s.latenessMax) / Clock::kMicrosecond;
+    // The bin that holds the 99.9th percentile completion, as its upper edge.
+    const ULONGLONG rank = s.latenessCount - s.latenessCount / 1000;
+    ULONGLONG seen = 0;
+    for (size_t bin = 0; bin < s.lateness.size() && s.latenessCount != 0; ++bin) {
+        seen += s.lateness[bin];
+        if (seen >= rank) {
+            result.p999Us = std::min(static_cast<double>((bin + 1) * kLatenessBinTime) / Clock::kMicrosecond,
+                                     result.maxUs);
+            break;
+        }
+    }
+    return result;
+}
+
+void HostController::ResetLateness()
+{
+    std::lock_guard guard(m_state->lock);
+    std::fill(m_state->lateness.begin(), m_state->lateness.end(), 0);
+    m_state->latenessMax = 0;
+    m_state->latenessCount = 0;
 }
 
 EndpointCounters HostController::Counters(unsigned port, UCHAR endpointAddress) const

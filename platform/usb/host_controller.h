@@ -15,6 +15,12 @@
 // microframe: the device's Microframe(), then the isochronous schedule, then
 // bulk and interrupt transfers, then control transfers. URBs complete at
 // DISPATCH_LEVEL on the thread that moves the clock (the ticker in real time).
+// In real time the bus keeps the wall clock's time: when the ticker runs late
+// it catches up microframe by microframe, and an isochronous transfer
+// submitted meanwhile (by a late completion) is scheduled from the wall
+// clock's microframe on, so that packets whose time passed before their URB
+// came are missed (USBD_STATUS_ISO_NOT_ACCESSED_LATE), as on hardware: the
+// device underruns on playback and loses the packet on capture.
 //
 // With HostControllerOptions::capturePath the bus is recorded: each control
 // transfer as the bus carries it, each isochronous, bulk and interrupt URB
@@ -64,6 +70,15 @@ struct EndpointCounters {
     ULONGLONG naks = 0;
     ULONGLONG latePackets = 0;   // isochronous packets not transferred because they were late
     ULONGLONG completions = 0;   // URBs completed on the pipe
+};
+
+// How late the host ran the completions of isochronous transfers, in real
+// time: from the end of the microframe that finished a transfer to the call
+// of its completion routine. Empty in virtual time, where nothing is late.
+struct CompletionLateness {
+    ULONGLONG completions = 0;
+    double maxUs = 0;
+    double p999Us = 0;  // to 10 us
 };
 
 class HostController {
@@ -120,6 +135,9 @@ public:
     void HoldCompletions(unsigned port, UCHAR endpointAddress, ULONG microframes);
 
     EndpointCounters Counters(unsigned port, UCHAR endpointAddress) const;
+
+    CompletionLateness Lateness() const;
+    void ResetLateness();
 
     struct State;
     State& Internal() noexcept { return *m_state; }

@@ -37,6 +37,9 @@ inline constexpr ULONG kBulkPacketsPerMicroframe = 13;
 // Consecutive transaction errors after which a bulk transfer fails (the
 // controller's error counter).
 inline constexpr ULONG kBulkErrorLimit = 3;
+// Bins of the completion-lateness record: 10 us each, up to 1 s.
+inline constexpr size_t kLatenessBins = 100'000;
+inline constexpr LONGLONG kLatenessBinTime = 100;  // 10 us in 100-ns units
 // An ASAP transfer on an idle pipe starts this many frames after the current one.
 inline constexpr ULONG kIdleAsapDelayFrames = 2;
 
@@ -248,9 +251,22 @@ struct HostController::State {
     bool ticking = false;
     bool stopping = false;     // the host controller is going: no more ticks
     bool tickRunning = false;  // a tick is between taking the lock and its last completion
+    bool tickQueued = false;   // a tick is scheduled and has not yet taken the lock
     std::condition_variable tickIdle;
     Clock::EventId tickEvent = 0;
     ULONGLONG nextMicroframe = 0;  // the first microframe not yet run, while ticking
+    // Real time: the bus keeps the wall clock's time whatever the thread that
+    // runs the ticks does. A tick that runs late still runs its microframe,
+    // but a transfer submitted meanwhile gets only microframes still ahead of
+    // the wall clock; the packets it would have had are missed, as on a real
+    // bus. Virtual time keeps the ticks' own count.
+    bool realTime = false;
+    // Real time: how late isochronous completions ran after the end of the
+    // microframe that finished them, in 10 us bins (the last bin holds
+    // everything later), and the latest one exactly.
+    std::vector<ULONGLONG> lateness;
+    LONGLONG latenessMax = 0;
+    ULONGLONG latenessCount = 0;
 
     // Set at construction when the bus is recorded; NULL otherwise.
     std::unique_ptr<UsbmonCapture> capture;
@@ -266,8 +282,10 @@ struct HostController::State {
     bool NeedsTicks() const;
     // Takes a finished transfer off the bus: to `done`, or held back.
     void Finish(Transfer& transfer, ULONGLONG microframe, std::vector<Transfer*>& done);
-    // Completes the IRPs (no lock held).
-    void Deliver(const std::vector<Transfer*>& done);
+    // Completes the IRPs (no lock held). Due: when the microframe that
+    // finished them ended, for the lateness record; -1 for none.
+    void Deliver(const std::vector<Transfer*>& done, LONGLONG due = -1);
+    void RecordLateness(LONGLONG late);
     void Detach(Device& device, std::vector<Transfer*>& done);
     void RemoveFromQueues(Transfer& transfer);
     void ReportBusChange();

@@ -30,6 +30,7 @@
 #include "sample_pack.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,17 +42,22 @@ namespace
 
 constexpr long kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr ULONG kBufferSize = 256;
+// What the mixed path may cost, both ways together, against the bare loop; and the work one
+// completion may do at the 99.9th percentile (Windows allows a DPC 100 us for every driver of
+// the machine together).
+constexpr double kRatioTarget = 2.0;
+constexpr double kCompletionTargetUs = 20.0;
 
 // An engine with its period FIFOs and one transfer context per direction, outside any bus.
 class EngineUnderTest
 {
 public:
-    explicit EngineUnderTest(ULONG rate) : transfers_(TRANSFER_BLOCK_BYTES, 0)
+    explicit EngineUnderTest(ULONG rate, ULONG bufferSize = kBufferSize) : transfers_(TRANSFER_BLOCK_BYTES, 0)
     {
         engine_ = CUsbCommon::Create(nullptr, nullptr, nullptr);
         engine_->TransferBuffers = transfers_.data();
         engine_->Settings.SampleRate = static_cast<LONG>(rate);
-        engine_->Settings.BufferSize = kBufferSize;
+        engine_->Settings.BufferSize = static_cast<LONG>(bufferSize);
         engine_->Settings.PlaybackUrbCount = 4;
         engine_->PrepareStreams();
         engine_->PlaybackMaxPacketFrames = 1024 / STREAM_WIRE_BYTES_PER_FRAME;
@@ -259,8 +265,23 @@ void Playback(benchmark::State& state)
     }
 }
 
-// The capture completion's work with every client slot busy: unpack, then every complete
-// period handed to the clients.
+// What a capture completion does with a received URB: unpack, then every complete period
+// handed to the clients.
+void CaptureCompletion(CUsbCommon* engine, PTRANSFER_CONTEXT context)
+{
+    PVOID first;
+    PVOID second;
+    int32_t firstCount;
+    int32_t secondCount;
+    engine->UnpackCaptureUrb(context);
+    while (FifoGetReadRegions(&engine->CaptureFifo, 1, &first, &firstCount, &second, &secondCount) == 1)
+    {
+        engine->Router.DistributeCapture(static_cast<const LONG*>(first), engine->StreamBufferSize, engine->StatusPage);
+        FifoAdvanceRead(&engine->CaptureFifo, 1);
+    }
+}
+
+// The capture completion's work with every client slot busy.
 void CaptureMixed(benchmark::State& state)
 {
     TheKernel();
@@ -270,16 +291,7 @@ void CaptureMixed(benchmark::State& state)
     PTRANSFER_CONTEXT context = test.CaptureUrb();
     for (auto _ : state)
     {
-        PVOID first;
-        PVOID second;
-        int32_t firstCount;
-        int32_t secondCount;
-        engine->UnpackCaptureUrb(context);
-        while (FifoGetReadRegions(&engine->CaptureFifo, 1, &first, &firstCount, &second, &secondCount) == 1)
-        {
-            engine->Router.DistributeCapture(static_cast<const LONG*>(first), engine->StreamBufferSize, engine->StatusPage);
-            FifoAdvanceRead(&engine->CaptureFifo, 1);
-        }
+        CaptureCompletion(engine, context);
         clients.Serve();
         benchmark::ClobberMemory();
     }
@@ -360,11 +372,106 @@ void PrintRatios(const MedianReporter& reporter)
         printf("%7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, baseline, capture, capture / baseline,
                playback, playback / baseline, (capture + playback) / baseline);
     }
+    for (long rate : {48000L, 192000L})
+    {
+        const double baseline = reporter.Median("Bare", rate);
+        const double both = reporter.Median("CaptureMixed", rate) + reporter.Median("PlaybackMixed", rate);
+        if (baseline > 0.0 && both > 0.0)
+        {
+            printf("mixed path at %ld Hz, both ways: %.2fx the bare loop (target at most %.1fx): %s\n", rate,
+                   both / baseline, kRatioTarget, both / baseline <= kRatioTarget ? "met" : "NOT met");
+        }
+    }
+}
+
+// The work inside single completions, each timed on its own. The same sequence of Count
+// completions per direction, with every client slot busy and the clients served between
+// completions (untimed), runs Runs times from the same start; each completion's figure is its
+// fastest run. The engine does the same work for completion i in every run, while what else the
+// machine does (preemption, interrupts, a busy neighbour) lands on different completions, so
+// the per-completion minimum keeps the engine's own worst cases (the completions that carry a
+// whole period) and drops the machine's.
+struct CompletionFigures
+{
+    double p999Us[CLIENT_DIRECTIONS];
+    double maxUs[CLIENT_DIRECTIONS];
+};
+
+double Percentile(std::vector<double> times, double fraction)
+{
+    std::sort(times.begin(), times.end());
+    const size_t index = std::min(times.size() - 1, static_cast<size_t>(fraction * static_cast<double>(times.size())));
+    return times[index];
+}
+
+CompletionFigures TimeCompletions(ULONG rate, ULONG bufferSize, unsigned count, int runs)
+{
+    using Clock = std::chrono::steady_clock;
+    TheKernel();
+    CompletionFigures figures{};
+    for (ULONG direction = 0; direction < CLIENT_DIRECTIONS; direction++)
+    {
+        std::vector<double> fastest(count, 1e30);
+        for (int run = 0; run < runs; run++)
+        {
+            EngineUnderTest test(rate, bufferSize);
+            CUsbCommon* engine = test.Engine();
+            BusyClients clients(engine);
+            PTRANSFER_CONTEXT context = direction == CLIENT_DIRECTION_INPUT ? test.CaptureUrb() : test.PlaybackUrb();
+            for (unsigned i = 0; i < count; i++)
+            {
+                clients.Serve();
+                const Clock::time_point start = Clock::now();
+                if (direction == CLIENT_DIRECTION_INPUT)
+                {
+                    CaptureCompletion(engine, context);
+                }
+                else
+                {
+                    engine->FillPlaybackUrb(context, 0);
+                }
+                benchmark::ClobberMemory();
+                const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                fastest[i] = std::min(fastest[i], us);
+            }
+        }
+        figures.p999Us[direction] = Percentile(fastest, 0.999);
+        figures.maxUs[direction] = *std::max_element(fastest.begin(), fastest.end());
+    }
+    return figures;
+}
+
+void PrintCompletionTimes()
+{
+    constexpr unsigned kCompletions = 4000;
+    constexpr int kRuns = 7;
+    printf("\nWork per completion with every client slot busy, microseconds (%u completions, each its fastest of %d runs)\n",
+           kCompletions, kRuns);
+    printf("%7s %7s %14s %12s %15s %13s\n", "rate", "buffer", "capture p99.9", "capture max", "playback p99.9",
+           "playback max");
+    bool met = true;
+    for (ULONG rate : {48000UL, 192000UL})
+    {
+        for (ULONG bufferSize : {32UL, 256UL})
+        {
+            const CompletionFigures figures = TimeCompletions(rate, bufferSize, kCompletions, kRuns);
+            printf("%7lu %7lu %14.2f %12.2f %15.2f %13.2f\n", static_cast<unsigned long>(rate),
+                   static_cast<unsigned long>(bufferSize), figures.p999Us[CLIENT_DIRECTION_INPUT],
+                   figures.maxUs[CLIENT_DIRECTION_INPUT], figures.p999Us[CLIENT_DIRECTION_OUTPUT],
+                   figures.maxUs[CLIENT_DIRECTION_OUTPUT]);
+            met = met && figures.p999Us[CLIENT_DIRECTION_INPUT] <= kCompletionTargetUs &&
+                  figures.p999Us[CLIENT_DIRECTION_OUTPUT] <= kCompletionTargetUs;
+        }
+    }
+    printf("p99.9 target at most %.0f us per completion: %s\n", kCompletionTargetUs, met ? "met" : "NOT met");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return RunBenchmarksWithRatios(argc, argv, MedianReporter::Clock::Cpu, PrintRatios);
+    return RunBenchmarksWithRatios(argc, argv, MedianReporter::Clock::Cpu, [](const MedianReporter& reporter) {
+        PrintRatios(reporter);
+        PrintCompletionTimes();
+    });
 }

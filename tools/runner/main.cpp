@@ -32,6 +32,7 @@
 #include "engine_streams.h"
 #include "audio_format.h"
 #include "clock.h"
+#include "lumo_descriptors.h"
 #include "lumo_device.h"
 #include "machine.h"
 #include "verifier.h"
@@ -449,6 +450,48 @@ private:
     NTSTATUS m_status = STATUS_SUCCESS;
 };
 
+// The host's timing in real time: how late the host controller ran the
+// isochronous completions (from the end of the microframe that finished a
+// URB to its completion routine), and what that cost on the bus, where the
+// device keeps the wall clock's time: packets whose URB came too late, the
+// device's playback underruns and the capture frames nobody collected.
+class HostTiming {
+public:
+    HostTiming(platform::Machine& machine, unsigned port, const sim::LumoDevice& device)
+        : m_usb(machine.Usb()), m_port(port), m_device(device)
+    {
+        m_usb.ResetLateness();
+        m_playbackLate = m_usb.Counters(m_port, sim::kPlaybackEndpoint).latePackets;
+        m_captureLate = m_usb.Counters(m_port, sim::kCaptureEndpoint).latePackets;
+        m_underruns = m_device.Counters().audio.playbackUnderruns;
+        m_captureDropped = m_device.Counters().audio.captureFramesDropped;
+    }
+
+    void Print() const
+    {
+        const platform::usb::CompletionLateness late = m_usb.Lateness();
+        std::printf("host completions %llu, late by max %.0f us, p99.9 %.0f us; packets missed for a late URB: "
+                    "playback %llu, capture %llu; device underruns %llu, capture frames not collected %llu\n",
+                    static_cast<unsigned long long>(late.completions), late.maxUs, late.p999Us,
+                    static_cast<unsigned long long>(m_usb.Counters(m_port, sim::kPlaybackEndpoint).latePackets -
+                                                    m_playbackLate),
+                    static_cast<unsigned long long>(m_usb.Counters(m_port, sim::kCaptureEndpoint).latePackets -
+                                                    m_captureLate),
+                    static_cast<unsigned long long>(m_device.Counters().audio.playbackUnderruns - m_underruns),
+                    static_cast<unsigned long long>(m_device.Counters().audio.captureFramesDropped -
+                                                    m_captureDropped));
+    }
+
+private:
+    platform::usb::HostController& m_usb;
+    unsigned m_port;
+    const sim::LumoDevice& m_device;
+    ULONGLONG m_playbackLate = 0;
+    ULONGLONG m_captureLate = 0;
+    std::uint64_t m_underruns = 0;
+    std::uint64_t m_captureDropped = 0;
+};
+
 int main(int argc, char** argv)
 {
     Options options;
@@ -509,6 +552,7 @@ int main(int argc, char** argv)
     const STREAM_COUNTERS start = engine->Counters;
     const std::uint64_t deviceUnderrunsAtStart = device.Counters().audio.playbackUnderruns;
     STREAM_COUNTERS last = start;
+    const HostTiming hostTiming(machine, port, device);
     const LONGLONG begin = clock.Now();
     const auto wallBegin = std::chrono::steady_clock::now();
 
@@ -544,6 +588,7 @@ int main(int argc, char** argv)
         last = now;
     }
 
+    hostTiming.Print();
     const bool midiWhole = MidiRoundTrip(machine, device, options.virtualTime);
 
     const STREAM_COUNTERS final = engine->Counters;

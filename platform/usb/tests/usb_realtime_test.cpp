@@ -7,6 +7,7 @@
 #include "lumo_descriptors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -80,6 +81,43 @@ TEST_F(UsbRealTimeTest, CaptureFeedbackAndPlaybackStreamForTwoAndAHalfSeconds)
     // Playback: what was sent kept the device fed while the streams ran.
     EXPECT_EQ(underruns, 0u);
     EXPECT_GT(device.Counters().audio.playbackFramesPlayed, 44100u * 2);
+}
+
+// The bus keeps the wall clock's time even when the thread that runs the
+// completions stalls: 20 ms taken on that thread leave the playback pipe
+// without a URB for the microframes that pass meanwhile, so those packets
+// are missed and the device runs dry, as on hardware, and the record of the
+// host's lateness shows the stall.
+TEST_F(UsbRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
+{
+    ASSERT_EQ(SetSampleRate(48000), STATUS_SUCCESS);
+    const std::vector<USBD_PIPE_INFORMATION> playbackPipes = SelectAlternate(Audio(), 1, 1);
+    ASSERT_EQ(playbackPipes.size(), 2u);
+
+    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 2, 8, [](PUCHAR data) {
+        const ULONG frames = 48000 / sim::kMicroframesPerSecond;
+        std::fill_n(data, frames * sim::kBytesPerFrame, 0);
+        return frames * sim::kBytesPerFrame;
+    });
+    hc->ResetLateness();
+    playback.Start();
+    std::atomic<bool> stalled{false};
+    Clock().Schedule(Clock().Now() + 200 * platform::Clock::kMillisecond, [&stalled] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stalled = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    playback.Stop(Clock());
+
+    ASSERT_TRUE(stalled);
+    const platform::usb::CompletionLateness late = hc->Lateness();
+    EXPECT_GE(late.maxUs, 15000.0);
+    EXPECT_GT(late.completions, 100u);
+    // The 2 ms the two URBs covered ran out long before the stall ended: the
+    // URB sent after it found its microframes gone, every packet of it.
+    EXPECT_GE(hc->Counters(port, sim::kPlaybackEndpoint).latePackets, 8u);
+    EXPECT_NE(std::count(playback.statuses.begin(), playback.statuses.end(), USBD_STATUS_ISO_NOT_ACCESSED_LATE), 0);
+    EXPECT_GE(device.Counters().audio.playbackUnderruns, 1u);
 }
 
 }  // namespace
