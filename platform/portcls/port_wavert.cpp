@@ -74,7 +74,9 @@ public:
             return nullptr;
         }
         const ULONG bytes = static_cast<ULONG>(TotalBytes);
-        PVOID block = ExAllocatePoolZero(NonPagedPoolNx, bytes, kStreamTag);
+        // Whole pages, as the kernel's page allocator hands out: a small
+        // request still gets memory that can be mapped into the engine.
+        PVOID block = ExAllocatePoolZero(NonPagedPoolNx, ROUND_TO_PAGES(bytes), kStreamTag);
         if (block == nullptr) {
             return nullptr;
         }
