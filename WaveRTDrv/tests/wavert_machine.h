@@ -91,18 +91,76 @@ protected:
             EXPECT_EQ(engine->OpenFilter(endpoint.wave.link, &p.filter), STATUS_SUCCESS);
             EXPECT_EQ(engine->CreatePin(p.filter, endpoint.streamingPin, endpoint.format, &p.pin), STATUS_SUCCESS);
             if (running && p.pin != nullptr) {
-                EXPECT_EQ(engine->AllocateBuffer(p.pin, 48000 / 10 * 8, eventMode ? 2 : 0, &p.buffer, &p.size),
-                          STATUS_SUCCESS);
+                EXPECT_EQ(AllocateBuffer(p, eventMode), STATUS_SUCCESS);
                 if (eventMode) {
                     EXPECT_EQ(engine->RegisterNotification(p.pin, &p.event), STATUS_SUCCESS);
                 }
-                for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
-                    EXPECT_EQ(engine->SetPinState(p.pin, state), STATUS_SUCCESS);
-                }
+                EXPECT_EQ(Run(p), STATUS_SUCCESS);
             }
             pins.push_back(p);
         }
         return pins;
+    }
+    // 100 ms in position mode; in event mode four packets of 10 ms, as the engine asks.
+    NTSTATUS AllocateBuffer(EnginePin& p, bool eventMode)
+    {
+        return eventMode ? engine->AllocateBuffer(p.pin, 4 * 480 * 8, 4, &p.buffer, &p.size)
+                         : engine->AllocateBuffer(p.pin, 4800 * 8, 0, &p.buffer, &p.size);
+    }
+    // STOP to RUN; a render pin in event mode has its first packet written
+    // before RUN and the next after, as the engine does.
+    NTSTATUS Run(const EnginePin& p)
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+            const bool writes = p.event != nullptr && !p.capture;
+            if (NT_SUCCESS(status) && writes && state == KSSTATE_RUN) {
+                status = engine->SetWritePacket(p.pin, 0);
+            }
+            if (NT_SUCCESS(status)) {
+                status = engine->SetPinState(p.pin, state);
+            }
+            if (NT_SUCCESS(status) && writes && state == KSSTATE_RUN) {
+                status = engine->SetWritePacket(p.pin, 1);
+            }
+        }
+        return status;
+    }
+    // Runs the clock a millisecond at a time; render pins in event mode get
+    // their next packet on each event.
+    void Serve(const std::vector<EnginePin>& pins, int ms)
+    {
+        for (int i = 0; i < ms; ++i) {
+            Clock().AdvanceMs(1);
+            for (const EnginePin& p : pins) {
+                if (p.event != nullptr && !p.capture && engine->TakeHandle(p.event)) {
+                    ULONG count = 0;
+                    if (NT_SUCCESS(engine->PacketCount(p.pin, &count))) {
+                        engine->SetWritePacket(p.pin, count + 1);
+                    }
+                }
+            }
+        }
+    }
+    // Every pin has moved: its position, or in event mode its packets.
+    void ExpectPositionsMoved(const std::vector<EnginePin>& pins)
+    {
+        for (const EnginePin& p : pins) {
+            if (p.event != nullptr && !p.capture) {
+                ULONG count = 0;
+                ASSERT_EQ(engine->PacketCount(p.pin, &count), STATUS_SUCCESS);
+                EXPECT_GT(count, 0u);
+                continue;
+            }
+            if (p.event != nullptr) {
+                KSRTAUDIO_GETREADPACKET_INFO info{};
+                EXPECT_EQ(engine->GetReadPacket(p.pin, &info), STATUS_SUCCESS);
+                continue;
+            }
+            KSAUDIO_POSITION position{};
+            ASSERT_EQ(engine->Position(p.pin, &position), STATUS_SUCCESS);
+            EXPECT_GT(p.capture ? position.WriteOffset : position.PlayOffset, 0u);
+        }
     }
     void ClosePins(std::vector<EnginePin>& pins)
     {
