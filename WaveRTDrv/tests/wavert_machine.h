@@ -13,6 +13,8 @@
 #include "driver_test_support.h"
 #include "test_client_driver.h"
 
+#include "clock.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,12 +50,123 @@ struct EnginePin {
     HANDLE event = nullptr;
 };
 
+// The audio engine's stream pins, driven request by request as the WaveRT
+// tests drive them (the engine has no streaming loop of its own yet).
+class EnginePins {
+public:
+    EnginePins(platform::audio::AudioEngine& audioEngine, platform::Clock& machineClock)
+        : engine(audioEngine), clock(machineClock)
+    {
+    }
+
+    // The engine's pin on each endpoint (render pin 0, capture pin 1).
+    // `running`: with its buffer (event mode when `eventMode`) and in RUN.
+    std::vector<EnginePin> Open(bool running, bool eventMode = false)
+    {
+        std::vector<EnginePin> pins;
+        for (const platform::audio::Endpoint& endpoint : engine.FindEndpoints()) {
+            EnginePin p;
+            p.capture = endpoint.kind == platform::audio::EndpointKind::Capture;
+            EXPECT_EQ(engine.OpenFilter(endpoint.wave.link, &p.filter), STATUS_SUCCESS);
+            EXPECT_EQ(engine.CreatePin(p.filter, endpoint.streamingPin, endpoint.format, &p.pin), STATUS_SUCCESS);
+            if (running && p.pin != nullptr) {
+                EXPECT_EQ(AllocateBuffer(p, eventMode), STATUS_SUCCESS);
+                if (eventMode) {
+                    EXPECT_EQ(engine.RegisterNotification(p.pin, &p.event), STATUS_SUCCESS);
+                }
+                EXPECT_EQ(Run(p), STATUS_SUCCESS);
+            }
+            pins.push_back(p);
+        }
+        return pins;
+    }
+    // 100 ms in position mode; in event mode four packets of 10 ms, as the engine asks.
+    NTSTATUS AllocateBuffer(EnginePin& p, bool eventMode)
+    {
+        return eventMode ? engine.AllocateBuffer(p.pin, 4 * 480 * 8, 4, &p.buffer, &p.size)
+                         : engine.AllocateBuffer(p.pin, 4800 * 8, 0, &p.buffer, &p.size);
+    }
+    // STOP to RUN; a render pin in event mode has its first packet written
+    // before RUN and the next after, as the engine does.
+    NTSTATUS Run(const EnginePin& p)
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+            const bool writes = p.event != nullptr && !p.capture;
+            if (NT_SUCCESS(status) && writes && state == KSSTATE_RUN) {
+                status = engine.SetWritePacket(p.pin, 0);
+            }
+            if (NT_SUCCESS(status)) {
+                status = engine.SetPinState(p.pin, state);
+            }
+            if (NT_SUCCESS(status) && writes && state == KSSTATE_RUN) {
+                status = engine.SetWritePacket(p.pin, 1);
+            }
+        }
+        return status;
+    }
+    // Runs the clock a millisecond at a time; render pins in event mode get
+    // their next packet on each event.
+    void Serve(const std::vector<EnginePin>& pins, int ms)
+    {
+        for (int i = 0; i < ms; ++i) {
+            clock.AdvanceMs(1);
+            for (const EnginePin& p : pins) {
+                if (p.event != nullptr && !p.capture && engine.TakeHandle(p.event)) {
+                    ULONG count = 0;
+                    if (NT_SUCCESS(engine.PacketCount(p.pin, &count))) {
+                        engine.SetWritePacket(p.pin, count + 1);
+                    }
+                }
+            }
+        }
+    }
+    // Every pin has moved: its position, or in event mode its packets.
+    void ExpectMoved(const std::vector<EnginePin>& pins)
+    {
+        for (const EnginePin& p : pins) {
+            if (p.event != nullptr && !p.capture) {
+                ULONG count = 0;
+                ASSERT_EQ(engine.PacketCount(p.pin, &count), STATUS_SUCCESS);
+                EXPECT_GT(count, 0u);
+                continue;
+            }
+            if (p.event != nullptr) {
+                KSRTAUDIO_GETREADPACKET_INFO info{};
+                EXPECT_EQ(engine.GetReadPacket(p.pin, &info), STATUS_SUCCESS);
+                continue;
+            }
+            KSAUDIO_POSITION position{};
+            ASSERT_EQ(engine.Position(p.pin, &position), STATUS_SUCCESS);
+            EXPECT_GT(p.capture ? position.WriteOffset : position.PlayOffset, 0u);
+        }
+    }
+    void Close(std::vector<EnginePin>& pins)
+    {
+        for (EnginePin& p : pins) {
+            if (p.pin != nullptr) {
+                engine.Close(p.pin);
+            }
+            if (p.event != nullptr) {
+                engine.Close(p.event);
+            }
+            if (p.filter != nullptr) {
+                engine.Close(p.filter);
+            }
+        }
+        pins.clear();
+    }
+
+private:
+    platform::audio::AudioEngine& engine;
+    platform::Clock& clock;
+};
+
 class WaveRtMachineTest : public ::testing::Test {
 protected:
     WaveRtMachineTest() : machine(WaveRtMachineOptions())
     {
         port = machine.Usb().Plug(device);
-        engine = std::make_unique<platform::audio::AudioEngine>();
     }
 
     platform::Clock& Clock() { return machine.GetKernel().GetClock(); }
@@ -80,109 +193,19 @@ protected:
     }
     size_t PeltoAllocations() { return Count(kPeltoTags); }
 
-    // The engine's pin on each endpoint (render pin 0, capture pin 1).
-    // `running`: with its buffer (event mode when `eventMode`) and in RUN.
-    std::vector<EnginePin> OpenPins(bool running, bool eventMode = false)
-    {
-        std::vector<EnginePin> pins;
-        for (const platform::audio::Endpoint& endpoint : engine->FindEndpoints()) {
-            EnginePin p;
-            p.capture = endpoint.kind == platform::audio::EndpointKind::Capture;
-            EXPECT_EQ(engine->OpenFilter(endpoint.wave.link, &p.filter), STATUS_SUCCESS);
-            EXPECT_EQ(engine->CreatePin(p.filter, endpoint.streamingPin, endpoint.format, &p.pin), STATUS_SUCCESS);
-            if (running && p.pin != nullptr) {
-                EXPECT_EQ(AllocateBuffer(p, eventMode), STATUS_SUCCESS);
-                if (eventMode) {
-                    EXPECT_EQ(engine->RegisterNotification(p.pin, &p.event), STATUS_SUCCESS);
-                }
-                EXPECT_EQ(Run(p), STATUS_SUCCESS);
-            }
-            pins.push_back(p);
-        }
-        return pins;
-    }
-    // 100 ms in position mode; in event mode four packets of 10 ms, as the engine asks.
-    NTSTATUS AllocateBuffer(EnginePin& p, bool eventMode)
-    {
-        return eventMode ? engine->AllocateBuffer(p.pin, 4 * 480 * 8, 4, &p.buffer, &p.size)
-                         : engine->AllocateBuffer(p.pin, 4800 * 8, 0, &p.buffer, &p.size);
-    }
-    // STOP to RUN; a render pin in event mode has its first packet written
-    // before RUN and the next after, as the engine does.
-    NTSTATUS Run(const EnginePin& p)
-    {
-        NTSTATUS status = STATUS_SUCCESS;
-        for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
-            const bool writes = p.event != nullptr && !p.capture;
-            if (NT_SUCCESS(status) && writes && state == KSSTATE_RUN) {
-                status = engine->SetWritePacket(p.pin, 0);
-            }
-            if (NT_SUCCESS(status)) {
-                status = engine->SetPinState(p.pin, state);
-            }
-            if (NT_SUCCESS(status) && writes && state == KSSTATE_RUN) {
-                status = engine->SetWritePacket(p.pin, 1);
-            }
-        }
-        return status;
-    }
-    // Runs the clock a millisecond at a time; render pins in event mode get
-    // their next packet on each event.
-    void Serve(const std::vector<EnginePin>& pins, int ms)
-    {
-        for (int i = 0; i < ms; ++i) {
-            Clock().AdvanceMs(1);
-            for (const EnginePin& p : pins) {
-                if (p.event != nullptr && !p.capture && engine->TakeHandle(p.event)) {
-                    ULONG count = 0;
-                    if (NT_SUCCESS(engine->PacketCount(p.pin, &count))) {
-                        engine->SetWritePacket(p.pin, count + 1);
-                    }
-                }
-            }
-        }
-    }
-    // Every pin has moved: its position, or in event mode its packets.
-    void ExpectPositionsMoved(const std::vector<EnginePin>& pins)
-    {
-        for (const EnginePin& p : pins) {
-            if (p.event != nullptr && !p.capture) {
-                ULONG count = 0;
-                ASSERT_EQ(engine->PacketCount(p.pin, &count), STATUS_SUCCESS);
-                EXPECT_GT(count, 0u);
-                continue;
-            }
-            if (p.event != nullptr) {
-                KSRTAUDIO_GETREADPACKET_INFO info{};
-                EXPECT_EQ(engine->GetReadPacket(p.pin, &info), STATUS_SUCCESS);
-                continue;
-            }
-            KSAUDIO_POSITION position{};
-            ASSERT_EQ(engine->Position(p.pin, &position), STATUS_SUCCESS);
-            EXPECT_GT(p.capture ? position.WriteOffset : position.PlayOffset, 0u);
-        }
-    }
-    void ClosePins(std::vector<EnginePin>& pins)
-    {
-        for (EnginePin& p : pins) {
-            if (p.pin != nullptr) {
-                engine->Close(p.pin);
-            }
-            if (p.event != nullptr) {
-                engine->Close(p.event);
-            }
-            if (p.filter != nullptr) {
-                engine->Close(p.filter);
-            }
-        }
-        pins.clear();
-    }
+    std::vector<EnginePin> OpenPins(bool running, bool eventMode = false) { return pinSet.Open(running, eventMode); }
+    void ClosePins(std::vector<EnginePin>& pins) { pinSet.Close(pins); }
+    NTSTATUS AllocateBuffer(EnginePin& p, bool eventMode) { return pinSet.AllocateBuffer(p, eventMode); }
+    NTSTATUS Run(const EnginePin& p) { return pinSet.Run(p); }
+    void Serve(const std::vector<EnginePin>& pins, int ms) { pinSet.Serve(pins, ms); }
+    void ExpectPositionsMoved(const std::vector<EnginePin>& pins) { pinSet.ExpectMoved(pins); }
 
     // The simulated devices outlive the machine, which unplugs them at its end.
     sim::LumoDevice device;
     platform::Machine machine;
     unsigned port = 0;
-    std::unique_ptr<platform::audio::AudioEngine> engine;
+    std::unique_ptr<platform::audio::AudioEngine> engine{std::make_unique<platform::audio::AudioEngine>()};
+    EnginePins pinSet{*engine, machine.GetKernel().GetClock()};
 };
 
 }  // namespace wavertrel
