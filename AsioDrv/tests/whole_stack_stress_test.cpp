@@ -243,17 +243,25 @@ protected:
         for (size_t i = 0; i < pins.size(); ++i) {
             engine->Position(pins[i].pin, &before[i]);
         }
-        Pump(80);
+        // Not a whole number of 100 ms buffers: a ring offset that moved
+        // by exactly one buffer would read as one that never moved.
+        Pump(73);
         const uint64_t moved = asio->Switches() - switches;
         EXPECT_GT(moved, 10u);
         Figures().asioFrames += moved * kAsioBuffer;
-        pinSet->ExpectMoved(pins);
         for (size_t i = 0; i < pins.size(); ++i) {
+            if (pins[i].event != nullptr) {
+                pinSet->ExpectMoved({pins[i]});
+                continue;
+            }
+            // Position mode: the ring offset moved (73 ms is less than the 100 ms ring).
             KSAUDIO_POSITION after{};
-            engine->Position(pins[i].pin, &after);
-            Figures().waveRtBytes += (after.PlayOffset + after.WriteOffset + 2 * pins[i].size -
-                                      before[i].PlayOffset - before[i].WriteOffset) %
-                                     std::max<ULONG>(pins[i].size, 1);
+            ASSERT_EQ(engine->Position(pins[i].pin, &after), STATUS_SUCCESS);
+            const ULONGLONG moved = (after.PlayOffset + after.WriteOffset + 2 * ULONGLONG{pins[i].size} -
+                                     before[i].PlayOffset - before[i].WriteOffset) %
+                                    std::max<ULONG>(pins[i].size, 1);
+            EXPECT_GT(moved, 0u) << (pins[i].capture ? "capture" : "render") << " pin " << i;
+            Figures().waveRtBytes += moved;
         }
         for (size_t index = 0; index < 2; ++index) {
             const size_t now = midiPorts[index]->recorder.Bytes().size();
@@ -460,7 +468,7 @@ TEST_F(WholeStackStressTest, SleepAndResumeWithEverythingRunning)
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
         ASSERT_EQ(machine.Resume(), STATUS_SUCCESS);
-        Pump(20);
+        Pump(17);
         ASSERT_NO_FATAL_FAILURE(ExpectFlow());
         ++Figures().cycles;
     }
