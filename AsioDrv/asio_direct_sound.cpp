@@ -296,7 +296,8 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate sampleRate)
 
 ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, long* numSources)
 {
-    if (clocks == nullptr || numSources == nullptr) {
+    // *numSources is the room the host gave: none means no record to write.
+    if (clocks == nullptr || numSources == nullptr || *numSources < 1) {
         return ASE_InvalidParameter;
     }
     clocks->index = 0;

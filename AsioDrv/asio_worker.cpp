@@ -102,8 +102,9 @@ ASIOError AsioDirectSound::start()
     if (m_worker != nullptr && m_worker->exit.load()) {
         StopWorker();
     }
-    if (m_worker == nullptr) {
-        StartWorker();
+    if (m_worker == nullptr && !StartWorker()) {
+        // Without a worker no buffer switch would ever come: not started.
+        return ASE_NoMemory;
     }
     m_started.store(true);
     LONG inputs[kMaxChannels];
@@ -177,6 +178,11 @@ bool AsioDirectSound::StartWorker()
     }
     SetThreadPriority(worker->thread, THREAD_PRIORITY_TIME_CRITICAL);
     WaitForSingleObject(m_readyEvent, kReadyWaitMs);
+    if (worker->recordCount == 0) {
+        // Not one notification request could be made: nothing would wake it.
+        StopWorker();
+        return false;
+    }
     return true;
 }
 

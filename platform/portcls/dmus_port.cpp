@@ -509,10 +509,13 @@ NTSTATUS PinDMus::StateProperty(PIRP Irp)
     if (!(property.Flags & KSPROPERTY_TYPE_SET)) {
         return Complete(Irp, STATUS_INVALID_PARAMETER);
     }
-    status = CopyIn(Irp, Irp->UserBuffer, sizeof(state), &state);
-    if (NT_SUCCESS(status) && (state < KSSTATE_STOP || state > KSSTATE_RUN)) {
+    // The caller's bytes are a number until checked: not every ULONG is a KSSTATE.
+    ULONG requested = 0;
+    status = CopyIn(Irp, Irp->UserBuffer, sizeof(requested), &requested);
+    if (NT_SUCCESS(status) && requested > KSSTATE_RUN) {
         status = STATUS_INVALID_PARAMETER;
     }
+    state = static_cast<KSSTATE>(requested);
     if (NT_SUCCESS(status)) {
         status = StepTo(state);
     }

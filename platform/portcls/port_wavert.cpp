@@ -74,7 +74,9 @@ public:
             return nullptr;
         }
         const ULONG bytes = static_cast<ULONG>(TotalBytes);
-        PVOID block = ExAllocatePoolZero(NonPagedPoolNx, bytes, kStreamTag);
+        // Whole pages, as the kernel's page allocator hands out: a small
+        // request still gets memory that can be mapped into the engine.
+        PVOID block = ExAllocatePoolZero(NonPagedPoolNx, ROUND_TO_PAGES(bytes), kStreamTag);
         if (block == nullptr) {
             return nullptr;
         }
@@ -145,10 +147,12 @@ NTSTATUS PortStreamWaveRT::Property(const KSPROPERTY& property, std::vector<UCHA
         if (!set) {
             return Answer(value, m_state, returned);
         }
-        KSSTATE state;
-        if (!Read(value, &state) || state < KSSTATE_STOP || state > KSSTATE_RUN) {
+        // The caller's bytes are a number until checked: not every ULONG is a KSSTATE.
+        ULONG requested = 0;
+        if (!Read(value, &requested) || requested > KSSTATE_RUN) {
             return STATUS_INVALID_PARAMETER;
         }
+        const auto state = static_cast<KSSTATE>(requested);
         // The miniport sees every state in between.
         while (m_state != state) {
             const KSSTATE next = static_cast<KSSTATE>(state > m_state ? m_state + 1 : m_state - 1);

@@ -37,6 +37,9 @@
 #include <string_view>
 #include <vector>
 
+// A process (PEPROCESS), for the failure injection below.
+struct _KPROCESS;
+
 namespace platform::gateway {
 
 //
@@ -246,6 +249,17 @@ private:
 // (the process heap's pages). Freed with FreeUserMemory or when the process ends.
 NTSTATUS AllocateUserMemory(SIZE_T size, void** address, const std::source_location& caller);
 NTSTATUS FreeUserMemory(void* address, const std::source_location& caller);
+
+// Failure injection for low-resources runs in user mode: of what `process`
+// allocates from now (heap blocks, events, threads, completion ports), the
+// nth fails (1 = the next one) as in a process out of memory.
+void FailNthUserAllocation(_KPROCESS* process, size_t n);
+// How many more of the process's allocations until that failure; 0 once it
+// has happened (or when none is planned).
+size_t PendingUserAllocationFailure();
+void ClearUserAllocationFailure();
+// User allocations failed by injection so far.
+size_t InjectedUserAllocationFailures();
 
 // A line for the debugger: the machine's debug log.
 void DebugOutput(std::string_view text);

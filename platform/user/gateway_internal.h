@@ -35,6 +35,9 @@ private:
 // The status an entry answers when the calling thread runs in no user process.
 inline constexpr NTSTATUS kNoUserProcess = STATUS_ACCESS_DENIED;
 
+// Whether the failure plan (FailNthUserAllocation) fails this allocation of `process`.
+bool UserAllocationFails(PEPROCESS process);
+
 // ObReferenceObjectByHandle(UserMode) in the calling thread's process.
 NTSTATUS ReferenceHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, PVOID* object,
                          const std::source_location& caller);

@@ -178,6 +178,10 @@ NTSTATUS CreateEventObject(bool manualReset, bool initialState, HANDLE* event, c
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
     }
+    if (UserAllocationFails(entry.Process())) {
+        *event = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     *event = Kernel::Current().Processes().CreateEventHandle(
         entry.Process(), manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE,
         EVENT_ALL_ACCESS);
@@ -280,6 +284,10 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* thread
     EntryScope entry("CreateThread", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
+    }
+    if (UserAllocationFails(entry.Process())) {
+        *handle = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     PEPROCESS process = entry.Process();
     ObjectManager& objects = Kernel::Current().Objects();

@@ -45,6 +45,10 @@ NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller)
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
     }
+    if (UserAllocationFails(entry.Process())) {
+        *port = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     auto* created = new CompletionPort;
     KeInitializeSemaphore(&created->packets, 0, MAXLONG);
     KeInitializeEvent(&created->rundown, NotificationEvent, FALSE);

@@ -65,7 +65,58 @@ UserBlocks& Blocks()
     return blocks;
 }
 
+// The one failure plan for user allocations.
+struct UserFailurePlan {
+    std::mutex lock;
+    PEPROCESS process = nullptr;
+    size_t countdown = 0;  // 0: no plan
+    size_t injected = 0;
+};
+
+UserFailurePlan& FailurePlan()
+{
+    static UserFailurePlan plan;
+    return plan;
+}
+
 }  // namespace
+
+void FailNthUserAllocation(PEPROCESS process, size_t n)
+{
+    std::lock_guard guard(FailurePlan().lock);
+    FailurePlan().process = process;
+    FailurePlan().countdown = n;
+}
+
+size_t PendingUserAllocationFailure()
+{
+    std::lock_guard guard(FailurePlan().lock);
+    return FailurePlan().countdown;
+}
+
+void ClearUserAllocationFailure()
+{
+    std::lock_guard guard(FailurePlan().lock);
+    FailurePlan().process = nullptr;
+    FailurePlan().countdown = 0;
+}
+
+size_t InjectedUserAllocationFailures()
+{
+    std::lock_guard guard(FailurePlan().lock);
+    return FailurePlan().injected;
+}
+
+bool UserAllocationFails(PEPROCESS process)
+{
+    std::lock_guard guard(FailurePlan().lock);
+    UserFailurePlan& plan = FailurePlan();
+    if (plan.countdown == 0 || plan.process != process || --plan.countdown != 0) {
+        return false;
+    }
+    ++plan.injected;
+    return true;
+}
 
 NTSTATUS AllocateUserMemory(SIZE_T size, void** address, const std::source_location& caller)
 {
@@ -73,6 +124,9 @@ NTSTATUS AllocateUserMemory(SIZE_T size, void** address, const std::source_locat
     *address = nullptr;
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
+    }
+    if (UserAllocationFails(entry.Process())) {
+        return STATUS_NO_MEMORY;
     }
     void* block =
         Kernel::Current().Processes().AllocateUserMemory(entry.Process(), size == 0 ? 1 : size, UserAccess::ReadWrite);

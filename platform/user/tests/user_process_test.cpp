@@ -2,6 +2,8 @@
 // threads of other processes waiting on the machine's time.
 #include "user_test_support.h"
 
+#include "gateway.h"
+
 #include <gmock/gmock.h>
 
 #include <future>
@@ -137,6 +139,59 @@ TEST_F(UserProcessTest, OtherProcessThreadWakesWhenTheClockCompletesItsRequest)
     EXPECT_EQ(context.result.Sequence, 1u);
     EXPECT_EQ(context.processId, Processes().Id(player));
     CloseHandle(thread);
+}
+
+// Low-resources runs in user mode: the nth of a process's allocations fails
+// whichever kind it is, the others (and other processes') go through.
+TEST_F(UserProcessTest, TheNthUserAllocationOfAProcessFailsAsOutOfMemory)
+{
+    enum Kind { Heap, Event, Port, Thread };
+    const Kind sequence[] = {Heap, Event, Port, Thread, Heap};
+    auto allocate = [](Kind kind) -> bool {
+        switch (kind) {
+        case Heap: {
+            void* block = HeapAlloc(GetProcessHeap(), 0, 64);
+            HeapFree(GetProcessHeap(), 0, block);
+            return block != nullptr;
+        }
+        case Event: {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            CloseHandle(event);
+            return event != nullptr;
+        }
+        case Port: {
+            HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+            CloseHandle(port);
+            return port != nullptr;
+        }
+        case Thread: {
+            HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+            if (thread != nullptr) {
+                WaitForSingleObject(thread, INFINITE);
+                CloseHandle(thread);
+            }
+            return thread != nullptr;
+        }
+        }
+        return false;
+    };
+    const size_t injectedBefore = platform::gateway::InjectedUserAllocationFailures();
+    for (size_t n = 1; n <= std::size(sequence); ++n) {
+        SCOPED_TRACE(n);
+        platform::gateway::FailNthUserAllocation(app.Get(), n);
+        // Another process's allocation does not count.
+        {
+            platform::ProcessScope inOther(NewProcess("other.exe"));
+            EXPECT_TRUE(allocate(Heap));
+        }
+        for (size_t i = 1; i <= std::size(sequence); ++i) {
+            EXPECT_EQ(allocate(sequence[i - 1]), i != n) << "allocation " << i;
+        }
+        EXPECT_EQ(platform::gateway::PendingUserAllocationFailure(), 0u);
+    }
+    platform::gateway::ClearUserAllocationFailure();
+    EXPECT_EQ(platform::gateway::InjectedUserAllocationFailures() - injectedBefore, std::size(sequence));
+    EXPECT_TRUE(allocate(Heap));
 }
 
 }  // namespace
