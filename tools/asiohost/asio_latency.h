@@ -14,6 +14,24 @@ namespace asiohost {
 
 inline constexpr int32_t kImpulseSample = 0x7FFFFF00;
 
+// The output frame for the impulse: past the streams' start (the engine
+// starts them `streamStartMs` after the ASIO start) and 100 ms more, a few
+// frames into a buffer.
+inline uint64_t ImpulseFrame(uint32_t rate, long bufferSize, int streamStartMs)
+{
+    const uint64_t steady = static_cast<uint64_t>(streamStartMs + 100) * rate / 1000;
+    return (steady / static_cast<uint64_t>(bufferSize) + 4) * static_cast<uint64_t>(bufferSize) + 7;
+}
+
+// How far the measured round trip may lie from the reported one. Exact where
+// the rate is whole frames per microframe; at the others (44.1 kHz and its
+// multiples) the device starts playing at a frame that depends on where its
+// clock stood in its 5/6-frame pattern, one frame either way.
+inline long RoundTripTolerance(uint32_t rate)
+{
+    return rate % 8000 == 0 ? 0 : 1;
+}
+
 // What the outputs play: silence, and the impulse at `frame` on output 0.
 inline Session::Source ImpulseAt(uint64_t frame)
 {

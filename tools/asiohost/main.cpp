@@ -32,6 +32,7 @@
 #include "process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -144,8 +145,7 @@ int RunLatency(platform::Machine& machine, const std::u16string& driverName, con
                     std::fprintf(stderr, "lumo_asiohost: %u Hz with %d URBs refused\n", rate, urbs);
                     return 1;
                 }
-                const uint64_t steady = static_cast<uint64_t>(kStreamStartMs + 100) * rate / 1000;
-                const uint64_t impulse = (steady / size + 4) * size + 7;
+                const uint64_t impulse = asiohost::ImpulseFrame(rate, size, kStreamStartMs);
                 asiohost::Session session(driver);
                 long input = 0;
                 long output = 0;
@@ -168,9 +168,11 @@ int RunLatency(platform::Machine& machine, const std::u16string& driverName, con
                                      rate);
                 }
                 session.Close();
-                mismatches += measured != input + output ? 1 : 0;
+                const bool match = measured >= 0 && std::labs(measured - (input + output)) <=
+                                                        asiohost::RoundTripTolerance(rate);
+                mismatches += match ? 0 : 1;
                 std::printf("%-7u %-7ld %-5d %-6ld %-6ld %-9ld %ld%s\n", rate, size, urbs, input, output, input + output,
-                            measured, measured == input + output ? "" : "  MISMATCH");
+                            measured, match ? "" : "  MISMATCH");
             }
         }
     }
