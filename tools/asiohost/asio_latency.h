@@ -7,7 +7,9 @@
 #include "asio_session.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace asiohost {
@@ -51,5 +53,23 @@ inline std::optional<uint64_t> FindImpulse(const std::vector<int32_t>& recording
     }
     return std::nullopt;
 }
+
+// One measurement: the driver's reported latencies at `bufferSize` and the
+// round trip of one impulse, less the device's own `loopbackDelay`.
+struct LoopFigures {
+    long input = -1;
+    long output = -1;
+    long measured = -1;  // -1: the impulse did not come back within 2 s
+};
+
+// With the device looping its outputs back, at the driver's current rate:
+// opens a session on one input and one output, starts it, plays the impulse
+// once the streams are steady and calls `advance(ms)` until it has come back
+// (in virtual time it moves the clock and lets the worker catch up; on the
+// wall clock it waits); stops and closes. `wav`, when not empty, gets the
+// recording. Fails (nullopt) when the driver refuses a step.
+std::optional<LoopFigures> MeasureLoop(IASIO* driver, uint32_t rate, long bufferSize, uint32_t loopbackDelay,
+                                       int streamStartMs, const std::function<void(int)>& advance,
+                                       const std::string& wav = {});
 
 }  // namespace asiohost

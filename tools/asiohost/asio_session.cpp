@@ -109,9 +109,12 @@ void Session::Switch(long index, const ASIOTime* time)
     }
     m_havePosition = true;
     m_lastPosition = position;
-    for (int i = 0; i < m_inputs; ++i) {
+    for (int i = 0; i < m_inputs && m_keepRecordings; ++i) {
         const auto* half = static_cast<const int32_t*>(m_infos[i].buffers[index]);
         m_recordings[i].insert(m_recordings[i].end(), half, half + b);
+    }
+    if (m_hook) {
+        m_hook(m_switches.load(), m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
     }
     for (int i = 0; i < m_outputs; ++i) {
         auto* half = static_cast<int32_t*>(m_infos[m_inputs + i].buffers[index]);
