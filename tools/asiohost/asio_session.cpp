@@ -114,7 +114,7 @@ void Session::Switch(long index, const ASIOTime* time)
         m_recordings[i].insert(m_recordings[i].end(), half, half + b);
     }
     if (m_hook) {
-        m_hook(m_switches.load(), m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
+        m_hook(position, m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
     }
     for (int i = 0; i < m_outputs; ++i) {
         auto* half = static_cast<int32_t*>(m_infos[m_inputs + i].buffers[index]);

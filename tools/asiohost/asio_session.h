@@ -23,9 +23,9 @@ class Session {
 public:
     // The sample an output channel plays at a frame of the host's output stream.
     using Source = std::function<int32_t(int channel, uint64_t frame)>;
-    // Runs in every switch after the inputs were taken: the switch's number
-    // since Open and the first input's half buffer.
-    using SwitchHook = std::function<void(uint64_t index, const int32_t* firstInput, long frames)>;
+    // Runs in every switch after the inputs were taken: the sample position
+    // the driver gave with it and the first input's half buffer.
+    using SwitchHook = std::function<void(uint64_t position, const int32_t* firstInput, long frames)>;
 
     explicit Session(IASIO* driver);
     ~Session();

@@ -16,14 +16,12 @@
 namespace asiohost {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // Far longer than any loop the driver runs, so that each impulse found is
 // matched to the one played just before it.
 constexpr uint64_t kImpulsePeriod = 16384;
 constexpr uint64_t kImpulseOffset = 7;
-// The start and the first switches are not judged: the streams start 32 ms
-// after the ASIO start, and the schedule needs a few bursts to show itself.
+// The switches of the first quarter second are not timed (the loop, which a
+// late one would move, is judged from the start), nor the device's counts.
 constexpr double kWarmUpSeconds = 0.25;
 
 // One busy thread per core, at normal priority as a program that hogs the
@@ -66,32 +64,35 @@ private:
 // What the switches see, written by the driver's worker thread and read by
 // the caller once the session has stopped.
 struct Observer {
-    double bufferSeconds = 0;
     long bufferSize = 0;
+    long urbFrames = 0;
     uint32_t loopbackDelay = 0;
-    SteadyClock::time_point start;
-    uint64_t warmUpSwitches = 0;
-    bool haveBase = false;
-    double base = 0;  // the earliest (wall time - n buffers) seen after the warm-up
+    std::function<uint64_t()> collected;
+    std::atomic<uint64_t> collectedAtStart{0};  // before the session's streams run
+    uint64_t warmUpFrames = 0;
     uint64_t late = 0;
-    double worstLateness = 0;
+    long worstLateness = 0;
     long firstLoop = -1;
+    long shortestLoop = -1;
+    long longestLoop = -1;
     uint64_t moves = 0;
     uint64_t found = 0;
 
-    void Switch(uint64_t index, const int32_t* input, long frames)
+    // `position`: Lumoi2Asio's sample position at a switch counts the buffer
+    // it hands over, and the input it dropped when the host fell far behind.
+    void Switch(uint64_t position, const int32_t* input, long frames)
     {
-        const double now = std::chrono::duration<double>(SteadyClock::now() - start).count();
-        if (index >= warmUpSwitches) {
-            const double lag = now - static_cast<double>(index) * bufferSeconds;
-            if (!haveBase || lag < base) {
-                base = lag;
-                haveBase = true;
-            }
-            // Due: on the earliest schedule, at the next notification.
-            const double lateness = lag - base - 0.001;
+        if (position < static_cast<uint64_t>(bufferSize)) {
+            return;
+        }
+        const uint64_t first = position - static_cast<uint64_t>(bufferSize);
+        if (position > warmUpFrames) {
+            // Frames the device has collected beyond this switch's input.
+            const auto ahead = static_cast<long>(static_cast<int64_t>(collected() - collectedAtStart.load()) -
+                                                 static_cast<int64_t>(position));
+            const long lateness = ahead - urbFrames;
             worstLateness = std::max(worstLateness, lateness);
-            if (lateness > bufferSeconds) {
+            if (lateness > bufferSize) {
                 ++late;
             }
         }
@@ -102,7 +103,7 @@ struct Observer {
             if (input[k] < kImpulseSample / 2) {
                 continue;
             }
-            const uint64_t heard = index * static_cast<uint64_t>(bufferSize) + static_cast<uint64_t>(k);
+            const uint64_t heard = first + static_cast<uint64_t>(k);
             if (heard < loopbackDelay + kImpulseOffset) {
                 continue;
             }
@@ -110,6 +111,8 @@ struct Observer {
                                     kImpulseOffset;
             const long loop = static_cast<long>(heard - played - loopbackDelay);
             ++found;
+            shortestLoop = found == 1 ? loop : std::min(shortestLoop, loop);
+            longestLoop = found == 1 ? loop : std::max(longestLoop, loop);
             if (firstLoop < 0) {
                 firstLoop = loop;
             } else if (loop != firstLoop) {
@@ -146,11 +149,12 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
     session.KeepRecordings(false);
     auto observer = std::make_unique<Observer>();
     observer->bufferSize = options.bufferSize;
-    observer->bufferSeconds = static_cast<double>(options.bufferSize) / options.rate;
+    observer->urbFrames = static_cast<long>((options.rate + 999) / 1000);
+    observer->collected = counters.captureFramesCollected;
     observer->loopbackDelay = options.loopbackDelay;
-    observer->warmUpSwitches = static_cast<uint64_t>(kWarmUpSeconds * options.rate / options.bufferSize);
-    session.SetSwitchHook([&observer](uint64_t index, const int32_t* firstInput, long frames) {
-        observer->Switch(index, firstInput, frames);
+    observer->warmUpFrames = static_cast<uint64_t>(kWarmUpSeconds * options.rate);
+    session.SetSwitchHook([&observer](uint64_t position, const int32_t* firstInput, long frames) {
+        observer->Switch(position, firstInput, frames);
     });
     const ASIOError opened = session.Open(options.bufferSize, 1, 1, [](int channel, uint64_t frame) {
         return channel == 0 && frame % kImpulsePeriod == kImpulseOffset ? kImpulseSample : 0;
@@ -166,7 +170,9 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
         options.hog && options.machineRaised ? std::max(1u, std::thread::hardware_concurrency()) : 0;
     {
         CpuHog hog(cores);
-        observer->start = SteadyClock::now();
+        // The streams start again with the session (32 ms later): every frame
+        // collected from here on is the new capture stream's.
+        observer->collectedAtStart = counters.captureFramesCollected();
         if (session.Start() != ASE_OK) {
             return result;
         }
@@ -183,12 +189,15 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
     result.hogThreads = cores;
     result.switches = session.Switches();
     result.lateSwitches = observer->late;
-    result.worstLatenessMs = observer->worstLateness * 1000.0;
+    result.worstLatenessFrames = observer->worstLateness;
     result.firstLoop = observer->firstLoop;
     result.loopMoves = observer->moves;
+    result.shortestLoop = observer->shortestLoop;
+    result.longestLoop = observer->longestLoop;
     result.impulsesFound = observer->found;
-    result.loopAsReported =
-        result.firstLoop >= 0 && std::labs(result.firstLoop - result.reportedLoop) <= RoundTripTolerance(options.rate);
+    // One frame either way at every rate: with its clock off the bus's, the
+    // device's first packets reach its start level a frame earlier or later.
+    result.loopAsReported = result.firstLoop >= 0 && std::labs(result.firstLoop - result.reportedLoop) <= 1;
     return result;
 }
 
@@ -197,19 +206,19 @@ std::string DescribeSoak(const SoakOptions& options, const SoakResult& result)
     char text[1024];
     std::snprintf(text, sizeof(text),
                   "soak: %u Hz, %ld frames, %d s, CPU hog on %u threads, machine threads %s\n"
-                  "buffer switches %llu, late (more than one buffer after due) %llu, worst %.3f ms after due\n"
+                  "buffer switches %llu, late (more than one buffer after due) %llu, worst %ld frames after due\n"
                   "notifications missed by the USB driver %llu\n"
                   "device playback underruns %llu\n"
-                  "loop %ld frames (reported %ld), impulses %llu, moves %llu\n"
+                  "loop %ld frames (reported %ld), impulses %llu, moves %llu, from %ld to %ld frames\n"
                   "%s\n",
                   options.rate, options.bufferSize, options.seconds, result.hogThreads,
                   options.machineRaised ? "at real-time priority" : "at normal priority",
                   static_cast<unsigned long long>(result.switches),
-                  static_cast<unsigned long long>(result.lateSwitches), std::max(0.0, result.worstLatenessMs),
+                  static_cast<unsigned long long>(result.lateSwitches), std::max(0L, result.worstLatenessFrames),
                   static_cast<unsigned long long>(result.missedNotifications),
                   static_cast<unsigned long long>(result.deviceUnderruns), result.firstLoop, result.reportedLoop,
                   static_cast<unsigned long long>(result.impulsesFound),
-                  static_cast<unsigned long long>(result.loopMoves),
+                  static_cast<unsigned long long>(result.loopMoves), result.shortestLoop, result.longestLoop,
                   !result.ran ? "soak did not run" : result.Clean() ? "soak clean" : "soak FAILED");
     return text;
 }

@@ -4,10 +4,13 @@
 // see go wrong:
 //
 // - late buffer switches: a switch that comes more than one buffer after its
-//   due time. Switches come in bursts, one per notification (once a
-//   millisecond), so a switch's due time is the wall time its buffer ends on
-//   the steadiest schedule seen (the earliest any switch came, less its
-//   buffers), rounded up to the next notification;
+//   due time, counted on the device's clock: a switch is due once the capture
+//   URB that completes its input buffer is in (the device has collected at
+//   most one URB of frames, rate / 1000 rounded up, beyond the buffer's end),
+//   and late when the device has collected more than a buffer beyond that.
+//   Measured so, a machine too slow to keep the simulation on the wall clock
+//   slows the device too, and only what delays the switches against the
+//   device counts;
 // - notifications the USB driver had no request for (its miss count);
 // - underruns of the device's playback FIFO;
 // - moves of the loop: an impulse train on the first output, found on the
@@ -45,6 +48,7 @@ bool RaiseMachineThreads();
 // What the soak reads from outside the host: the device's playback FIFO
 // underruns and the USB driver's missed notifications, each so far.
 struct SoakCounters {
+    std::function<uint64_t()> captureFramesCollected;  // by the host's IN transfers
     std::function<uint64_t()> deviceUnderruns;
     std::function<uint64_t()> missedNotifications;
 };
@@ -52,14 +56,16 @@ struct SoakCounters {
 struct SoakResult {
     uint64_t switches = 0;
     uint64_t lateSwitches = 0;
-    double worstLatenessMs = 0;
+    long worstLatenessFrames = 0;  // beyond the due time, in device frames
     uint64_t missedNotifications = 0;
     uint64_t deviceUnderruns = 0;
     long reportedLoop = 0;
     long firstLoop = -1;
     uint64_t loopMoves = 0;
+    long shortestLoop = -1;
+    long longestLoop = -1;
     uint64_t impulsesFound = 0;
-    bool loopAsReported = false;  // to the frame (one either way at 44.1 kHz and its multiples)
+    bool loopAsReported = false;  // to the frame, one either way (the device clock is off the bus's)
     unsigned hogThreads = 0;
     bool ran = false;
 

@@ -179,6 +179,7 @@ int RunSoakMode(platform::Machine& machine, sim::LumoDevice& device, const std::
         return 1;
     }
     asiohost::SoakCounters counters;
+    counters.captureFramesCollected = [&device] { return device.Counters().audio.captureFramesSent; };
     counters.deviceUnderruns = [&device] { return device.Counters().audio.playbackUnderruns; };
     counters.missedNotifications = [] {
         AsioDirectSound* object = AsioDirectSound::Current();
