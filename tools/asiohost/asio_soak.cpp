@@ -170,12 +170,14 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
         options.hog && options.machineRaised ? std::max(1u, std::thread::hardware_concurrency()) : 0;
     {
         CpuHog hog(cores);
-        // The streams start again with the session (32 ms later): every frame
-        // collected from here on is the new capture stream's.
-        observer->collectedAtStart = counters.captureFramesCollected();
+        // The start stops the streams and sends the first URBs of new ones,
+        // which begin 32 ms later: every frame collected from its return on
+        // is the new capture stream's. (No switch is timed before the warm-up
+        // is over.)
         if (session.Start() != ASE_OK) {
             return result;
         }
+        observer->collectedAtStart = counters.captureFramesCollected();
         std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
         const uint64_t underrunsBefore = counters.deviceUnderruns();
         const uint64_t missedBefore = counters.missedNotifications();
