@@ -106,6 +106,10 @@ void Session::Switch(long index, const ASIOTime* time)
     const uint64_t position = (static_cast<uint64_t>(samples.hi) << 32) | samples.lo;
     if (m_havePosition && position < m_lastPosition + static_cast<uint64_t>(b)) {
         m_positionFaults.fetch_add(1);
+    } else if (m_havePosition) {
+        // The host's output stays on the driver's timeline: input the driver
+        // dropped (the host fell far behind) is output the host skips.
+        m_framesPlayed += position - m_lastPosition - static_cast<uint64_t>(b);
     }
     m_havePosition = true;
     m_lastPosition = position;
