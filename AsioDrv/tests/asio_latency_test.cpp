@@ -6,6 +6,9 @@
 #include "asio_latency.h"
 #include "device_handle_set.h"
 
+#include <set>
+#include <thread>
+
 
 namespace asiotest {
 namespace {
@@ -138,6 +141,78 @@ TEST_F(AsioLatencyTest, TheLoopIsTheSameLaterAndAfterARestart)
         EXPECT_GE(found, 10);
     }
     EXPECT_EQ(session->Close(), ASE_OK);
+}
+
+
+// The prime gives a host's switch its deadline (a buffer's duration in whole
+// milliseconds): one switch that takes all but the last of them leaves the
+// loop as reported; one that takes well longer makes the engine mix silence,
+// and the loop grows. The host here holds one switch while virtual time
+// moves on.
+TEST_F(AsioLatencyTest, ASwitchWithinItsDeadlineLeavesTheLoopAndALaterOneMovesIt)
+{
+    device.SetCaptureSource(sim::CaptureSource::Loopback);
+    device.SetLoopbackDelay(kLoopbackDelay);
+    SetUrbCount(2);
+    ASSERT_EQ(driver->setSampleRate(48000.0), ASE_OK);
+    const long size = 256;
+    const long deadlineMs = AsioSwitchDeadlineMs(48000, size);
+    ASSERT_GE(deadlineMs, 2);
+    // Past the deadline the prime's rounding to whole periods (up to two
+    // buffers) may still cover a switch: the late one is later than that.
+    const long pastEveryMarginMs = deadlineMs + (2 * size * 1000 + 47999) / 48000 + 1;
+    for (const long holdMs : {deadlineMs - 1, pastEveryMarginMs}) {
+        SCOPED_TRACE(testing::Message() << "one switch held " << holdMs << " ms");
+        std::atomic<bool> holding{false};
+        std::atomic<LONGLONG> holdUntil{0};
+        // The 40th buffer's switch (past the streams' start) waits for the clock.
+        session->SetSwitchHook([&](uint64_t position, const int32_t*, long frames) {
+            if (position != 40u * static_cast<uint64_t>(frames)) {
+                return;
+            }
+            holdUntil = Clock().Now() + holdMs * platform::Clock::kMillisecond;
+            holding = true;
+            while (Clock().Now() < holdUntil.load()) {
+                std::this_thread::yield();
+            }
+            holding = false;
+        });
+        ASSERT_EQ(session->Open(size, 1, 1, [](int channel, uint64_t frame) {
+            return channel == 0 && frame % 4096 == 7 ? asiohost::kImpulseSample : 0;
+        }), ASE_OK);
+        long input = 0;
+        long output = 0;
+        ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+        ASSERT_EQ(Start(), ASE_OK);
+        HANDLE port = AsioDirectSound::Current()->WorkerCompletionPort();
+        // Time moves on while the switch is held; once its time is up, the
+        // worker catches up before it moves again.
+        for (int ms = 0; ms < kStreamStartMs + 600; ++ms) {
+            Clock().AdvanceMs(1);
+            while (holding ? Clock().Now() >= holdUntil.load() : !platform::gateway::CompletionPortIdle(port)) {
+                std::this_thread::yield();
+            }
+        }
+        ASSERT_EQ(Stop(), ASE_OK);
+        std::set<long> loops;
+        const std::vector<int32_t>& recording = session->Recording(0);
+        // Room at the end for a loop grown by a few buffers.
+        for (uint64_t played = 4096 + 7;
+             played + input + output + kLoopbackDelay + 4 * static_cast<uint64_t>(size) < recording.size();
+             played += 4096) {
+            auto at = asiohost::FindImpulse(recording, played);
+            ASSERT_TRUE(at.has_value());
+            loops.insert(static_cast<long>(*at - played) - static_cast<long>(kLoopbackDelay));
+        }
+        ASSERT_GE(loops.size(), 1u);
+        if (holdMs < deadlineMs) {
+            EXPECT_EQ(loops, std::set<long>{input + output});
+        } else {
+            EXPECT_GT(*loops.rbegin(), input + output);
+        }
+        EXPECT_EQ(session->Close(), ASE_OK);
+        session->SetSwitchHook({});
+    }
 }
 
 }  // namespace
