@@ -211,16 +211,20 @@ ASIOError AsioDirectSound::getLatencies(long* inputLatency, long* outputLatency)
     if (inputLatency == nullptr || outputLatency == nullptr) {
         return ASE_InvalidParameter;
     }
-    const long perMs = static_cast<long>(m_sampleRate) / 1000;
+    // Input + output is the round trip a host measures through a loopback
+    // cable, less the device's analogue path (asio_timing.h).
+    const AsioTiming timing = ComputeAsioTiming(static_cast<ULONG>(m_sampleRate), m_bufferSize, RunningUrbCount());
+    *inputLatency = timing.inputLatency;
+    *outputLatency = timing.outputLatency;
+    return ASE_OK;
+}
+
+ULONG AsioDirectSound::RunningUrbCount() const
+{
     // What the engine runs, not what the settings block asks for: it runs
     // 2 when the stored count is out of its range.
-    ULONG urbs = AsioStatusPlaybackUrbCount();
-    if (urbs == 0) {
-        urbs = m_playbackUrbCount;
-    }
-    *inputLatency = m_bufferSize + 2 * perMs;
-    *outputLatency = m_bufferSize + static_cast<long>(urbs + 1) * perMs;
-    return ASE_OK;
+    const ULONG urbs = AsioStatusPlaybackUrbCount();
+    return urbs != 0 ? urbs : m_playbackUrbCount;
 }
 
 ASIOError AsioDirectSound::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)

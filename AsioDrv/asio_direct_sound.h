@@ -9,6 +9,7 @@
 #include "com_server.h"
 
 #include "asio_device.h"
+#include "asio_timing.h"
 
 #include <atomic>
 #include <string>
@@ -86,7 +87,10 @@ private:
 
     // The worker (asio_worker.cpp).
     void ComputeWorkerFields();
-    void PrimeOutputRings();
+    void PrimeRings();
+    // The playback URB count the engine runs (the settings block's when the
+    // status page has none).
+    ULONG RunningUrbCount() const;
     bool StartWorker();
     void StopWorker();
     static DWORD WINAPI WorkerThread(LPVOID parameter);
@@ -129,6 +133,7 @@ private:
     // Worker fields (buffer size b, rate r): see ComputeWorkerFields.
     ULONG m_workerRate = 0;       // the rate the worker's fields were made for
     long m_buffersPerMs = 1;      // l
+    long m_primeFrames = 0;       // silence in each output ring at start
     long m_maxSwitches = 2;       // m
     long m_targetFill = 0;
     long m_maxFill = 0;

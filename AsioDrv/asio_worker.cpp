@@ -40,8 +40,12 @@ void AsioDirectSound::ComputeWorkerFields()
     m_buffersPerMs = l;
     m_workerRate = static_cast<ULONG>(rate);
     m_maxSwitches = l + 1;
-    m_targetFill = l * b;
-    m_maxFill = (2 * l + 2) * b;
+    // The loop as the start lays it out (asio_timing.h): the prime, and the
+    // fill the output rings never exceed in it.
+    const AsioTiming timing = ComputeAsioTiming(m_workerRate, b, RunningUrbCount());
+    m_primeFrames = timing.primeFrames;
+    m_targetFill = timing.targetFill;
+    m_maxFill = m_targetFill + (l + 2) * b;
     m_window = std::max(32L, static_cast<long>(m_sampleRate * 0.25 / b));
     m_windowMinimum = kLargestFill;
     m_windowCount = 0;
@@ -54,15 +58,26 @@ void AsioDirectSound::ComputeWorkerFields()
     m_mismatches = 0;
 }
 
-void AsioDirectSound::PrimeOutputRings()
+// Each output ring starts with the prime of silence; each input ring drops
+// what a previous run left in it, so that the first sample the host gets is
+// the first the engine captures after the start.
+void AsioDirectSound::PrimeRings()
 {
+    for (int i = 0; i < m_inputCount; ++i) {
+        if (PASIO_RING_HEADER ring = m_inputs[i].ring; ring != nullptr) {
+            const int32_t fill = AsioRingFill(ring);
+            if (fill > 0) {
+                AsioRingAdvanceRead(ring, fill);
+            }
+        }
+    }
     for (int i = 0; i < m_outputCount; ++i) {
         PASIO_RING_HEADER ring = m_outputs[i].ring;
         if (ring == nullptr) {
             continue;
         }
         AsioRingReset(ring);
-        for (long buffer = 0; buffer < m_buffersPerMs; ++buffer) {
+        for (long primed = 0; primed < m_primeFrames; primed += m_bufferSize) {
             void* first = nullptr;
             void* second = nullptr;
             int32_t firstCount = 0;
@@ -96,7 +111,7 @@ ASIOError AsioDirectSound::start()
     m_samplePosition.store(0.0);
     ComputeWorkerFields();
     m_half = 0;
-    PrimeOutputRings();
+    PrimeRings();
     // An exiting worker (stopped from inside a buffer switch) is waited for
     // before a new one starts: two would run switches on the same rings.
     if (m_worker != nullptr && m_worker->exit.load()) {

@@ -6,6 +6,13 @@
 
 #include <atomic>
 
+// The layer's classes bear the names of the classic COM base classes, which
+// the kernel-streaming port library uses too. Each lives in a module of its
+// own on Windows; here drivers of both kinds may share one program, so this
+// one keeps its classes in a namespace of its own (the names below bring
+// them back into the module's code).
+namespace lumoi2asio {
+
 // The IUnknown an aggregating outer object calls to reach the inner one.
 struct INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) = 0;
@@ -71,9 +78,6 @@ struct CFactoryTemplate {
     LPFNInitRoutine m_lpfnInit;
 };
 
-extern const CFactoryTemplate g_Templates[];
-extern const int g_cTemplates;
-
 class CClassFactory : public IClassFactory {
 public:
     explicit CClassFactory(const CFactoryTemplate* pTemplate) noexcept : m_pTemplate(pTemplate) {}
@@ -94,6 +98,19 @@ private:
     std::atomic<ULONG> m_cRef{1};
     static std::atomic<LONG> m_cLocked;
 };
+
+}  // namespace lumoi2asio
+
+using lumoi2asio::CBaseObject;
+using lumoi2asio::CClassFactory;
+using lumoi2asio::CFactoryTemplate;
+using lumoi2asio::CUnknown;
+using lumoi2asio::INonDelegatingUnknown;
+using lumoi2asio::LPFNInitRoutine;
+using lumoi2asio::LPFNNewCOMObject;
+
+extern const CFactoryTemplate g_Templates[];
+extern const int g_cTemplates;
 
 // The driver object's create routine (the class table's one entry).
 CUnknown* CreateAsioDirectSound(LPUNKNOWN pUnkOuter, HRESULT* phr);

@@ -918,15 +918,31 @@ CUsbCommon::AsioStart(
         }
         return;
     }
-    // ASIO's first channels start on fresh streams, so that its rings and
-    // the device begin on the same period; the other clients keep their
-    // channels and start again from empty FIFOs.
-    if (Streaming && Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT) == 0 &&
-        Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT) == 0) {
-        StopStreaming();
-        StartStreaming();
-        Router.ResetActiveClientFifos();
+    // ASIO's first channels start on fresh streams whose first URBs are
+    // built with the ASIO masks already set: capture frame 0 is the first
+    // sample of every input ring and the first playback URBs take from the
+    // primed output rings, so the loop through the host has the same length
+    // at every start. The other clients keep their channels and start again
+    // from empty FIFOs.
+    if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
+        return;
     }
+    if (Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT) == 0 &&
+        Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT) == 0) {
+        BOOLEAN restart = Streaming;
+
+        if (restart) {
+            StopStreaming();
+        }
+        Router.SetAsioMasks(OutputMask, InputMask);
+        if (NT_SUCCESS(StartStreaming())) {
+            ResetPendingPeriods(FALSE);
+        }
+        if (restart) {
+            Router.ResetActiveClientFifos();
+        }
+    }
+    // The stalled-stream check and the loopback indices of each channel.
     for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
         if ((OutputMask & (1UL << k)) != 0) {
             SetClientChannel(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT, k, TRUE);
@@ -936,6 +952,7 @@ CUsbCommon::AsioStart(
         }
     }
     Router.SetAsioMasks(OutputMask, InputMask);
+    KeReleaseMutex(&StopMutex, FALSE);
     if (DeviceState != NULL) {
         SignalEventSlot(DeviceState, EVENT_SLOT_ASIO_1);
         SignalEventSlot(DeviceState, EVENT_SLOT_ASIO_2);

@@ -231,14 +231,17 @@ TEST_F(AsioLifecycleTest, LatenciesFollowTheUrbCountTheEngineRuns)
         ASSERT_TRUE(set.writeSettings(block));
     });
     ASSERT_EQ(AsioStatusPlaybackUrbCount(), 2u);
-    // The settings block still says 10: a latency made from it would be 11 ms.
+    // The settings block still says 10: a latency made from it would be 8 ms more.
     ASSERT_EQ(AsioDevicePlaybackUrbCount(), 10u);
     ASSERT_EQ(session->Open(256, 6, 6), ASE_OK);
     long input = 0;
     long output = 0;
     ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
-    EXPECT_EQ(input, 256 + 2 * 48);
-    EXPECT_EQ(output, 256 + (2 + 1) * 48);
+    const AsioTiming runs = ComputeAsioTiming(48000, 256, 2);
+    const AsioTiming stored = ComputeAsioTiming(48000, 256, 10);
+    ASSERT_NE(runs.outputLatency, stored.outputLatency);
+    EXPECT_EQ(input, runs.inputLatency);
+    EXPECT_EQ(output, runs.outputLatency);
 }
 
 // A second driver object takes the process's place; the first one's end

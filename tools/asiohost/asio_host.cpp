@@ -149,4 +149,17 @@ std::string Describe(const DriverReport& report)
     return text;
 }
 
+bool RegisterServer(const char16_t* path)
+{
+    HMODULE module = LoadLibraryW(path);
+    if (module == nullptr) {
+        return false;
+    }
+    auto registerServer = reinterpret_cast<LPFNCANUNLOADNOW>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
+    const bool ok = registerServer != nullptr && registerServer() == S_OK;
+    FreeLibrary(module);
+    return ok;
+}
+
 }  // namespace asiohost

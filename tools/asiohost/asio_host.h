@@ -66,4 +66,8 @@ private:
 
 std::string Describe(const DriverReport& report);
 
+// What regsvr32 does, in the calling thread's process: loads the module at
+// `path` and calls its DllRegisterServer. True when it answered S_OK.
+bool RegisterServer(const char16_t* path);
+
 }  // namespace asiohost

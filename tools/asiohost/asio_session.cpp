@@ -106,12 +106,19 @@ void Session::Switch(long index, const ASIOTime* time)
     const uint64_t position = (static_cast<uint64_t>(samples.hi) << 32) | samples.lo;
     if (m_havePosition && position < m_lastPosition + static_cast<uint64_t>(b)) {
         m_positionFaults.fetch_add(1);
+    } else if (m_havePosition) {
+        // The host's output stays on the driver's timeline: input the driver
+        // dropped (the host fell far behind) is output the host skips.
+        m_framesPlayed += position - m_lastPosition - static_cast<uint64_t>(b);
     }
     m_havePosition = true;
     m_lastPosition = position;
-    for (int i = 0; i < m_inputs; ++i) {
+    for (int i = 0; i < m_inputs && m_keepRecordings; ++i) {
         const auto* half = static_cast<const int32_t*>(m_infos[i].buffers[index]);
         m_recordings[i].insert(m_recordings[i].end(), half, half + b);
+    }
+    if (m_hook) {
+        m_hook(position, m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
     }
     for (int i = 0; i < m_outputs; ++i) {
         auto* half = static_cast<int32_t*>(m_infos[m_inputs + i].buffers[index]);

@@ -23,6 +23,9 @@ class Session {
 public:
     // The sample an output channel plays at a frame of the host's output stream.
     using Source = std::function<int32_t(int channel, uint64_t frame)>;
+    // Runs in every switch after the inputs were taken: the sample position
+    // the driver gave with it and the first input's half buffer.
+    using SwitchHook = std::function<void(uint64_t position, const int32_t* firstInput, long frames)>;
 
     explicit Session(IASIO* driver);
     ~Session();
@@ -40,6 +43,10 @@ public:
     // Input channel `channel`, every sample since Open.
     const std::vector<int32_t>& Recording(int channel) const { return m_recordings[channel]; }
     void ClearRecordings();
+    // Before Open: whether the inputs are kept (a long run keeps none), and
+    // what each switch runs besides.
+    void KeepRecordings(bool keep) { m_keepRecordings = keep; }
+    void SetSwitchHook(SwitchHook hook) { m_hook = std::move(hook); }
     uint64_t Switches() const { return m_switches.load(); }
     uint64_t FramesPlayed() const { return m_framesPlayed; }
     int ResetRequests() const { return m_resetRequests.load(); }
@@ -70,6 +77,8 @@ private:
     int m_inputs = 0;
     int m_outputs = 0;
     Source m_source;
+    SwitchHook m_hook;
+    bool m_keepRecordings = true;
     std::vector<ASIOBufferInfo> m_infos;
     ASIOCallbacks m_callbacks{};
     std::vector<std::vector<int32_t>> m_recordings;

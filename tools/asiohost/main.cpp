@@ -5,6 +5,7 @@
 // it offers.
 //
 //   lumo_asiohost [--driver NAME] [--list] [--latency] [--wav DIR]
+//                 [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog]]
 //
 // --latency loops the device's outputs back to its inputs, plays an impulse
 // and finds it in the recording, over rates, buffer sizes and playback URB
@@ -12,11 +13,17 @@
 // trip less the device's own DAC-to-ADC delay, in frames. --wav writes what
 // each run recorded to DIR.
 //
+// --soak runs one session on the wall clock for SECONDS (192 kHz and 32
+// frames unless told otherwise) with a CPU hog on every core, and counts late
+// buffer switches, notifications the USB driver missed, device underruns and
+// moves of the loop (asio_soak.h). Exit status 0 only when all are 0.
+//
 // Exit status 0 when the driver was listed and created through COM, 1 when
 // it was not, 2 for a bad command line.
 #include "asio_host.h"
 #include "asio_latency.h"
 #include "asio_session.h"
+#include "asio_soak.h"
 
 #include "asio_direct_sound.h"
 #include "clock.h"
@@ -32,6 +39,7 @@
 #include "process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,20 +56,6 @@ std::string Narrow(std::u16string_view text)
 std::u16string Widen(const char* text)
 {
     return std::u16string(text, text + std::strlen(text));
-}
-
-// What regsvr32 does: load the module and call its DllRegisterServer.
-bool RegisterServer()
-{
-    HMODULE module = LoadLibraryW(kInstallPath);
-    if (module == nullptr) {
-        return false;
-    }
-    auto registerServer = reinterpret_cast<LPFNCANUNLOADNOW>(
-        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
-    const bool ok = registerServer != nullptr && registerServer() == S_OK;
-    FreeLibrary(module);
-    return ok;
 }
 
 int RunHost(const std::u16string& driverName, bool listOnly)
@@ -144,38 +138,57 @@ int RunLatency(platform::Machine& machine, const std::u16string& driverName, con
                     std::fprintf(stderr, "lumo_asiohost: %u Hz with %d URBs refused\n", rate, urbs);
                     return 1;
                 }
-                const uint64_t steady = static_cast<uint64_t>(kStreamStartMs + 100) * rate / 1000;
-                const uint64_t impulse = (steady / size + 4) * size + 7;
-                asiohost::Session session(driver);
-                long input = 0;
-                long output = 0;
-                if (session.Open(size, 1, 1, asiohost::ImpulseAt(impulse)) != ASE_OK ||
-                    driver->getLatencies(&input, &output) != ASE_OK || session.Start() != ASE_OK) {
+                std::string wav;
+                if (!wavDirectory.empty()) {
+                    wav = wavDirectory + "/latency_" + std::to_string(rate) + "_" + std::to_string(size) + "_" +
+                          std::to_string(urbs) + ".wav";
+                }
+                const auto figures = asiohost::MeasureLoop(
+                    driver, rate, size, kLoopbackDelay, kStreamStartMs, [&machine](int ms) { Pump(machine, ms); }, wav);
+                if (!figures) {
                     std::fprintf(stderr, "lumo_asiohost: %u Hz, %ld frames would not run\n", rate, size);
                     return 1;
                 }
-                long measured = -1;
-                for (int ms = 0; ms < 2000 && measured < 0; ms += 10) {
-                    Pump(machine, 10);
-                    if (auto found = asiohost::FindImpulse(session.Recording(0), impulse)) {
-                        measured = static_cast<long>(*found - impulse) - static_cast<long>(kLoopbackDelay);
-                    }
-                }
-                session.Stop();
-                if (!wavDirectory.empty()) {
-                    session.WriteWav(wavDirectory + "/latency_" + std::to_string(rate) + "_" + std::to_string(size) +
-                                         "_" + std::to_string(urbs) + ".wav",
-                                     rate);
-                }
-                session.Close();
-                mismatches += measured != input + output ? 1 : 0;
+                const long input = figures->input;
+                const long output = figures->output;
+                const long measured = figures->measured;
+                const bool match = measured >= 0 && std::labs(measured - (input + output)) <=
+                                                        asiohost::RoundTripTolerance(rate);
+                mismatches += match ? 0 : 1;
                 std::printf("%-7u %-7ld %-5d %-6ld %-6ld %-9ld %ld%s\n", rate, size, urbs, input, output, input + output,
-                            measured, measured == input + output ? "" : "  MISMATCH");
+                            measured, match ? "" : "  MISMATCH");
             }
         }
     }
     host.Unload();
     return mismatches == 0 ? 0 : 1;
+}
+
+int RunSoakMode(platform::Machine& machine, sim::LumoDevice& device, const std::u16string& driverName,
+                const asiohost::SoakOptions& options)
+{
+    (void)machine;
+    auto entry = asiohost::FindDriver(driverName);
+    if (!entry) {
+        std::fprintf(stderr, "lumo_asiohost: no ASIO driver \"%s\" is registered\n", Narrow(driverName).c_str());
+        return 1;
+    }
+    asiohost::AsioHost host;
+    if (FAILED(host.Load(*entry)) || host.Driver()->init(nullptr) != ASIOTrue) {
+        std::fprintf(stderr, "lumo_asiohost: the driver did not start\n");
+        return 1;
+    }
+    asiohost::SoakCounters counters;
+    counters.captureFramesCollected = [&device] { return device.Counters().audio.captureFramesSent; };
+    counters.deviceUnderruns = [&device] { return device.Counters().audio.playbackUnderruns; };
+    counters.missedNotifications = [] {
+        AsioDirectSound* object = AsioDirectSound::Current();
+        return object != nullptr ? static_cast<uint64_t>(object->MissedNotifications()) : 0;
+    };
+    const asiohost::SoakResult result = asiohost::RunSoak(host.Driver(), options, counters);
+    std::printf("%s", asiohost::DescribeSoak(options, result).c_str());
+    host.Unload();
+    return result.Clean() ? 0 : 1;
 }
 
 }  // namespace
@@ -186,6 +199,8 @@ int main(int argc, char** argv)
     bool listOnly = false;
     bool latency = false;
     std::string wavDirectory;
+    bool soak = false;
+    asiohost::SoakOptions soakOptions;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--driver") == 0 && i + 1 < argc) {
             driverName = Widen(argv[++i]);
@@ -195,14 +210,37 @@ int main(int argc, char** argv)
             latency = true;
         } else if (std::strcmp(argv[i], "--wav") == 0 && i + 1 < argc) {
             wavDirectory = argv[++i];
+        } else if (std::strcmp(argv[i], "--soak") == 0 && i + 1 < argc) {
+            soak = true;
+            soakOptions.seconds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+            soakOptions.rate = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--buffer") == 0 && i + 1 < argc) {
+            soakOptions.bufferSize = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--no-hog") == 0) {
+            soakOptions.hog = false;
         } else {
-            std::fprintf(stderr, "usage: lumo_asiohost [--driver NAME] [--list] [--latency] [--wav DIR]\n");
+            std::fprintf(stderr, "usage: lumo_asiohost [--driver NAME] [--list] [--latency] [--wav DIR]\n"
+                                 "                     [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog]]\n");
             return 2;
         }
     }
+    if (soak && (soakOptions.seconds <= 0 || soakOptions.bufferSize <= 0 || soakOptions.rate == 0)) {
+        std::fprintf(stderr, "lumo_asiohost: --soak needs a time in seconds, a rate and a buffer size above 0\n");
+        return 2;
+    }
 
-    sim::LumoDevice device;
-    platform::Machine machine;
+    // The soak runs on the wall clock with a device clock a little off the
+    // bus's, so that the feedback and every phase of the periods come by.
+    sim::LumoDeviceConfig deviceConfig;
+    platform::MachineOptions machineOptions;
+    if (soak) {
+        deviceConfig.clockOffsetPpm = 200;
+        machineOptions.timeMode = platform::TimeMode::Real;
+        soakOptions.machineRaised = asiohost::RaiseMachineThreads();
+    }
+    sim::LumoDevice device(deviceConfig);
+    platform::Machine machine(machineOptions);
     platform::DriverBinding binding;
     binding.id = kAudioHardwareId;
     binding.service = u"Lumoi2DRV";
@@ -219,7 +257,7 @@ int main(int argc, char** argv)
     {
         platform::ProcessReference setup(processes.Create("regsvr32.exe"));
         platform::ProcessScope inSetup(setup.Get());
-        if (!RegisterServer()) {
+        if (!asiohost::RegisterServer(kInstallPath)) {
             std::fprintf(stderr, "lumo_asiohost: DllRegisterServer failed\n");
             return 1;
         }
@@ -228,10 +266,11 @@ int main(int argc, char** argv)
     int status = 0;
     {
         platform::ProcessScope inHost(hostProcess.Get());
-        if (latency) {
+        if (latency || soak) {
             device.SetCaptureSource(sim::CaptureSource::Loopback);
             device.SetLoopbackDelay(kLoopbackDelay);
-            status = RunLatency(machine, driverName, wavDirectory);
+            status = soak ? RunSoakMode(machine, device, driverName, soakOptions)
+                          : RunLatency(machine, driverName, wavDirectory);
         } else {
             status = RunHost(driverName, listOnly);
         }

@@ -15,10 +15,14 @@
 //
 // At the end a program sends a note and a SysEx message out of the first DIN
 // port through WinMM and the MIDI port driver, and takes them back through the
-// port's loopback; the runner prints the round trip.
+// port's loopback; the runner prints the round trip. Then Lumoi2Asio is
+// installed and registered, and an ASIO host opens it at 64 frames with the
+// device's outputs looped back to its inputs: the runner prints the latencies
+// the driver reports and the round trip an impulse takes.
 //
 // Exit status 0 when the run had no underrun after the first queued period,
-// no dropped capture frame, the MIDI came back whole and no verifier violation.
+// no dropped capture frame, the MIDI came back whole, the ASIO round trip was
+// the reported one and no verifier violation.
 #include "cntrldrv.h"
 #include "lumoi2drv.h"
 #include "peltoduo_driver.h"
@@ -27,6 +31,8 @@
 #include <mmsystem.h>
 
 #include "process.h"
+
+#include "asio_loop.h"
 
 #include "audio_engine.h"
 #include "engine_streams.h"
@@ -593,10 +599,11 @@ int main(int argc, char** argv)
 
     const STREAM_COUNTERS final = engine->Counters;
     const std::uint64_t deviceUnderruns = device.Counters().audio.playbackUnderruns - deviceUnderrunsAtStart;
+    const bool asioAgrees = AsioHostLoop(machine, device, options.virtualTime);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegin).count();
     const bool clean = final.PlaybackUnderruns == start.PlaybackUnderruns && deviceUnderruns == 0 &&
-                       final.CaptureFramesDropped == start.CaptureFramesDropped && midiWhole &&
+                       final.CaptureFramesDropped == start.CaptureFramesDropped && midiWhole && asioAgrees &&
                        violations.Violations().empty();
     std::printf("%u s of audio in %.2f s: underruns (driver+device) %llu+%llu, dropped capture frames %llu, "
                 "feedback refused %llu, stream restarts %llu, verifier violations %zu: %s\n",
