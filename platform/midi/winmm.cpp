@@ -444,23 +444,23 @@ void MidiIn::ReturnBuffer(LPMIDIHDR header, UINT messageKind, ULONG time)
 
 void MidiIn::SysExByte(UCHAR byte, ULONG time)
 {
-    LPMIDIHDR header = nullptr;
+    // The byte goes in under the lock: a reset on another thread may hand the
+    // buffer back to the program at any moment.
+    LPMIDIHDR finished = nullptr;
     {
         std::lock_guard guard(lock);
-        if (!buffers.empty()) {
-            header = buffers.front();
+        if (buffers.empty()) {
+            return;  // no buffer to take it: the byte is lost, as on Windows
         }
-    }
-    if (header == nullptr) {
-        return;  // no buffer to take it: the byte is lost, as on Windows
-    }
-    header->lpData[header->dwBytesRecorded++] = static_cast<CHAR>(byte);
-    if (byte == 0xF7 || header->dwBytesRecorded == header->dwBufferLength) {
-        {
-            std::lock_guard guard(lock);
+        LPMIDIHDR header = buffers.front();
+        header->lpData[header->dwBytesRecorded++] = static_cast<CHAR>(byte);
+        if (byte == 0xF7 || header->dwBytesRecorded == header->dwBufferLength) {
             buffers.pop_front();
+            finished = header;
         }
-        ReturnBuffer(header, MIM_LONGDATA, time);
+    }
+    if (finished != nullptr) {
+        ReturnBuffer(finished, MIM_LONGDATA, time);
     }
 }
 
