@@ -267,6 +267,26 @@ void ControlFirmware::ReportMeters()
     }
 }
 
+void ControlFirmware::SetMeterReports(bool enabled, std::uint32_t intervalMs)
+{
+    m_meterReports = enabled;
+    m_meterIntervalMs = std::max<std::uint32_t>(intervalMs, 1);
+    m_nextMeterMs = 0;
+}
+
+void ControlFirmware::Tick(std::uint64_t nowMs)
+{
+    if (!m_meterReports || nowMs < m_nextMeterMs) {
+        return;
+    }
+    m_nextMeterMs = nowMs + m_meterIntervalMs;
+    if (m_faults.silent || m_faults.pingOnly) {
+        return;
+    }
+    ReportMeters();
+    ++m_meterReportsSent;
+}
+
 void ControlFirmware::ReportLamps(std::uint8_t bits)
 {
     m_lamps = bits & 0x03;

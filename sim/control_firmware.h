@@ -69,6 +69,15 @@ public:
     // Reports the device makes on its own (the hardware's side).
     void ReportFullState();
     void ReportMeters();
+
+    // The periodic meter reports: all 16 meters every `intervalMs` of the
+    // firmware's time while enabled (off at power-on), none while the
+    // firmware is silent or answers only pings.
+    static constexpr std::uint32_t kMeterIntervalMs = 50;
+    void SetMeterReports(bool enabled, std::uint32_t intervalMs = kMeterIntervalMs);
+    // The firmware's clock, in milliseconds: sends what has fallen due.
+    void Tick(std::uint64_t nowMs);
+    std::uint64_t MeterReportsSent() const { return m_meterReportsSent; }
     void ReportLamps(std::uint8_t bits);
     void PressInputSwitch(int input, bool hiZOrPhantom);
     void TurnEncoder(int side, std::uint8_t position);
@@ -119,6 +128,10 @@ private:
     std::uint8_t m_encoderLed = 61;
     std::uint8_t m_meters[kMeters] = {};
     bool m_resetPrepared = false;
+    bool m_meterReports = false;
+    std::uint32_t m_meterIntervalMs = kMeterIntervalMs;
+    std::uint64_t m_nextMeterMs = 0;
+    std::uint64_t m_meterReportsSent = 0;
 };
 
 }  // namespace sim

@@ -432,6 +432,7 @@ struct MidiIn {
 
     void Parse(const UCHAR* bytes, size_t length);
     void SysExByte(UCHAR byte, ULONG time);
+    void CutSysEx(ULONG time);
     void ReturnBuffer(LPMIDIHDR header, UINT message, ULONG time);
     void ReturnAll();
 };
@@ -464,6 +465,21 @@ void MidiIn::SysExByte(UCHAR byte, ULONG time)
     }
 }
 
+void MidiIn::CutSysEx(ULONG time)
+{
+    LPMIDIHDR header = nullptr;
+    {
+        std::lock_guard guard(lock);
+        if (!buffers.empty() && buffers.front()->dwBytesRecorded != 0) {
+            header = buffers.front();
+            buffers.pop_front();
+        }
+    }
+    if (header != nullptr) {
+        ReturnBuffer(header, MIM_LONGERROR, time);
+    }
+}
+
 void MidiIn::Parse(const UCHAR* bytes, size_t length)
 {
     const ULONG time = 0;
@@ -474,6 +490,9 @@ void MidiIn::Parse(const UCHAR* bytes, size_t length)
             continue;
         }
         if (byte == 0xF0) {
+            if (inSysEx) {
+                CutSysEx(time);  // a new message cuts the unfinished one short
+            }
             inSysEx = true;
             runningStatus = 0;
             count = 0;
@@ -490,17 +509,7 @@ void MidiIn::Parse(const UCHAR* bytes, size_t length)
             }
             // A status byte cuts the message short: it ends here.
             inSysEx = false;
-            LPMIDIHDR header = nullptr;
-            {
-                std::lock_guard guard(lock);
-                if (!buffers.empty() && buffers.front()->dwBytesRecorded != 0) {
-                    header = buffers.front();
-                    buffers.pop_front();
-                }
-            }
-            if (header != nullptr) {
-                ReturnBuffer(header, MIM_LONGERROR, time);
-            }
+            CutSysEx(time);
         }
         if (byte & 0x80) {
             message[0] = byte;

@@ -186,6 +186,44 @@ TEST_F(ControlFirmwareTest, HardwareReportsMetersLampsSwitchesAndEncoder)
     EXPECT_EQ(sent[19], Frame({0x7B, 0x00, 0x00, 70}));
 }
 
+// Every 50 ms of the firmware's time while enabled; nothing while it is off,
+// silent or answering only pings.
+TEST_F(ControlFirmwareTest, ReportsItsMetersPeriodicallyWhileEnabled)
+{
+    firmware.SetMeter(15, 0x21);
+    for (std::uint64_t ms = 0; ms < 200; ++ms) {
+        firmware.Tick(ms);
+    }
+    EXPECT_TRUE(sent.empty());
+
+    firmware.SetMeterReports(true);
+    for (std::uint64_t ms = 200; ms < 400; ++ms) {
+        firmware.Tick(ms);
+    }
+    ASSERT_EQ(sent.size(), 4u * 16u);  // at 200, 250, 300 and 350
+    EXPECT_EQ(firmware.MeterReportsSent(), 4u);
+    EXPECT_EQ(sent[15], Frame({0x70, 0x0F, 0x21}));
+
+    std::uint64_t ms = 400;
+    for (const auto fault : {&ControlFirmwareFaults::silent, &ControlFirmwareFaults::pingOnly}) {
+        sent.clear();
+        firmware.Faults().*fault = true;
+        for (const std::uint64_t end = ms + 200; ms < end; ++ms) {
+            firmware.Tick(ms);
+        }
+        EXPECT_TRUE(sent.empty());
+        firmware.Faults().*fault = false;
+        for (int i = 0; i < 50 && sent.empty(); ++i) {
+            firmware.Tick(ms++);
+        }
+        EXPECT_EQ(sent.size(), 16u);  // back within one interval
+    }
+    sent.clear();
+    firmware.SetMeterReports(false);
+    firmware.Tick(ms + 1000);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST(ControlFirmwareOnDevice, AnswersOverTheControlCable)
 {
     LumoDevice device({.midi = {.pacing = MidiPacing::Instant}});
