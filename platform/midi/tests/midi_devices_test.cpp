@@ -141,6 +141,26 @@ TEST_F(MidiDevicesTest, NothingIsDeliveredAfterStopUntilTheNextStart)
     EXPECT_EQ(collector.messages[0], (Bytes{0x90, 62, 1}));
 }
 
+// A SysEx message cut short by the start of the next one is not delivered,
+// and the next one arrives on its own.
+TEST_F(MidiDevicesTest, AnUnfinishedSysExEndsAtTheNextStart)
+{
+    OpenDinPort();
+    const Bytes unfinished{0xF0, 0x01, 0x02};
+    const Bytes whole{0xF0, 0x03, 0xF7};
+    {
+        platform::ProcessScope scope(program);
+        output->sendMessageNow(juce::MidiMessage(unfinished.data(), 3));
+        output->sendMessageNow(juce::MidiMessage(whole.data(), 3));
+        output->sendMessageNow(juce::MidiMessage::noteOn(1, 60, (juce::uint8)1));
+    }
+    ASSERT_TRUE(RunUntil([&] { return collector.Count() == 2; }));
+    RunFor(20);
+    std::lock_guard guard(collector.lock);
+    ASSERT_EQ(collector.messages.size(), 2u);
+    EXPECT_EQ(collector.messages[0], whole);
+}
+
 // Frames leave at their time in the machine's clock, equal times in the order
 // they were queued; one found more than 200 ms late is dropped.
 TEST_F(MidiDevicesTest, TheBackgroundThreadSendsEachFrameAtItsTimeInOrder)
