@@ -214,7 +214,8 @@ void LumoMidiConnection::timerCallback()
             break;
 
         case LinkState::Connected:
-            if (devicesStillPresent() && now() - lastReceiveTime.load() <= (juce::uint32) receiveTimeoutMs)
+            // Signed: a message may have been stamped after this thread read the clock.
+            if (devicesStillPresent() && (juce::int32) (now() - lastReceiveTime.load()) <= receiveTimeoutMs)
             {
                 if (keepAliveEnabled)
                     sendMessage (ControlFrame::ping());

@@ -124,14 +124,18 @@ juce::Array<MidiDeviceInfo> availableDevices()
     return devices;
 }
 
+/** The port with this identifier in the system's list as it is now. */
 template <typename Api>
-const ListedPort* findPort (const std::vector<ListedPort>& ports, const juce::String& identifier)
+std::optional<ListedPort> findPort (const juce::String& identifier)
 {
-    for (auto& port : ports)
-        if (port.info.identifier == identifier)
-            return &port;
+    if (identifier.isEmpty())
+        return {};
 
-    return nullptr;
+    for (auto& port : listPorts<Api>())
+        if (port.info.identifier == identifier)
+            return port;
+
+    return {};
 }
 
 constexpr int numSysExBuffers = 8;
@@ -276,13 +280,9 @@ juce::Array<MidiDeviceInfo> MidiInput::getAvailableDevices()
 
 std::unique_ptr<MidiInput> MidiInput::openDevice (const juce::String& deviceIdentifier, MidiInputCallback* callback)
 {
-    if (callback == nullptr || deviceIdentifier.isEmpty())
-        return {};
+    const auto port = findPort<InputApi> (deviceIdentifier);
 
-    const auto ports = listPorts<InputApi>();
-    const auto* port = findPort<InputApi> (ports, deviceIdentifier);
-
-    if (port == nullptr)
+    if (callback == nullptr || ! port.has_value())
         return {};
 
     auto impl = std::make_unique<Pimpl>();
@@ -469,13 +469,9 @@ juce::Array<MidiDeviceInfo> MidiOutput::getAvailableDevices()
 
 std::unique_ptr<MidiOutput> MidiOutput::openDevice (const juce::String& deviceIdentifier)
 {
-    if (deviceIdentifier.isEmpty())
-        return {};
+    const auto port = findPort<OutputApi> (deviceIdentifier);
 
-    const auto ports = listPorts<OutputApi>();
-    const auto* port = findPort<OutputApi> (ports, deviceIdentifier);
-
-    if (port == nullptr)
+    if (! port.has_value())
         return {};
 
     auto impl = std::make_unique<Pimpl>();

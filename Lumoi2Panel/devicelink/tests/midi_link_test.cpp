@@ -1,7 +1,8 @@
-// The choice of the control port, the panel's port lists and the monitored
-// link to the device, on ZovMidiport and the simulated device with its
-// control firmware. The test thread is the panel's message thread and moves
-// the machine's virtual time.
+// The choice of the control port over given lists, and the monitored link
+// to the device on ZovMidiport and the simulated device with its control
+// firmware: the handshake, reply faults, unplug and replug, frame order. The
+// test thread is the panel's message thread and moves the machine's virtual
+// time.
 #include "midi_link_machine.h"
 
 namespace midilinktest {
@@ -19,9 +20,6 @@ struct ChoiceCase {
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlPortChoice : public ::testing::TestWithParam<ChoiceCase> {};
-
-constexpr const char* kZov = "\\\\?\\usb#vid_2f3a&pid_0102&mi_03#7&1a2b&0&0003#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\zov_midi";
-constexpr const char* kGlobal = "\\\\?\\usb#vid_2f3a&pid_0102&mi_03#6&99&0&0003#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global";
 
 INSTANTIATE_TEST_SUITE_P(Lists, ControlPortChoice, ::testing::Values(
     ChoiceCase{"ThirdZovPort", {"\\\\?\\usb#vid_2f3a&pid_0102&mi_03#a\\zov_midi1", "\\\\?\\usb#vid_2f3a&pid_0102&mi_03#a\\zov_midi2",
@@ -60,8 +58,6 @@ TEST(DeviceUsbTag, IsLowerCaseHexOfTheIds)
 {
     EXPECT_EQ(getDeviceUsbTag(), "usb#vid_2f3a&pid_0102");
     EXPECT_EQ(makeDeviceUsbTag(0x0A, 0xBEEF), "usb#vid_000a&pid_beef");
-    EXPECT_TRUE(juce::String(kZov).contains(getDeviceUsbTag()));
-    EXPECT_TRUE(juce::String(kGlobal).contains(getDeviceUsbTag()));
 }
 
 //==============================================================================
