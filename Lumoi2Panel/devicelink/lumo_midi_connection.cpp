@@ -7,7 +7,6 @@
 namespace
 {
     constexpr int sendAheadMs = 5;
-    constexpr juce::uint32 drainMarginMs = 20;   // the background thread's time to take a due frame
     constexpr juce::uint32 drainLimitMs = 50;
     constexpr int deviceEventArrival = 1;         // DEVICE_EVENT_* of the device-change listener
     constexpr int deviceEventRemoval = 2;
@@ -63,7 +62,6 @@ bool LumoMidiConnection::sendMessage (const juce::MidiMessage& message)
     buffer.addEvent (message, 0);
     const auto due = now() + (juce::uint32) sendAheadMs;
     output->sendBlockOfMessages (buffer, (double) due, 1000.0);
-    lastScheduledTime = due;
     return true;
 }
 
@@ -111,13 +109,10 @@ void LumoMidiConnection::closeDevices()
 {
     std::unique_ptr<MidiInput> oldInput;
     std::unique_ptr<MidiOutput> oldOutput;
-    juce::uint32 lastDue = 0;
-
     {
         const juce::ScopedLock sl (lock);
         oldInput = std::move (input);
         oldOutput = std::move (output);
-        lastDue = lastScheduledTime;
     }
 
     if (oldInput != nullptr)
@@ -129,8 +124,7 @@ void LumoMidiConnection::closeDevices()
         // before the close (the resync, the reset pair) goes out first.
         const auto waitStart = now();
 
-        while (oldOutput->isBackgroundThreadRunning()
-                && (juce::int32) (lastDue + drainMarginMs - now()) > 0
+        while (oldOutput->isBackgroundThreadRunning() && oldOutput->hasPendingMessages()
                 && now() - waitStart < drainLimitMs)
             Sleep (1);
 

@@ -65,8 +65,8 @@ public:
 
     bool openDevices();
 
-    /** Lets the frames already scheduled go out (waiting at most 50 ms), then
-        stops and deletes both ports.
+    /** Lets the frames already scheduled go out (waiting at most 50 ms of
+        the machine's time), then stops and deletes both ports.
     */
     void closeDevices();
     bool devicesStillPresent() const;
@@ -136,7 +136,6 @@ private:
     std::atomic<juce::uint32> lastReceiveTime { 0 };
     bool shuttingDown = false;
 
-    juce::uint32 lastScheduledTime = 0;   // under the lock
     juce::uint32 timerStartTime = 0;      // when the timer was last started or fired
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoMidiConnection)

@@ -366,8 +366,9 @@ struct MidiOutput::Pimpl
     HMIDIOUT handle = nullptr;
     std::mutex sendLock;
 
-    std::mutex queueLock;
+    mutable std::mutex queueLock;
     std::deque<Pending> queue;    // in due order; equal times in the order queued
+    bool sending = false;         // under queueLock: a message taken off the queue is on its way
 
     HANDLE wakeEvent = nullptr;
     HANDLE thread = nullptr;
@@ -445,6 +446,7 @@ struct MidiOutput::Pimpl
                     {
                         next.emplace (std::move (queue.front()));
                         queue.pop_front();
+                        sending = true;
                     }
                 }
             }
@@ -454,6 +456,8 @@ struct MidiOutput::Pimpl
                 if (now - next->due <= maxLatenessMs)
                     send (next->message);
 
+                std::lock_guard<std::mutex> guard (queueLock);
+                sending = false;
                 continue;
             }
 
@@ -585,6 +589,12 @@ void MidiOutput::stopBackgroundThread()
     }
 
     clearAllPendingMessages();
+}
+
+bool MidiOutput::hasPendingMessages() const
+{
+    std::lock_guard<std::mutex> guard (pimpl->queueLock);
+    return pimpl->sending || ! pimpl->queue.empty();
 }
 
 bool MidiOutput::isBackgroundThreadRunning() const noexcept

@@ -146,6 +146,12 @@ public:
     void stopBackgroundThread();
     bool isBackgroundThreadRunning() const noexcept;
 
+    /** True while the background thread holds messages or is sending one.
+        Not in JUCE's class: it lets an owner that closes the port wait until
+        what it scheduled has gone out, since stopping the thread drops it.
+    */
+    bool hasPendingMessages() const;
+
     struct Pimpl;
 
 private:

@@ -51,23 +51,26 @@ protected:
         inProgram.reset();
     }
 
-    // The message thread's loop in virtual time, kStepMs at a time, with a
-    // moment for the MIDI threads after each step.
-    static constexpr int kStepMs = 2;
-
+    // The message thread's loop in virtual time, a step at a time, with a
+    // moment of real time after each step for the MIDI threads (the output's
+    // sender drops a frame it finds 200 ms late, as JUCE's does). While the
+    // link backs off with its ports closed, nothing but its timer runs.
     void Pump(int ms)
     {
-        for (int i = 0; i < ms; i += kStepMs) {
-            Clock().AdvanceMs(kStepMs);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        for (int i = 0; i < ms;) {
+            const int step = link.getState() == LinkState::BackingOff ? 20 : 2;
+            Clock().AdvanceMs(step);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             link.dispatchDueCallbacks();
+            i += step;
         }
     }
 
     bool PumpUntil(const std::function<bool()>& done, int maxMs)
     {
-        for (int i = 0; i < maxMs && !done(); i += kStepMs) {
-            Pump(kStepMs);
+        const LONGLONG end = Clock().Now() + maxMs * platform::Clock::kMillisecond;
+        while (!done() && Clock().Now() < end) {
+            Pump(2);
         }
         return done();
     }

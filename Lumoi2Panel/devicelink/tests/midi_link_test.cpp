@@ -72,7 +72,9 @@ TEST_F(MidiLinkTest, HandshakeConnectsOnTheFirstReply)
     EXPECT_EQ(link.getState(), LinkState::Handshaking);
     EXPECT_EQ(link.getAttemptCount(), 1);
     EXPECT_EQ(link.getTimerInterval(), link.handshakeIntervalMs);
-    ASSERT_TRUE(PumpUntil([&] { return link.getState() == LinkState::Connected; }, 100));
+    // Before the tick that would send the second ping.
+    ASSERT_TRUE(PumpUntil([&] { return link.getState() == LinkState::Connected; }, link.handshakeIntervalMs - 10));
+    EXPECT_EQ(link.getAttemptCount(), 1);
     EXPECT_EQ(recorder.Connected(), 1);
     EXPECT_TRUE(recorder.Attempts().empty());
     EXPECT_EQ(link.getTimerInterval(), link.keepAliveIntervalMs);
@@ -161,6 +163,7 @@ TEST_F(MidiLinkTest, FramesKeepTheirOrderAndTheLastOneSurvivesTheClose)
         sent.push_back(Frame({static_cast<std::uint8_t>(i), 0x00, 0x00, static_cast<std::uint8_t>(i)}));
         ASSERT_TRUE(link.sendMessage(juce::MidiMessage(sent.back().data(), static_cast<int>(sent.back().size()))));
     }
+    ASSERT_TRUE(PumpUntil([&] { return controlPort.FramesReceived().size() >= before + sent.size(); }, 1000));
     sent.push_back(Frame({CTRL_RESYNC, 0x7F}));
     ASSERT_TRUE(link.sendMessage(juce::MidiMessage(sent.back().data(), 8)));
     link.stopLink();

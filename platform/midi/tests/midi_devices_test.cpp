@@ -199,8 +199,10 @@ TEST_F(MidiDevicesTest, StoppingTheBackgroundThreadDropsWhatItStillHeld)
     juce::MidiBuffer buffer;
     buffer.addEvent(juce::MidiMessage::noteOn(1, 70, (juce::uint8)1), 0);
     output->sendBlockOfMessages(buffer, platform::midi::getMillisecondCounter() + 50.0, 1000.0);
+    EXPECT_TRUE(output->hasPendingMessages());
     output->stopBackgroundThread();
     EXPECT_FALSE(output->isBackgroundThreadRunning());
+    EXPECT_FALSE(output->hasPendingMessages());
     RunFor(100);
     EXPECT_EQ(collector.Count(), 0u);
     // It starts again, and clearAllPendingMessages empties its queue too.
@@ -212,6 +214,7 @@ TEST_F(MidiDevicesTest, StoppingTheBackgroundThreadDropsWhatItStillHeld)
     output->sendBlockOfMessages(buffer, platform::midi::getMillisecondCounter() + 5.0, 1000.0);
     ASSERT_TRUE(RunUntil([&] { return collector.Count() == 1; }));
     RunFor(60);
+    EXPECT_FALSE(output->hasPendingMessages());
     std::lock_guard guard(collector.lock);
     ASSERT_EQ(collector.messages.size(), 1u);
     EXPECT_EQ(collector.messages[0][1], 75);
