@@ -271,15 +271,16 @@ void ControlFirmware::SetMeterReports(bool enabled, std::uint32_t intervalMs)
 {
     m_meterReports = enabled;
     m_meterIntervalMs = std::max<std::uint32_t>(intervalMs, 1);
-    m_nextMeterMs = 0;
+    m_nextMeterMs = m_nowMs;
 }
 
-void ControlFirmware::Tick(std::uint64_t nowMs)
+void ControlFirmware::PassTime(std::uint32_t milliseconds)
 {
-    if (!m_meterReports || nowMs < m_nextMeterMs) {
+    m_nowMs += milliseconds;
+    if (!m_meterReports || m_nowMs < m_nextMeterMs) {
         return;
     }
-    m_nextMeterMs = nowMs + m_meterIntervalMs;
+    m_nextMeterMs = m_nowMs + m_meterIntervalMs;
     if (m_faults.silent || m_faults.pingOnly) {
         return;
     }

@@ -75,9 +75,10 @@ public:
     // firmware is silent or answers only pings.
     static constexpr std::uint32_t kMeterIntervalMs = 50;
     void SetMeterReports(bool enabled, std::uint32_t intervalMs = kMeterIntervalMs);
-    // The firmware's clock, in milliseconds: sends what has fallen due.
-    void Tick(std::uint64_t nowMs);
     std::uint64_t MeterReportsSent() const { return m_meterReportsSent; }
+
+    // The firmware's own time moves on; what falls due is sent.
+    void PassTime(std::uint32_t milliseconds);
     void ReportLamps(std::uint8_t bits);
     void PressInputSwitch(int input, bool hiZOrPhantom);
     void TurnEncoder(int side, std::uint8_t position);
@@ -128,6 +129,7 @@ private:
     std::uint8_t m_encoderLed = 61;
     std::uint8_t m_meters[kMeters] = {};
     bool m_resetPrepared = false;
+    std::uint64_t m_nowMs = 0;
     bool m_meterReports = false;
     std::uint32_t m_meterIntervalMs = kMeterIntervalMs;
     std::uint64_t m_nextMeterMs = 0;

@@ -190,37 +190,33 @@ TEST_F(ControlFirmwareTest, HardwareReportsMetersLampsSwitchesAndEncoder)
 // silent or answering only pings.
 TEST_F(ControlFirmwareTest, ReportsItsMetersPeriodicallyWhileEnabled)
 {
+    auto run = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            firmware.PassTime(1);
+        }
+    };
     firmware.SetMeter(15, 0x21);
-    for (std::uint64_t ms = 0; ms < 200; ++ms) {
-        firmware.Tick(ms);
-    }
+    run(200);
     EXPECT_TRUE(sent.empty());
 
     firmware.SetMeterReports(true);
-    for (std::uint64_t ms = 200; ms < 400; ++ms) {
-        firmware.Tick(ms);
-    }
-    ASSERT_EQ(sent.size(), 4u * 16u);  // at 200, 250, 300 and 350
+    run(199);
+    ASSERT_EQ(sent.size(), 4u * 16u);  // 1, 51, 101 and 151 ms after
     EXPECT_EQ(firmware.MeterReportsSent(), 4u);
     EXPECT_EQ(sent[15], Frame({0x70, 0x0F, 0x21}));
 
-    std::uint64_t ms = 400;
     for (const auto fault : {&ControlFirmwareFaults::silent, &ControlFirmwareFaults::pingOnly}) {
         sent.clear();
         firmware.Faults().*fault = true;
-        for (const std::uint64_t end = ms + 200; ms < end; ++ms) {
-            firmware.Tick(ms);
-        }
+        run(200);
         EXPECT_TRUE(sent.empty());
         firmware.Faults().*fault = false;
-        for (int i = 0; i < 50 && sent.empty(); ++i) {
-            firmware.Tick(ms++);
-        }
+        run(50);
         EXPECT_EQ(sent.size(), 16u);  // back within one interval
     }
     sent.clear();
     firmware.SetMeterReports(false);
-    firmware.Tick(ms + 1000);
+    run(1000);
     EXPECT_TRUE(sent.empty());
 }
 

@@ -18,6 +18,7 @@
 #include "clock.h"
 #include "process.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -116,6 +117,7 @@ public:
     FirmwareClock(platform::Clock& clock, sim::ControlFirmware& firmware)
         : m_state(std::make_shared<State>(clock, firmware))
     {
+        m_state->lastMs = static_cast<std::uint64_t>(clock.Now() / platform::Clock::kMillisecond);
         Schedule(m_state);
     }
     ~FirmwareClock()
@@ -135,6 +137,7 @@ private:
         std::mutex lock;
         bool stopped = false;
         platform::Clock::EventId event = 0;
+        std::uint64_t lastMs = 0;
     };
 
     static void Schedule(const std::shared_ptr<State>& state)
@@ -149,7 +152,9 @@ private:
                 const int phase = static_cast<int>((ms / 100 + static_cast<std::uint64_t>(m) * 8) % 254);
                 state->firmware.SetMeter(m, static_cast<std::uint8_t>(phase < 127 ? phase : 253 - phase));
             }
-            state->firmware.Tick(ms);
+            // In real time an event may come late: the firmware passes the time that did.
+            state->firmware.PassTime(static_cast<std::uint32_t>(ms - std::min(state->lastMs, ms)));
+            state->lastMs = ms;
             Schedule(state);
         });
     }

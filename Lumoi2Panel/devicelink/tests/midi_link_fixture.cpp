@@ -30,7 +30,7 @@ ControlPort::~ControlPort()
 void ControlPort::ScheduleTick()
 {
     m_tick = m_clock.Schedule(m_clock.Now() + platform::Clock::kMillisecond, [this] {
-        m_firmware.Tick(static_cast<std::uint64_t>(m_clock.Now() / platform::Clock::kMillisecond));
+        m_firmware.PassTime(1);
         ScheduleTick();
     });
 }
