@@ -206,14 +206,15 @@ bool RunControlLink(platform::Machine& machine, sim::LumoDevice& device, bool vi
             if (!runUntil([&] { return listener.connected; }, 5000)) {
                 std::printf("Control link: did not connect\n");
             } else {
+                const double connectMs = static_cast<double>(clock.Now() - started) / platform::Clock::kMillisecond;
                 link.sendMessage(ControlFrame::serialNumberRequest());
                 link.sendMessage(ControlFrame::stcVersionRequest());
                 link.sendMessage(ControlFrame::rwaVersionRequest());
                 const bool identity =
                     runUntil([&] { return reports.serial.isNotEmpty() && reports.stc != 0 && reports.rwa != 0; }, 1000);
-                std::printf("Control link: connected to %s (%s) in %.1f ms; serial %s, STC %s, RWA %s%s\n",
+                std::printf("Control link: connected to %s (%s) in %.1f ms, %d ping(s); serial %s, STC %s, RWA %s%s\n",
                             listener.input.name.toRawUTF8(), listener.input.identifier.toRawUTF8(),
-                            static_cast<double>(clock.Now() - started) / platform::Clock::kMillisecond,
+                            connectMs, link.getAttemptCount(),
                             reports.serial.toRawUTF8(), VersionText(reports.stc).c_str(),
                             VersionText(reports.rwa).c_str(), identity ? "" : " (incomplete)");
                 bool meteredEverySecond = true;
