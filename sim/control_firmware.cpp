@@ -269,6 +269,33 @@ void ControlFirmware::ReportMeters()
     }
 }
 
+void ControlFirmware::SetMeterReports(bool enabled, std::uint32_t intervalMs)
+{
+    m_meterReports = enabled;
+    m_meterIntervalMs = std::max<std::uint32_t>(intervalMs, 1);
+    m_nextMeterMs = m_nowMs;
+}
+
+// The firmware's clock moves on: a software-control claim not renewed in
+// time lapses, and the meter report falls due.
+void ControlFirmware::PassTime(std::uint32_t milliseconds)
+{
+    m_nowMs += milliseconds;
+    if (m_softwareControlled && m_nowMs >= m_softwareControlDeadlineMs) {
+        m_softwareControlled = false;
+        ++m_counters.softwareControlLapses;
+    }
+    if (!m_meterReports || m_nowMs < m_nextMeterMs) {
+        return;
+    }
+    m_nextMeterMs = m_nowMs + m_meterIntervalMs;
+    if (m_faults.silent || m_faults.pingOnly) {
+        return;
+    }
+    ReportMeters();
+    ++m_meterReportsSent;
+}
+
 void ControlFirmware::ReportLamps(std::uint8_t bits)
 {
     m_lamps = bits & 0x03;
@@ -293,15 +320,6 @@ void ControlFirmware::TurnEncoder(int side, std::uint8_t position)
     }
     Reply(CTRL_ENCODER_TARGET, {0x01, static_cast<std::uint8_t>(side & 0x7F)});
     Reply(CTRL_MIX_ENCODER, {0x00, 0x00, static_cast<std::uint8_t>(position & 0x7F)});
-}
-
-void ControlFirmware::PassTime(std::uint32_t milliseconds)
-{
-    m_nowMs += milliseconds;
-    if (m_softwareControlled && m_nowMs >= m_softwareControlDeadlineMs) {
-        m_softwareControlled = false;
-        ++m_counters.softwareControlLapses;
-    }
 }
 
 // The encoder on the device's own "Out" mix (destinations 2 and 3): side 1

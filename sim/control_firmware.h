@@ -70,6 +70,14 @@ public:
     // Reports the device makes on its own (the hardware's side).
     void ReportFullState();
     void ReportMeters();
+
+    // The periodic meter reports: all 16 meters every `intervalMs` of the
+    // firmware's time while enabled (off at power-on), none while the
+    // firmware is silent or answers only pings.
+    static constexpr std::uint32_t kMeterIntervalMs = 50;
+    void SetMeterReports(bool enabled, std::uint32_t intervalMs = kMeterIntervalMs);
+    std::uint64_t MeterReportsSent() const { return m_meterReportsSent; }
+
     void ReportLamps(std::uint8_t bits);
     void PressInputSwitch(int input, bool hiZOrPhantom);
     // One detent of the mix encoder. While the panel holds software control
@@ -85,6 +93,9 @@ public:
     // it every 2000 ms. A claim not renewed in time lapses and the device's
     // own controls act on its mix again.
     static constexpr std::uint32_t kSoftwareControlTimeoutMs = 5000;
+
+    // The firmware's own time moves on: a claim lapses at its deadline and
+    // the meter report falls due.
     void PassTime(std::uint32_t milliseconds);
     bool SoftwareControlled() const { return m_softwareControlled; }
 
@@ -137,6 +148,10 @@ private:
     std::uint64_t m_nowMs = 0;
     std::uint64_t m_softwareControlDeadlineMs = 0;
     bool m_softwareControlled = false;
+    bool m_meterReports = false;
+    std::uint32_t m_meterIntervalMs = kMeterIntervalMs;
+    std::uint64_t m_nextMeterMs = 0;
+    std::uint64_t m_meterReportsSent = 0;
 };
 
 }  // namespace sim

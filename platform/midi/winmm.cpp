@@ -432,6 +432,7 @@ struct MidiIn {
 
     void Parse(const UCHAR* bytes, size_t length);
     void SysExByte(UCHAR byte, ULONG time);
+    void CutSysEx(ULONG time);
     void ReturnBuffer(LPMIDIHDR header, UINT message, ULONG time);
     void ReturnAll();
 };
@@ -444,23 +445,38 @@ void MidiIn::ReturnBuffer(LPMIDIHDR header, UINT messageKind, ULONG time)
 
 void MidiIn::SysExByte(UCHAR byte, ULONG time)
 {
+    // The byte goes in under the lock: a reset on another thread may hand the
+    // buffer back to the program at any moment.
+    LPMIDIHDR finished = nullptr;
+    {
+        std::lock_guard guard(lock);
+        if (buffers.empty()) {
+            return;  // no buffer to take it: the byte is lost, as on Windows
+        }
+        LPMIDIHDR header = buffers.front();
+        header->lpData[header->dwBytesRecorded++] = static_cast<CHAR>(byte);
+        if (byte == 0xF7 || header->dwBytesRecorded == header->dwBufferLength) {
+            buffers.pop_front();
+            finished = header;
+        }
+    }
+    if (finished != nullptr) {
+        ReturnBuffer(finished, MIM_LONGDATA, time);
+    }
+}
+
+void MidiIn::CutSysEx(ULONG time)
+{
     LPMIDIHDR header = nullptr;
     {
         std::lock_guard guard(lock);
-        if (!buffers.empty()) {
+        if (!buffers.empty() && buffers.front()->dwBytesRecorded != 0) {
             header = buffers.front();
-        }
-    }
-    if (header == nullptr) {
-        return;  // no buffer to take it: the byte is lost, as on Windows
-    }
-    header->lpData[header->dwBytesRecorded++] = static_cast<CHAR>(byte);
-    if (byte == 0xF7 || header->dwBytesRecorded == header->dwBufferLength) {
-        {
-            std::lock_guard guard(lock);
             buffers.pop_front();
         }
-        ReturnBuffer(header, MIM_LONGDATA, time);
+    }
+    if (header != nullptr) {
+        ReturnBuffer(header, MIM_LONGERROR, time);
     }
 }
 
@@ -474,6 +490,9 @@ void MidiIn::Parse(const UCHAR* bytes, size_t length)
             continue;
         }
         if (byte == 0xF0) {
+            if (inSysEx) {
+                CutSysEx(time);  // a new message cuts the unfinished one short
+            }
             inSysEx = true;
             runningStatus = 0;
             count = 0;
@@ -490,17 +509,7 @@ void MidiIn::Parse(const UCHAR* bytes, size_t length)
             }
             // A status byte cuts the message short: it ends here.
             inSysEx = false;
-            LPMIDIHDR header = nullptr;
-            {
-                std::lock_guard guard(lock);
-                if (!buffers.empty() && buffers.front()->dwBytesRecorded != 0) {
-                    header = buffers.front();
-                    buffers.pop_front();
-                }
-            }
-            if (header != nullptr) {
-                ReturnBuffer(header, MIM_LONGERROR, time);
-            }
+            CutSysEx(time);
         }
         if (byte & 0x80) {
             message[0] = byte;

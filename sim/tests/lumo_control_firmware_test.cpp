@@ -245,6 +245,40 @@ TEST_F(ControlFirmwareTest, WithoutSoftwareControlTheEncoderMovesTheDevicesOwnOu
     EXPECT_NEAR(RawGain16::toDecibels(firmware.CrossPointRaw(2, 2)), RawGain16::toDecibels(0x2879), 0.001);
 }
 
+// Every 50 ms of the firmware's time while enabled; nothing while it is off,
+// silent or answering only pings.
+TEST_F(ControlFirmwareTest, ReportsItsMetersPeriodicallyWhileEnabled)
+{
+    auto run = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            firmware.PassTime(1);
+        }
+    };
+    firmware.SetMeter(15, 0x21);
+    run(200);
+    EXPECT_TRUE(sent.empty());
+
+    firmware.SetMeterReports(true);
+    run(199);
+    ASSERT_EQ(sent.size(), 4u * 16u);  // 1, 51, 101 and 151 ms after
+    EXPECT_EQ(firmware.MeterReportsSent(), 4u);
+    EXPECT_EQ(sent[15], Frame({0x70, 0x0F, 0x21}));
+
+    for (const auto fault : {&ControlFirmwareFaults::silent, &ControlFirmwareFaults::pingOnly}) {
+        sent.clear();
+        firmware.Faults().*fault = true;
+        run(200);
+        EXPECT_TRUE(sent.empty());
+        firmware.Faults().*fault = false;
+        run(50);
+        EXPECT_EQ(sent.size(), 16u);  // back within one interval
+    }
+    sent.clear();
+    firmware.SetMeterReports(false);
+    run(1000);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST(ControlFirmwareOnDevice, AnswersOverTheControlCable)
 {
     LumoDevice device({.midi = {.pacing = MidiPacing::Instant}});

@@ -18,12 +18,17 @@
 // port's loopback; the runner prints the round trip. Then Lumoi2Asio is
 // installed and registered, and an ASIO host opens it at 64 frames with the
 // device's outputs looped back to its inputs: the runner prints the latencies
-// the driver reports and the round trip an impulse takes.
+// the driver reports and the round trip an impulse takes. Last, the control
+// panel's MIDI link connects to the device's control firmware: the runner
+// prints the device's identity and one line of meters a second
+// (--link-seconds).
 //
 // Exit status 0 when the run had no underrun after the first queued period,
 // no dropped capture frame, the MIDI came back whole, the ASIO round trip was
-// the reported one and no verifier violation.
+// the reported one, the control link connected and reported, and no verifier
+// violation.
 #include "cntrldrv.h"
+#include "control_link.h"
 #include "lumoi2drv.h"
 #include "peltoduo_driver.h"
 #include "zovmidiport.h"
@@ -68,19 +73,21 @@ struct Options {
     ULONG bufferSize = 256;
     int ppm = 0;
     std::string capture;  // a pcap file for the USB traffic, or empty
+    unsigned linkSeconds = 3;
 };
 
 void Usage()
 {
     std::fprintf(stderr,
                  "usage: lumo_runner [--seconds N] [--virtual] [--rate HZ] [--buffer FRAMES] [--ppm OFFSET]\n"
-                 "                   [--capture FILE]\n"
+                 "                   [--capture FILE] [--link-seconds N]\n"
                  "  --seconds N       how long to stream (default 10)\n"
                  "  --virtual         virtual time: as fast as the machine runs\n"
                  "  --rate HZ         44100, 48000, 88200, 96000, 176400 or 192000 (default 48000)\n"
                  "  --buffer FRAMES   period size, 32..2048 (default 256)\n"
                  "  --ppm OFFSET      the device clock's offset against the bus (default 0)\n"
-                 "  --capture FILE    record the USB traffic into FILE (pcap, opens in Wireshark)\n");
+                 "  --capture FILE    record the USB traffic into FILE (pcap, opens in Wireshark)\n"
+                 "  --link-seconds N  how long to show the control link's meters (default 3)\n");
 }
 
 bool Parse(int argc, char** argv, Options& options)
@@ -106,6 +113,8 @@ bool Parse(int argc, char** argv, Options& options)
             options.bufferSize = static_cast<ULONG>(v);
         } else if (arg == "--ppm" && value(v) && v > -10000 && v < 10000) {
             options.ppm = static_cast<int>(v);
+        } else if (arg == "--link-seconds" && value(v) && v >= 0 && v < 100000) {
+            options.linkSeconds = static_cast<unsigned>(v);
         } else if (arg == "--capture" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.capture = argv[++i];
         } else {
@@ -600,10 +609,12 @@ int main(int argc, char** argv)
     const STREAM_COUNTERS final = engine->Counters;
     const std::uint64_t deviceUnderruns = device.Counters().audio.playbackUnderruns - deviceUnderrunsAtStart;
     const bool asioAgrees = AsioHostLoop(machine, device, options.virtualTime);
+    const bool linkGood = RunControlLink(machine, device, options.virtualTime, options.linkSeconds);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegin).count();
     const bool clean = final.PlaybackUnderruns == start.PlaybackUnderruns && deviceUnderruns == 0 &&
                        final.CaptureFramesDropped == start.CaptureFramesDropped && midiWhole && asioAgrees &&
+                       linkGood &&
                        violations.Violations().empty();
     std::printf("%u s of audio in %.2f s: underruns (driver+device) %llu+%llu, dropped capture frames %llu, "
                 "feedback refused %llu, stream restarts %llu, verifier violations %zu: %s\n",

@@ -1,0 +1,128 @@
+#include "midi_link_fixture.h"
+
+#include "control_frame.h"
+
+#include <algorithm>
+
+namespace midilinktest {
+
+ControlPort::ControlPort(sim::LumoDevice& device, platform::Clock& clock, const sim::ControlFirmwareIdentity& identity)
+    : m_device(device),
+      m_clock(clock),
+      m_firmware(identity, [&device](std::span<const std::uint8_t> bytes) { device.SendFromFirmware(bytes); })
+{
+    m_device.SetFirmwareHook([this](std::span<const std::uint8_t> sysEx) {
+        {
+            std::lock_guard guard(m_lock);
+            m_frames.emplace_back(sysEx.begin(), sysEx.end());
+        }
+        m_firmware.Receive(sysEx);
+    });
+    ScheduleTick();
+}
+
+ControlPort::~ControlPort()
+{
+    m_clock.Cancel(m_tick);
+    m_device.SetFirmwareHook({});
+}
+
+void ControlPort::ScheduleTick()
+{
+    m_tick = m_clock.Schedule(m_clock.Now() + platform::Clock::kMillisecond, [this] {
+        m_firmware.PassTime(1);
+        ScheduleTick();
+    });
+}
+
+std::vector<Bytes> ControlPort::FramesReceived()
+{
+    std::lock_guard guard(m_lock);
+    return m_frames;
+}
+
+size_t ControlPort::PingsReceived()
+{
+    const Bytes ping = Frame({CTRL_PING, 0x7F});
+    std::lock_guard guard(m_lock);
+    return static_cast<size_t>(std::count(m_frames.begin(), m_frames.end(), ping));
+}
+
+void LinkRecorder::deviceConnected(const MidiDeviceInfo& input, const MidiDeviceInfo&)
+{
+    std::lock_guard guard(m_lock);
+    ++m_connected;
+    m_lastInput = input;
+}
+
+void LinkRecorder::deviceDisconnected()
+{
+    std::lock_guard guard(m_lock);
+    ++m_disconnected;
+}
+
+void LinkRecorder::handshakeAttempt(int attempt, int)
+{
+    std::lock_guard guard(m_lock);
+    m_attempts.push_back(attempt);
+}
+
+void LinkRecorder::handshakeFailed(int cycle, int nextDelayMs)
+{
+    std::lock_guard guard(m_lock);
+    m_failures.push_back({cycle, nextDelayMs});
+}
+
+void LinkRecorder::deviceMessageReceived(const juce::MidiMessage& message)
+{
+    std::lock_guard guard(m_lock);
+    m_messages.emplace_back(message.getRawData(), message.getRawData() + message.getRawDataSize());
+}
+
+int LinkRecorder::Connected()
+{
+    std::lock_guard guard(m_lock);
+    return m_connected;
+}
+
+int LinkRecorder::Disconnected()
+{
+    std::lock_guard guard(m_lock);
+    return m_disconnected;
+}
+
+std::vector<int> LinkRecorder::Attempts()
+{
+    std::lock_guard guard(m_lock);
+    return m_attempts;
+}
+
+std::vector<LinkRecorder::Failure> LinkRecorder::Failures()
+{
+    std::lock_guard guard(m_lock);
+    return m_failures;
+}
+
+std::vector<Bytes> LinkRecorder::Messages()
+{
+    std::lock_guard guard(m_lock);
+    return m_messages;
+}
+
+MidiDeviceInfo LinkRecorder::LastInput()
+{
+    std::lock_guard guard(m_lock);
+    return m_lastInput;
+}
+
+Bytes Frame(std::initializer_list<std::uint8_t> commandAndPayload)
+{
+    Bytes frame{0xF0};
+    frame.insert(frame.end(), std::begin(ControlFrameLayout::MANUFACTURER_ID), std::end(ControlFrameLayout::MANUFACTURER_ID));
+    frame.push_back(ControlFrameLayout::TARGET_CONTROL);
+    frame.insert(frame.end(), commandAndPayload.begin(), commandAndPayload.end());
+    frame.push_back(0xF7);
+    return frame;
+}
+
+}  // namespace midilinktest
