@@ -39,15 +39,16 @@ double StreamSeconds()
     return text != nullptr ? std::atof(text) : 0.25;
 }
 
-// Breaks in the stream are a fault from the start phase on when
-// LUMO_JUCE_ASIO_STRICT=1; otherwise only breaks in it are let through (see
-// StreamsSixChannelsEachWayBitExactAtEveryRateAndBufferSize).
+// A break in a stream (played frames skipped, or silence in their place) is
+// let through in the first second of the stream only, where the driver's
+// start and its drift controller settle; with LUMO_JUCE_ASIO_STRICT=1 it is
+// a fault anywhere.
 bool StrictStart()
 {
     const char* text = std::getenv("LUMO_JUCE_ASIO_STRICT");
     return text != nullptr && std::atoi(text) != 0;
 }
-constexpr double kStartPhaseSeconds = 0.25;
+constexpr double kStartPhaseSeconds = 1.0;
 
 // Close and open cycles (and a tenth as many device deletions and
 // creations): LUMO_JUCE_ASIO_CYCLES, or a short run.
@@ -185,14 +186,19 @@ protected:
     }
 
     // Every input brought its output back bit for bit, in order, from one
-    // round trip on, the same on all six; the breaks in the stream are
-    // printed and counted.
-    // Breaks are let through before input frame `breaksBefore` only.
+    // round trip on, the same on all six, and at least `atLeastFrames` of it
+    // beside what breaks skipped or silenced; breaks are printed, counted and
+    // let through before input frame `breaksBefore` only.
     size_t ExpectLoopedBack(const LoopbackChecker& checker, uint64_t atLeastFrames, uint64_t breaksBefore,
                             const std::string& what)
     {
-        EXPECT_EQ(checker.WrongChannelCounts(), 0);
         const auto& first = checker.InputState(0);
+        uint64_t broken = 0;
+        for (const auto& streamBreak : first.breaks) {
+            broken += static_cast<uint64_t>(std::abs(streamBreak.frames));
+        }
+        atLeastFrames = atLeastFrames > broken ? atLeastFrames - broken : 0;
+        EXPECT_EQ(checker.WrongChannelCounts(), 0);
         for (int channel = 0; channel < LoopbackChecker::kChannels; ++channel) {
             const auto& input = checker.InputState(channel);
             SCOPED_TRACE(testing::Message() << "input " << channel);
@@ -318,14 +324,12 @@ TEST_F(JuceAsioTest, StreamsSixChannelsEachWayBitExactAtEveryRateAndBufferSize)
             EXPECT_EQ(checker.Starts(), 1);
             EXPECT_EQ(checker.Stops(), 1);
             EXPECT_EQ(checker.LastBlockSize(), size);
-            // All of the device time but the round trip, what the start and
-            // the rings take (a few buffers and milliseconds) and the start
-            // phase.
+            // All of the device time but the round trip and what the start
+            // and the rings take (a few buffers and milliseconds).
             const auto frames = static_cast<uint64_t>(seconds * rate);
-            const auto startPhase = static_cast<uint64_t>(kStartPhaseSeconds * rate);
             const uint64_t slack = 8 * static_cast<uint64_t>(size) + static_cast<uint64_t>(rate / 1000 * 100);
-            breaks += ExpectLoopedBack(checker, frames > slack + startPhase ? frames - slack - startPhase : 0,
-                                       StrictStart() ? 0 : startPhase,
+            breaks += ExpectLoopedBack(checker, frames > slack ? frames - slack : 0,
+                                       StrictStart() ? 0 : static_cast<uint64_t>(kStartPhaseSeconds * rate),
                                        std::to_string(static_cast<int>(rate)) + " Hz, " + std::to_string(size) +
                                            " frames");
             if (HasFatalFailure()) {

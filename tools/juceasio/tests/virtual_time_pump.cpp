@@ -38,12 +38,12 @@ void VirtualTimePump::WaitForWorker()
     const HANDLE port = m_port.load();
     const bool streaming = m_streaming.load();
     if (port == nullptr) {
-        std::this_thread::sleep_for(kStepWithoutPort);
+        std::this_thread::sleep_for(kWallPacedStep);
         return;
     }
     if (m_workerStopped && !streaming) {
         if (!platform::gateway::CompletionPortIdle(port)) {
-            std::this_thread::sleep_for(kStoppedStep);
+            std::this_thread::sleep_for(kWallPacedStep);
             return;
         }
         m_workerStopped = false;

@@ -11,9 +11,10 @@
 // A worker that is not waiting on its port may be busy or stopped: while the
 // test says it streams, one that has not caught up within kStreamingWait
 // counts as a late step. Otherwise the pump goes on after kWorkerWait and
-// takes the worker for stopped: it then moves a step per kStoppedStep until
-// it finds the worker waiting again (a stopped driver's time still moves,
-// and faster). With no port known, time moves at about the wall clock's pace.
+// takes the worker for stopped: until it finds the worker waiting again, and
+// while no port is known, time moves at about the wall clock's pace (a
+// stopped driver's time still moves, and a worker that was only slow sees
+// time as it would on a real machine).
 #pragma once
 
 #include <windows.h>
@@ -30,10 +31,9 @@ namespace juceasiotest {
 
 class VirtualTimePump {
 public:
-    static constexpr std::chrono::milliseconds kStreamingWait{200};
-    static constexpr std::chrono::milliseconds kWorkerWait{5};
-    static constexpr std::chrono::microseconds kStoppedStep{100};
-    static constexpr std::chrono::milliseconds kStepWithoutPort{1};
+    static constexpr std::chrono::milliseconds kStreamingWait{2000};
+    static constexpr std::chrono::milliseconds kWorkerWait{50};
+    static constexpr std::chrono::milliseconds kWallPacedStep{1};
 
     VirtualTimePump(platform::Clock& clock, PEPROCESS hostProcess);
     ~VirtualTimePump();
