@@ -370,7 +370,7 @@ void AsioDirectSound::FreeBufferSet()
             if (channel.registered) {
                 AsioDeviceRegisterRing(inputs ? 1 : 0, channel.number, nullptr);
             }
-            if (channel.halves != nullptr) {
+            if (channel.halves != nullptr && !m_workerLeftBehind) {
                 HeapFree(GetProcessHeap(), 0, channel.halves);
             }
             channel = Channel{};

@@ -75,6 +75,9 @@ private:
         DWORD threadId = 0;
         std::atomic<bool> exit{false};
         std::atomic<LONG> inFlight{0};
+        // Set by the first of the worker's end and a stop that gave up on
+        // it: the second frees the worker.
+        std::atomic<bool> released{false};
         ASIO_NOTIFY_RECORD* records[kMaxRecords] = {};
         int recordCount = 0;
         HANDLE handle = INVALID_HANDLE_VALUE;
@@ -94,6 +97,9 @@ private:
     bool StartWorker();
     void StopWorker();
     static DWORD WINAPI WorkerThread(LPVOID parameter);
+    // Frees a worker that has ended, and its records when no request can
+    // still point at them.
+    static void FreeWorker(Worker* worker, bool withRecords);
     DWORD RunWorker(Worker* worker);
     void HandleNotification(const CNTRL_NOTIFY_BLOCK& block);
     void DecideSwitches();
@@ -151,6 +157,10 @@ private:
     int m_mismatches = 0;
 
     Worker* m_worker = nullptr;
+    // A stop gave up on a worker still inside the host's buffer switch (a
+    // host that holds a lock its switch takes while it stops): the host may
+    // still write into the half buffers it was handed, so they are not freed.
+    bool m_workerLeftBehind = false;
     HANDLE m_port = nullptr;
     HANDLE m_readyEvent = nullptr;
     std::atomic<ULONGLONG> m_missedNotifications{0};

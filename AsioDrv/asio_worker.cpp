@@ -26,6 +26,8 @@ constexpr int kMaxMismatches = 51;
 // Extra looks at an input ring that lacks a buffer, without waiting.
 constexpr int kInputRetries = 16;
 constexpr LONG kLargestFill = 0x7FFFFFFF;
+// The exit flag of the worker running on this thread.
+thread_local const std::atomic<bool>* t_workerExit = nullptr;
 
 }  // namespace
 
@@ -222,23 +224,42 @@ void AsioDirectSound::StopWorker()
     }
     CloseHandle(worker->thread);
     m_worker = nullptr;
+    m_workerLeftBehind = m_workerLeftBehind || !ended;
     if (ended) {
+        FreeWorker(worker, true);
+    } else if (worker->released.exchange(true)) {
+        // It ended since the last look.
+        FreeWorker(worker, worker->inFlight.load() == 0);
+    }
+    // Otherwise the worker frees itself when it ends.
+}
+
+void AsioDirectSound::FreeWorker(Worker* worker, bool withRecords)
+{
+    // Records a request may still point at are kept.
+    if (withRecords) {
         for (int i = 0; i < worker->recordCount; ++i) {
             HeapFree(GetProcessHeap(), 0, worker->records[i]);
         }
-        delete worker;
     }
-    // A worker that did not end keeps its records: requests may still point at them.
+    delete worker;
 }
 
 DWORD WINAPI AsioDirectSound::WorkerThread(LPVOID parameter)
 {
     auto* self = static_cast<AsioDirectSound*>(parameter);
-    return self->RunWorker(self->m_worker);
+    Worker* worker = self->m_worker;
+    const DWORD result = self->RunWorker(worker);
+    // A worker its stop gave up on frees itself; the object may be gone.
+    if (worker->released.exchange(true)) {
+        FreeWorker(worker, worker->inFlight.load() == 0);
+    }
+    return result;
 }
 
 DWORD AsioDirectSound::RunWorker(Worker* worker)
 {
+    t_workerExit = &worker->exit;
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
     if (task != nullptr) {
@@ -452,6 +473,10 @@ void AsioDirectSound::BufferSwitch()
         m_asioTime.timeInfo.flags &= ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
     } else if (m_callbacks.bufferSwitch != nullptr) {
         m_callbacks.bufferSwitch(h, ASIOTrue);
+    }
+    if (t_workerExit != nullptr && t_workerExit->load()) {
+        // Stopped while the host switched: the rings may be gone by now.
+        return;
     }
     if (OutputsWanted()) {
         for (int i = 0; i < m_outputCount; ++i) {
