@@ -29,6 +29,7 @@ Machine::Machine(MachineOptions options)
     }
     usb::HostControllerOptions usb;
     usb.portCount = options.usbPorts;
+    usb.deviceKeepsWallClock = options.usbDeviceKeepsWallClock;
     usb.capturePath = !options.usbCapture.empty() ? options.usbCapture : UsbCaptureFromEnvironment();
     m_usb = std::make_unique<usb::HostController>(usb);
 }

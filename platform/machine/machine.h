@@ -31,6 +31,9 @@ struct MachineOptions {
     // Records the USB bus into this pcap file (Wireshark's "USB Linux with
     // padded header"). Empty: the path in LUMO_USB_CAPTURE, if set; else none.
     std::filesystem::path usbCapture;
+    // Real time: the USB device keeps the wall clock's time even when the bus
+    // ticker is late (HostControllerOptions::deviceKeepsWallClock).
+    bool usbDeviceKeepsWallClock = false;
 };
 
 class Machine {

@@ -82,6 +82,7 @@ HostController::State::State(const HostControllerOptions& options)
     : kernel(&Kernel::Current()), ports(std::max(options.portCount, 1u))
 {
     realTime = kernel->GetClock().Mode() == TimeMode::Real;
+    wallClockDevice = realTime && options.deviceKeepsWallClock;
     if (realTime) {
         lateness.assign(kLatenessBins, 0);
     }
@@ -94,8 +95,8 @@ ULONGLONG HostController::State::FirstOpenMicroframe() const
 {
     const auto wall = static_cast<ULONGLONG>(kernel->GetClock().Now() / kMicroframeTime) + 1;
     if (ticking) {
-        // A late ticker does not hold the bus back in real time.
-        return realTime ? std::max(nextMicroframe, wall) : nextMicroframe;
+        // A late ticker does not hold the bus back when the device keeps the wall clock's time.
+        return wallClockDevice ? std::max(nextMicroframe, wall) : nextMicroframe;
     }
     return wall;
 }

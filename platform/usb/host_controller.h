@@ -15,12 +15,20 @@
 // microframe: the device's Microframe(), then the isochronous schedule, then
 // bulk and interrupt transfers, then control transfers. URBs complete at
 // DISPATCH_LEVEL on the thread that moves the clock (the ticker in real time).
-// In real time the bus keeps the wall clock's time: when the ticker runs late
-// it catches up microframe by microframe, and an isochronous transfer
-// submitted meanwhile (by a late completion) is scheduled from the wall
-// clock's microframe on, so that packets whose time passed before their URB
-// came are missed (USBD_STATUS_ISO_NOT_ACCESSED_LATE), as on hardware: the
-// device underruns on playback and loses the packet on capture.
+// In real time with HostControllerOptions::deviceKeepsWallClock the bus keeps
+// the wall clock's time: when the ticker runs late it catches up microframe
+// by microframe, and an isochronous transfer submitted meanwhile (by a late
+// completion) is scheduled from the wall clock's microframe on, so that
+// packets whose time passed before their URB came are missed
+// (USBD_STATUS_ISO_NOT_ACCESSED_LATE), as on hardware: the device underruns
+// on playback and loses the packet on capture. Without it a late ticker holds
+// the bus back with it, so that nothing the host sends is ever late. The
+// ticker is both the hardware and the processor that runs the completions,
+// and on a busy Linux machine it is held up by several milliseconds now and
+// then (seen even in release builds with nothing else running on its core),
+// which hardware never is: so the tests that count on an underrun-free stream
+// keep the bus with the host, and the runner, which reports how late the host
+// was, lets the device keep the wall clock's time.
 //
 // With HostControllerOptions::capturePath the bus is recorded: each control
 // transfer as the bus carries it, each isochronous, bulk and interrupt URB
@@ -61,6 +69,9 @@ struct HostControllerOptions {
     // Linux's usbmon format that Wireshark reads (see usbmon_capture.h).
     // Empty: no capture.
     std::filesystem::path capturePath;
+    // Real time only: the device keeps the wall clock's time however late the
+    // ticker runs (see above).
+    bool deviceKeepsWallClock = false;
 };
 
 // What the host controller saw on one endpoint of a plugged device.

@@ -261,6 +261,8 @@ struct HostController::State {
     // the wall clock; the packets it would have had are missed, as on a real
     // bus. Virtual time keeps the ticks' own count.
     bool realTime = false;
+    // Real time with the device on the wall clock (deviceKeepsWallClock).
+    bool wallClockDevice = false;
     // Real time: how late isochronous completions ran after the end of the
     // microframe that finished them, in 10 us bins (the last bin holds
     // everything later), and the latest one exactly.

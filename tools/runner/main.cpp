@@ -74,20 +74,23 @@ struct Options {
     int ppm = 0;
     std::string capture;  // a pcap file for the USB traffic, or empty
     unsigned linkSeconds = 3;
+    bool hostPacedBus = false;  // real time: the bus waits for a late host
 };
 
 void Usage()
 {
     std::fprintf(stderr,
                  "usage: lumo_runner [--seconds N] [--virtual] [--rate HZ] [--buffer FRAMES] [--ppm OFFSET]\n"
-                 "                   [--capture FILE] [--link-seconds N]\n"
+                 "                   [--capture FILE] [--link-seconds N] [--host-paced-bus]\n"
                  "  --seconds N       how long to stream (default 10)\n"
                  "  --virtual         virtual time: as fast as the machine runs\n"
                  "  --rate HZ         44100, 48000, 88200, 96000, 176400 or 192000 (default 48000)\n"
                  "  --buffer FRAMES   period size, 32..2048 (default 256)\n"
                  "  --ppm OFFSET      the device clock's offset against the bus (default 0)\n"
                  "  --capture FILE    record the USB traffic into FILE (pcap, opens in Wireshark)\n"
-                 "  --link-seconds N  how long to show the control link's meters (default 3)\n");
+                 "  --link-seconds N  how long to show the control link's meters (default 3)\n"
+                 "  --host-paced-bus  real time: the bus waits for a late host instead of keeping\n"
+                 "                    the wall clock's time (then nothing the host sends is late)\n");
 }
 
 bool Parse(int argc, char** argv, Options& options)
@@ -115,6 +118,8 @@ bool Parse(int argc, char** argv, Options& options)
             options.ppm = static_cast<int>(v);
         } else if (arg == "--link-seconds" && value(v) && v >= 0 && v < 100000) {
             options.linkSeconds = static_cast<unsigned>(v);
+        } else if (arg == "--host-paced-bus") {
+            options.hostPacedBus = true;
         } else if (arg == "--capture" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.capture = argv[++i];
         } else {
@@ -521,6 +526,7 @@ int main(int argc, char** argv)
     platform::ViolationCapture violations;
     platform::MachineOptions machineOptions;
     machineOptions.timeMode = options.virtualTime ? platform::TimeMode::Virtual : platform::TimeMode::Real;
+    machineOptions.usbDeviceKeepsWallClock = !options.hostPacedBus;
     machineOptions.usbCapture = options.capture;
     platform::Machine machine(machineOptions);
     platform::Clock& clock = machine.GetKernel().GetClock();

@@ -19,6 +19,11 @@ protected:
     UsbRealTimeTest() : UsbBusTest({}, platform::TimeMode::Real) {}
 };
 
+class UsbWallClockRealTimeTest : public UsbBusTest {
+protected:
+    UsbWallClockRealTimeTest() : UsbBusTest({}, platform::TimeMode::Real, {}, true) {}
+};
+
 TEST_F(UsbRealTimeTest, CaptureFeedbackAndPlaybackStreamForTwoAndAHalfSeconds)
 {
     ASSERT_EQ(SetSampleRate(44100), STATUS_SUCCESS);
@@ -88,7 +93,7 @@ TEST_F(UsbRealTimeTest, CaptureFeedbackAndPlaybackStreamForTwoAndAHalfSeconds)
 // without a URB for the microframes that pass meanwhile, so those packets
 // are missed and the device runs dry, as on hardware, and the record of the
 // host's lateness shows the stall.
-TEST_F(UsbRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
+TEST_F(UsbWallClockRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
 {
     ASSERT_EQ(SetSampleRate(48000), STATUS_SUCCESS);
     const std::vector<USBD_PIPE_INFORMATION> playbackPipes = SelectAlternate(Audio(), 1, 1);

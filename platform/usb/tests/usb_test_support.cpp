@@ -10,11 +10,13 @@ using platform::usb::HostController;
 
 namespace {
 
-platform::MachineOptions MachineWithTestDrivers(platform::TimeMode timeMode, const std::filesystem::path& usbCapture)
+platform::MachineOptions MachineWithTestDrivers(platform::TimeMode timeMode, const std::filesystem::path& usbCapture,
+                                               bool deviceKeepsWallClock)
 {
     platform::MachineOptions options;
     options.timeMode = timeMode;
     options.usbCapture = usbCapture;
+    options.usbDeviceKeepsWallClock = deviceKeepsWallClock;
     platform::DriverBinding audio;
     audio.id = kAudioHardwareId;
     audio.service = u"UsbTestAudio";
@@ -198,8 +200,8 @@ void IsoStream::Collect(AsyncUrb& urb)
 // --- UsbBusTest -----------------------------------------------------------------
 
 UsbBusTest::UsbBusTest(const sim::LumoDeviceConfig& config, platform::TimeMode timeMode,
-                       const std::filesystem::path& usbCapture)
-    : device(config), machine(MachineWithTestDrivers(timeMode, usbCapture)), hc(&machine.Usb())
+                       const std::filesystem::path& usbCapture, bool deviceKeepsWallClock)
+    : device(config), machine(MachineWithTestDrivers(timeMode, usbCapture, deviceKeepsWallClock)), hc(&machine.Usb())
 {
     PnpLog().clear();
     port = hc->Plug(device);

@@ -116,7 +116,7 @@ protected:
     // `usbCapture`: record the bus into this file (MachineOptions::usbCapture).
     explicit UsbBusTest(const sim::LumoDeviceConfig& config = {},
                         platform::TimeMode timeMode = platform::TimeMode::Virtual,
-                        const std::filesystem::path& usbCapture = {});
+                        const std::filesystem::path& usbCapture = {}, bool deviceKeepsWallClock = false);
     ~UsbBusTest() override;
 
     platform::Clock& Clock() { return machine.GetKernel().GetClock(); }
