@@ -177,6 +177,12 @@ NTSTATUS StreamLoop::OpenPin(Stream& s, const std::vector<UCHAR>& format)
     if (NT_SUCCESS(status) && packets) {
         s.lastWritten = 1;
         status = m_engine.SetWritePacket(s.pin, 1);
+        if (status == STATUS_DATA_LATE_ERROR) {
+            // The device finished a packet before this write came: a glitch,
+            // and the loop writes the packet now due at its next turn.
+            s.status.latePackets += 1;
+            status = STATUS_SUCCESS;
+        }
     }
     if (!NT_SUCCESS(status)) {
         ClosePin(s);
