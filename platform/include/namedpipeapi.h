@@ -42,6 +42,8 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
                         PLATFORM_CALLER);
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped, PLATFORM_CALLER);
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe, PLATFORM_CALLER);
+// The present (or last) client's process; ERROR_PIPE_NOT_CONNECTED before the first.
+BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId, PLATFORM_CALLER);
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut, PLATFORM_CALLER);
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,

@@ -7,6 +7,7 @@
 #include "verifier.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -72,7 +73,15 @@ void ProcessThreadsEnding(PEPROCESS process)
         threads.swap(it->second);
         Threads().processes.erase(it);
     }
+    // As Windows ends a process's threads wherever they are, the waits a
+    // thread cannot leave on its own (a pipe's) are ended, and the thread
+    // gets a moment to return from its body.
+    AbortPipeWaits(process, true);
     for (const auto& thread : threads) {
+        if (thread->inBody.load()) {
+            std::unique_lock guard(thread->lock);
+            thread->finished.wait_for(guard, std::chrono::seconds(2), [&] { return thread->done; });
+        }
         if (thread->inBody.load()) {
             ReportViolation("THREAD_OUTLIVES_PROCESS",
                             "a thread started here still runs while " +
@@ -84,6 +93,7 @@ void ProcessThreadsEnding(PEPROCESS process)
         std::unique_lock guard(thread->lock);
         thread->finished.wait(guard, [&] { return thread->done; });
     }
+    AbortPipeWaits(process, false);
 }
 
 LARGE_INTEGER RelativeTimeout(ULONG milliseconds)

@@ -34,6 +34,7 @@ constexpr ULONG kErrorPipeConnected = 535;
 constexpr ULONG kErrorPipeListening = 536;
 constexpr ULONG kWaitForever = 0xFFFFFFFF;
 constexpr ULONG kMaxInstancesLimit = 255;
+constexpr NTSTATUS kThreadIsTerminating = static_cast<NTSTATUS>(0xC000004BL);
 
 constexpr ACCESS_MASK kPipeEndAccess = FILE_READ_ACCESS | FILE_WRITE_ACCESS | SYNCHRONIZE;
 
@@ -76,6 +77,7 @@ struct Instance {
     // Which client the instance serves: a client whose number differs was
     // disconnected.
     ULONGLONG connection = 0;
+    ULONG clientProcessId = 0;  // of the present or last client
     std::deque<Chunk> toServer;
     std::deque<Chunk> toClient;
     std::vector<PendingRequest> pending;
@@ -101,6 +103,7 @@ struct PipeEnd {
 // What a thread that waits for a change registers.
 struct Waiter {
     KEVENT changed;
+    PEPROCESS process;
 };
 
 // Work to do once the lock is released: events to set and objects to let go.
@@ -124,6 +127,8 @@ struct PipeSystem {
     // By the name folded to upper case.
     std::map<std::u16string, std::unique_ptr<Pipe>> pipes;
     std::vector<Waiter*> waiters;
+    // Processes that are ending: their threads' waits end.
+    std::vector<PEPROCESS> ending;
     ULONGLONG nextConnection = 1;
 };
 
@@ -338,12 +343,22 @@ HANDLE InsertEnd(PEPROCESS process, PipeEnd* end, const std::source_location& ca
     return handle;
 }
 
-// Waits for a change, under `lock` (released while waiting). False when the
-// deadline passed.
-bool WaitForChange(std::unique_lock<std::mutex>& lock, std::optional<ULONGLONG> deadlineMs,
-                   const std::source_location& caller)
+bool Ending(PEPROCESS process)
 {
+    return std::find(Pipes().ending.begin(), Pipes().ending.end(), process) != Pipes().ending.end();
+}
+
+// Waits for a change, under `lock` (released while waiting). STATUS_TIMEOUT
+// when the deadline passed, kThreadIsTerminating when the process ends.
+NTSTATUS WaitForChange(std::unique_lock<std::mutex>& lock, std::optional<ULONGLONG> deadlineMs,
+                       const std::source_location& caller)
+{
+    PEPROCESS process = CurrentThread().Process;
+    if (Ending(process)) {
+        return kThreadIsTerminating;
+    }
     Waiter waiter;
+    waiter.process = process;
     KeInitializeEvent(&waiter.changed, NotificationEvent, FALSE);
     Pipes().waiters.push_back(&waiter);
     lock.unlock();
@@ -358,7 +373,10 @@ bool WaitForChange(std::unique_lock<std::mutex>& lock, std::optional<ULONGLONG> 
     }
     lock.lock();
     std::erase(Pipes().waiters, &waiter);
-    return status != STATUS_TIMEOUT;
+    if (Ending(process)) {
+        return kThreadIsTerminating;
+    }
+    return status == STATUS_TIMEOUT ? STATUS_TIMEOUT : STATUS_SUCCESS;
 }
 
 // The caller's end by its handle, referenced.
@@ -430,11 +448,36 @@ NTSTATUS RunRequest(PipeEnd& end, PendingRequest::Kind kind, UCHAR* buffer, ULON
             end.instance->pending.push_back(request);
             return STATUS_PENDING;
         }
-        WaitForChange(lock, std::nullopt, caller);
+        status = WaitForChange(lock, std::nullopt, caller);
+        if (status == kThreadIsTerminating) {
+            lock.unlock();
+            if (event != nullptr) {
+                ObDereferenceObject(event);
+            }
+            return status;
+        }
     }
 }
 
 }  // namespace
+
+void AbortPipeWaits(PEPROCESS process, bool ending)
+{
+    Deferred deferred;
+    {
+        std::lock_guard guard(Pipes().lock);
+        std::erase(Pipes().ending, process);
+        if (ending) {
+            Pipes().ending.push_back(process);
+            for (Waiter* waiter : Pipes().waiters) {
+                if (waiter->process == process) {
+                    deferred.setEvents.push_back(&waiter->changed);
+                }
+            }
+        }
+    }
+    deferred.Run();
+}
 
 NTSTATUS CreatePipeInstance(std::u16string_view ntName, const PipeParameters& parameters, HANDLE* server,
                             const std::source_location& caller)
@@ -535,6 +578,7 @@ NTSTATUS OpenPipe(std::u16string_view ntName, ACCESS_MASK access, bool overlappe
         Instance& instance = **listening;
         instance.state = InstanceState::Connected;
         instance.connection = Pipes().nextConnection++;
+        instance.clientProcessId = Kernel::Current().Processes().Id(entry.Process());
         end->connection = instance.connection;
         end->instance = *listening;
         ServicePending(instance, deferred);
@@ -610,6 +654,31 @@ NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller)
         WakeWaiters(deferred);
     }
     deferred.Run();
+    ObDereferenceObject(end, caller);
+    return status;
+}
+
+NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_location& caller)
+{
+    EntryScope entry("GetNamedPipeClientProcessId", caller);
+    if (entry.Process() == nullptr) {
+        return kNoUserProcess;
+    }
+    PipeEnd* end;
+    NTSTATUS status = ReferenceEnd(server, &end, caller);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    {
+        std::lock_guard guard(Pipes().lock);
+        if (!end->server) {
+            status = PipeError(kErrorInvalidParameter);
+        } else if (end->instance->clientProcessId == 0) {
+            status = PipeError(kErrorPipeNotConnected);
+        } else {
+            *processId = end->instance->clientProcessId;
+        }
+    }
     ObDereferenceObject(end, caller);
     return status;
 }
@@ -717,8 +786,12 @@ NTSTATUS WaitPipe(std::u16string_view ntName, const ULONG* timeoutMs, const std:
                         [](const auto& instance) { return instance->state == InstanceState::Listening; })) {
             return STATUS_SUCCESS;
         }
-        if (!WaitForChange(lock, deadline, caller)) {
+        const NTSTATUS waited = WaitForChange(lock, deadline, caller);
+        if (waited == STATUS_TIMEOUT) {
             return PipeError(kErrorSemTimeout);
+        }
+        if (waited == kThreadIsTerminating) {
+            return waited;
         }
     }
 }

@@ -66,6 +66,9 @@ NTSTATUS ConnectPipe(HANDLE server, const AsyncTarget* target, const std::source
 // what is queued either way; the instance listens again at the next connect.
 NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller);
 
+// The process id of the instance's present (or last) client.
+NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_location& caller);
+
 // A read waits (or pends) for data; once the other end has gone, the queued
 // data still arrives, then ERROR_BROKEN_PIPE.
 NTSTATUS ReadPipe(HANDLE end, void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,

@@ -94,6 +94,16 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe, const std::source_location& Caller)
     return Answer(platform::gateway::DisconnectPipe(hNamedPipe, Caller));
 }
 
+BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId, const std::source_location& Caller)
+{
+    ULONG processId = 0;
+    NTSTATUS status = platform::gateway::PipeClientProcessId(Pipe, &processId, Caller);
+    if (NT_SUCCESS(status) && ClientProcessId != nullptr) {
+        *ClientProcessId = processId;
+    }
+    return Answer(status);
+}
+
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut, const std::source_location& Caller)
 {
     std::optional<std::u16string> name = PipeNtName(lpNamedPipeName);

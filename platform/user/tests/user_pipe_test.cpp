@@ -4,7 +4,9 @@
 
 #include "gateway_pipes.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 namespace usertest {
@@ -139,6 +141,9 @@ TEST_F(UserPipeTest, ProcessEndBreaksThePipeAfterItsDataIsRead)
     }
     Processes().End(panel, STATUS_SUCCESS);
 
+    ULONG clientId = 0;
+    EXPECT_TRUE(GetNamedPipeClientProcessId(server, &clientId));
+    EXPECT_EQ(clientId, Processes().Id(panel));
     EXPECT_EQ(Read(server, 20).bytes, "lc1024!");
     EXPECT_EQ(Read(server, 20).error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_FALSE(Write(server, "x"));
@@ -251,6 +256,37 @@ TEST_F(UserPipeTest, BlockingServerThreadServesOneClientAfterAnother)
     EXPECT_EQ(served.received, "msg0|msg1|msg2|");
     CloseHandle(thread);
     CloseHandle(served.ready);
+}
+
+// A process that ends while one of its threads waits in a pipe call: the
+// wait ends (as the thread would on Windows) and the thread returns.
+TEST_F(UserPipeTest, EndingProcessEndsItsThreadsPipeWaits)
+{
+    static std::atomic<int> connectAnswer{-1};
+    connectAnswer = -1;
+    PEPROCESS host = NewProcess("host.exe");
+    {
+        platform::ProcessScope inHost(host);
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                HANDLE server = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 20, 20, 0, nullptr);
+                connectAnswer = ConnectNamedPipe(server, nullptr);
+                CloseHandle(server);
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        CloseHandle(thread);
+    }
+    // Until the instance exists, nothing waits.
+    while (!WaitNamedPipeW(kPipe, NMPWAIT_USE_DEFAULT_WAIT)) {
+        std::this_thread::yield();
+    }
+    Processes().End(host, STATUS_SUCCESS);
+    EXPECT_EQ(connectAnswer.load(), FALSE);
+    EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace
