@@ -258,12 +258,14 @@ TEST_F(UserPipeTest, BlockingServerThreadServesOneClientAfterAnother)
     CloseHandle(served.ready);
 }
 
-// A process that ends while one of its threads waits in a pipe call: the
-// wait ends (as the thread would on Windows) and the thread returns.
-TEST_F(UserPipeTest, EndingProcessEndsItsThreadsPipeWaits)
+// A process that ends while its threads wait in a pipe call and on an event:
+// the waits end (as the threads would on Windows) and the threads return.
+TEST_F(UserPipeTest, EndingProcessEndsItsThreadsWaits)
 {
     static std::atomic<int> connectAnswer{-1};
+    static std::atomic<DWORD> waitAnswer{0};
     connectAnswer = -1;
+    waitAnswer = WAIT_OBJECT_0;
     PEPROCESS host = NewProcess("host.exe");
     {
         platform::ProcessScope inHost(host);
@@ -278,6 +280,16 @@ TEST_F(UserPipeTest, EndingProcessEndsItsThreadsPipeWaits)
             nullptr, 0, nullptr);
         ASSERT_NE(thread, nullptr);
         CloseHandle(thread);
+        static HANDLE never;
+        never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                waitAnswer = WaitForSingleObject(never, INFINITE);
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        CloseHandle(thread);
     }
     // Until the instance exists, nothing waits.
     while (!WaitNamedPipeW(kPipe, NMPWAIT_USE_DEFAULT_WAIT)) {
@@ -285,6 +297,7 @@ TEST_F(UserPipeTest, EndingProcessEndsItsThreadsPipeWaits)
     }
     Processes().End(host, STATUS_SUCCESS);
     EXPECT_EQ(connectAnswer.load(), FALSE);
+    EXPECT_EQ(waitAnswer.load(), WAIT_FAILED);
     EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
