@@ -274,6 +274,26 @@ TEST_F(AsioPipeServerTest, BadMessagesAndDyingClientsAreIgnored)
     EXPECT_EQ(session->BufferSizeChanges(), 0);
 }
 
+// A client that connects and sends nothing would hold the one instance: it
+// gets a second, then the next client is served.
+TEST_F(AsioPipeServerTest, ASilentClientIsDroppedAfterASecond)
+{
+    ASSERT_EQ(session->Open(256, 6, 6), ASE_OK);
+    platform::ProcessReference silent(Processes().Create("silent.exe"));
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    inHost.reset();
+    {
+        platform::ProcessScope inSilent(silent.Get());
+        pipe = OpenWhenListening();
+    }
+    inHost.emplace(host.Get());
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    Pump(1100);
+    InProcess("Lumo_i2_Control.exe", [&] { Send(Message("sr48000")); });
+    EXPECT_TRUE(PumpUntil([&] { return session->ResetRequests() > 0; }));
+    Processes().End(silent.Get(), STATUS_SUCCESS);
+}
+
 // A seeded fuzz through the pipe (LUMO_PIPE_FUZZ_MESSAGES messages, 2,000 by
 // default; README gives the long run): random bytes, empty, overlong and
 // message-like texts. The server answers a good message afterwards.
