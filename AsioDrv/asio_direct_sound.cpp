@@ -75,6 +75,8 @@ AsioDirectSound::AsioDirectSound(LPUNKNOWN pUnk, HRESULT* phr) : CUnknown(pUnk),
 AsioDirectSound::~AsioDirectSound()
 {
     OutputDebugStringA("~Destructor \n");
+    // A pipe message being handled for this object ends first; none follows.
+    AsioPipeObjectGuard going(this);
     // The USB driver sees the heartbeat stop before the channels go; with
     // no page mapped there is no one to tell.
     if (AsioStatusPageMapped()) {
@@ -157,6 +159,8 @@ ASIOBool AsioDirectSound::init(void* sysHandle)
         m_deviceOpen = true;
         ReadDeviceState();
         m_sysHandle = sysHandle;
+        m_listener.Create(this);
+        AsioPipeServerStart();
         return ASIOTrue;
     }
     m_deviceOpen = false;
@@ -507,8 +511,8 @@ ASIOError AsioDirectSound::disposeBuffers()
 
 ASIOError AsioDirectSound::controlPanel()
 {
-    // The control panel starts with the pipe server, which this build does not have yet.
-    return ASE_NotPresent;
+    AsioStartControlPanel();
+    return ASE_OK;
 }
 
 ASIOError AsioDirectSound::future(long selector, void* opt)

@@ -9,6 +9,7 @@
 #include "com_server.h"
 
 #include "asio_device.h"
+#include "asio_pipe_server.h"
 #include "asio_timing.h"
 
 #include <atomic>
@@ -56,6 +57,15 @@ public:
     HANDLE WorkerCompletionPort() const { return m_port; }
     // Notifications the USB driver never got to complete (its miss count, summed).
     ULONGLONG MissedNotifications() const { return m_missedNotifications.load(std::memory_order_relaxed); }
+
+    // From the pipe server's thread and the device-change window
+    // (asio_pipe_server.cpp): a rate among the six, a buffer size the driver
+    // offers, the control interface gone.
+    void OnPipeSampleRate(ULONG rate);
+    void OnPipeBufferSize(long frames);
+    void OnControlInterfaceRemoved();
+    // The device-change window of the latest successful init (NULL before).
+    HWND DeviceListenerWindow() const { return m_listener.Window(); }
 
 private:
     static constexpr int kMaxChannels = CNTRL_CHANNELS * DeviceHandleSet::kMaxHandles;
@@ -163,5 +173,6 @@ private:
     bool m_workerLeftBehind = false;
     HANDLE m_port = nullptr;
     HANDLE m_readyEvent = nullptr;
+    AsioDeviceListener m_listener;
     std::atomic<ULONGLONG> m_missedNotifications{0};
 };

@@ -3,6 +3,7 @@
 #include "com_server.h"
 
 #include "asio_device.h"
+#include "asio_pipe_server.h"
 
 #include <new>
 
@@ -151,7 +152,8 @@ STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, LPVOID* pv)
 
 STDAPI DllCanUnloadNow()
 {
-    return (CClassFactory::Locks() > 0 || CBaseObject::ObjectsActive() > 0) ? S_FALSE : S_OK;
+    return (CClassFactory::Locks() > 0 || CBaseObject::ObjectsActive() > 0 || AsioDeviceListenersAlive()) ? S_FALSE
+                                                                                                        : S_OK;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pv)
@@ -160,6 +162,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pv)
     case DLL_PROCESS_ATTACH:
         DisableThreadLibraryCalls(hInstance);
         g_hInstance = hInstance;
+        AsioPipeServerProcessAttach();
         // The module handle is the first owner key the device layer shows the USB driver.
         AsioDeviceSetOwnerKey(reinterpret_cast<ULONG_PTR>(hInstance));
         for (int i = 0; i < g_cTemplates; ++i) {
@@ -169,6 +172,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pv)
         }
         break;
     case DLL_PROCESS_DETACH:
+        AsioPipeServerShutdown();
         for (int i = 0; i < g_cTemplates; ++i) {
             if (g_Templates[i].m_lpfnInit != nullptr) {
                 g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);

@@ -6,7 +6,7 @@ find_package(JUCE CONFIG REQUIRED)
 
 add_library(lumo_juce STATIC)
 target_link_libraries(lumo_juce
-    PRIVATE juce::juce_core juce::juce_events juce::juce_audio_basics)
+    PRIVATE juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_audio_basics)
 target_compile_definitions(lumo_juce PUBLIC
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
     JUCE_STANDALONE_APPLICATION=1

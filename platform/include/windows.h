@@ -229,3 +229,5 @@ LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes, PLATFORM_CALLER);
 BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, PLATFORM_CALLER);
 
 #include "winuser.h"
+#include "namedpipeapi.h"
+#include "processthreadsapi.h"

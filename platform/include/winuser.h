@@ -185,5 +185,21 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, PLATFORM
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags, PLATFORM_CALLER);
 BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle);
 
+//
+// Timers
+//
+
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+typedef VOID(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+// A timer of one of the calling thread's windows (ERROR_ACCESS_DENIED for
+// another thread's): WM_TIMER comes, in the machine's time, to the window's
+// message loop when no posted message is waiting. Timer procedures are not
+// supported. A destroyed window's timers go with it.
+UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc, PLATFORM_CALLER);
+BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
+
 // A line for the debugger (the machine's debug log).
 VOID OutputDebugStringA(LPCSTR lpOutputString);

@@ -57,4 +57,9 @@ void RundownPort(PVOID portObject);
 // The dispatcher header a wait on `object` waits for, or NULL if it is not waitable.
 DISPATCHER_HEADER* WaitableHeader(PVOID object);
 
+// Pipes (gateway_pipes.cpp): while a process ends (`ending`), the pipe calls
+// of its threads that wait return STATUS_THREAD_IS_TERMINATING at once, as
+// its threads would end on Windows; false again once its threads are done.
+void AbortPipeWaits(PEPROCESS process, bool ending);
+
 }  // namespace platform::gateway

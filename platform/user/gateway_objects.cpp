@@ -7,6 +7,7 @@
 #include "verifier.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -57,6 +58,41 @@ ThreadRegistry& Threads()
     return registry;
 }
 
+// Per process that is ending, an event that ends its threads' waits.
+struct EndingProcesses {
+    std::mutex lock;
+    std::unordered_map<PEPROCESS, std::shared_ptr<KEVENT>> events;
+};
+
+EndingProcesses& Ending()
+{
+    static EndingProcesses ending;
+    return ending;
+}
+
+// The event every wait of the process also waits for, signalled when the
+// process ends (made at the process's first wait).
+std::shared_ptr<KEVENT> EndingEvent(PEPROCESS process)
+{
+    std::lock_guard guard(Ending().lock);
+    auto& event = Ending().events[process];
+    if (!event) {
+        event = std::make_shared<KEVENT>();
+        KeInitializeEvent(event.get(), NotificationEvent, FALSE);
+    }
+    return event;
+}
+
+void MarkEnding(PEPROCESS process, bool ending)
+{
+    if (ending) {
+        KeSetEvent(EndingEvent(process).get(), IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    std::lock_guard guard(Ending().lock);
+    Ending().events.erase(process);
+}
+
 // Host threads cannot be terminated as Windows terminates a process's
 // threads. One that has left its body is waited for, so that it is done with
 // the kernel before the kernel can go; one still in its body is reported.
@@ -72,7 +108,16 @@ void ProcessThreadsEnding(PEPROCESS process)
         threads.swap(it->second);
         Threads().processes.erase(it);
     }
+    // As Windows ends a process's threads wherever they are, the waits a
+    // thread cannot leave on its own (a pipe's) are ended, and the thread
+    // gets a moment to return from its body.
+    MarkEnding(process, true);
+    AbortPipeWaits(process, true);
     for (const auto& thread : threads) {
+        if (thread->inBody.load()) {
+            std::unique_lock guard(thread->lock);
+            thread->finished.wait_for(guard, std::chrono::seconds(2), [&] { return thread->done; });
+        }
         if (thread->inBody.load()) {
             ReportViolation("THREAD_OUTLIVES_PROCESS",
                             "a thread started here still runs while " +
@@ -84,7 +129,11 @@ void ProcessThreadsEnding(PEPROCESS process)
         std::unique_lock guard(thread->lock);
         thread->finished.wait(guard, [&] { return thread->done; });
     }
+    AbortPipeWaits(process, false);
+    MarkEnding(process, false);
 }
+
+constexpr NTSTATUS kThreadIsTerminating = static_cast<NTSTATUS>(0xC000004BL);
 
 LARGE_INTEGER RelativeTimeout(ULONG milliseconds)
 {
@@ -250,11 +299,22 @@ NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeou
         }
     }
     if (NT_SUCCESS(status)) {
+        // While its process ends, a thread's wait for any object ends at once,
+        // as the thread would on Windows.
+        ULONG count = static_cast<ULONG>(handles.size());
+        std::shared_ptr<KEVENT> ending;
+        if (!waitAll && count < MAXIMUM_WAIT_OBJECTS) {
+            ending = EndingEvent(entry.Process());
+            headers[count++] = ending.get();
+        }
         LARGE_INTEGER timeout = RelativeTimeout(timeoutMs != nullptr ? *timeoutMs : 0);
         std::array<KWAIT_BLOCK, MAXIMUM_WAIT_OBJECTS> waitBlocks{};
-        status = KeWaitForMultipleObjects(static_cast<ULONG>(handles.size()), headers.data(),
-                                          waitAll ? WaitAll : WaitAny, UserRequest, UserMode, FALSE,
-                                          timeoutMs != nullptr ? &timeout : nullptr, waitBlocks.data(), caller);
+        status = KeWaitForMultipleObjects(count, headers.data(), waitAll ? WaitAll : WaitAny, UserRequest, UserMode,
+                                          FALSE, timeoutMs != nullptr ? &timeout : nullptr, waitBlocks.data(),
+                                          caller);
+        if (ending && status == static_cast<NTSTATUS>(STATUS_WAIT_0 + handles.size())) {
+            status = kThreadIsTerminating;
+        }
     }
     for (size_t i = 0; i < referenced; ++i) {
         ObDereferenceObject(objects[i], caller);

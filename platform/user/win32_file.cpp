@@ -5,6 +5,7 @@
 
 #include "device_path.h"
 #include "gateway.h"
+#include "gateway_pipes.h"
 #include "win32_status.h"
 
 using platform::user::SetLastNtError;
@@ -76,6 +77,18 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         // No file system stands behind other names.
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
+    if (platform::gateway::IsPipeName(*ntPath)) {
+        HANDLE client;
+        NTSTATUS status = platform::gateway::OpenPipe(*ntPath, FileAccess(dwDesiredAccess),
+                                                      (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, &client,
+                                                      Caller);
+        if (!NT_SUCCESS(status)) {
+            SetLastNtError(status);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return client;
     }
     parameters.access = FileAccess(dwDesiredAccess);
     parameters.shareAccess = dwShareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);

@@ -17,6 +17,7 @@
 #include "device_path.h"
 #include "gateway.h"
 #include "verifier.h"
+#include "win32_timer.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -152,6 +153,7 @@ void ThreadEnded(DWORD threadId)
         auto& windows = System().windows;
         for (auto it = windows.begin(); it != windows.end();) {
             if (it->second->threadId == threadId) {
+                platform::user::DropWindowTimers(it->first);
                 it->second->windowClass->windows--;
                 gone.push_back(std::move(it->second));
                 it = windows.erase(it);
@@ -252,7 +254,7 @@ bool TakePosted(Queue& queue, std::unique_lock<std::mutex>& lock, LPMSG msg, HWN
             return true;
         }
     }
-    return false;
+    return platform::user::TakeDueTimer(hwnd, first, last, remove, msg);
 }
 
 void PostTo(Queue& queue, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -443,6 +445,7 @@ BOOL DestroyWindow(HWND hWnd, const std::source_location& Caller)
     }
     System().changed.notify_all();
     window->power.reset();
+    platform::user::DropWindowTimers(hWnd);
     return TRUE;
 }
 
@@ -498,7 +501,13 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
         if (TakePosted(*queue, lock, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
             return lpMsg->message == WM_QUIT ? FALSE : TRUE;
         }
-        System().changed.wait(lock, [&] { return !queue->sent.empty() || !queue->posted.empty(); });
+        auto ready = [&] { return !queue->sent.empty() || !queue->posted.empty(); };
+        if (platform::user::HasTimers()) {
+            // A timer falls due as the machine's time moves, which signals nothing here.
+            System().changed.wait_for(lock, std::chrono::milliseconds(1), ready);
+        } else {
+            System().changed.wait(lock, ready);
+        }
     }
 }
 

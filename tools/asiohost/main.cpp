@@ -237,6 +237,7 @@ int main(int argc, char** argv)
     if (soak) {
         deviceConfig.clockOffsetPpm = 200;
         machineOptions.timeMode = platform::TimeMode::Real;
+        machineOptions.usbDeviceKeepsWallClock = true;
         soakOptions.machineRaised = asiohost::RaiseMachineThreads();
     }
     sim::LumoDevice device(deviceConfig);
