@@ -5,7 +5,7 @@
 // it offers.
 //
 //   lumo_asiohost [--driver NAME] [--list] [--latency] [--wav DIR]
-//                 [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog]]
+//                 [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog] [--wall-clock-device]]
 //
 // --latency loops the device's outputs back to its inputs, plays an impulse
 // and finds it in the recording, over rates, buffer sizes and playback URB
@@ -200,6 +200,7 @@ int main(int argc, char** argv)
     bool latency = false;
     std::string wavDirectory;
     bool soak = false;
+    bool wallClockDevice = false;
     asiohost::SoakOptions soakOptions;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--driver") == 0 && i + 1 < argc) {
@@ -219,9 +220,12 @@ int main(int argc, char** argv)
             soakOptions.bufferSize = std::atol(argv[++i]);
         } else if (std::strcmp(argv[i], "--no-hog") == 0) {
             soakOptions.hog = false;
+        } else if (std::strcmp(argv[i], "--wall-clock-device") == 0) {
+            wallClockDevice = true;
         } else {
             std::fprintf(stderr, "usage: lumo_asiohost [--driver NAME] [--list] [--latency] [--wav DIR]\n"
-                                 "                     [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog]]\n");
+                                 "                     [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog]\n"
+                                 "                      [--wall-clock-device]]\n");
             return 2;
         }
     }
@@ -237,7 +241,7 @@ int main(int argc, char** argv)
     if (soak) {
         deviceConfig.clockOffsetPpm = 200;
         machineOptions.timeMode = platform::TimeMode::Real;
-        machineOptions.usbDeviceKeepsWallClock = true;
+        machineOptions.usbDeviceKeepsWallClock = wallClockDevice;
         soakOptions.machineRaised = asiohost::RaiseMachineThreads();
     }
     sim::LumoDevice device(deviceConfig);
