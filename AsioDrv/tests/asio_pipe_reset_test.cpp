@@ -28,8 +28,7 @@ TEST_F(AsioPipeServerTest, PanelRateAndBufferSizeChangesResetTheHostWhichReopens
     ASIOSampleRate rate = 0;
     ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 96000.0);
-    Pump(kStreamStartMs);
-    EXPECT_GT(session->Switches(), 5u);
+    EXPECT_TRUE(PumpUntil([&] { return session->Switches() > 5u; }));
 
     // A buffer size while the host streams: the server stops the driver,
     // sets the size, and the host hears the change and the reset.
@@ -46,8 +45,9 @@ TEST_F(AsioPipeServerTest, PanelRateAndBufferSizeChangesResetTheHostWhichReopens
     Reopen();
     EXPECT_EQ(session->BufferSize(), 128);
     const uint64_t switches = session->Switches();
-    Pump(kStreamStartMs + 20);
-    EXPECT_GT(session->Switches(), switches + 5);
+    // The reopened host streams again (a busy machine may take the worker
+    // a little longer to come round).
+    EXPECT_TRUE(PumpUntil([&] { return session->Switches() > switches + 5; }));
     ASSERT_EQ(Stop(), ASE_OK);
 }
 

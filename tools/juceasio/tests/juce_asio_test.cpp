@@ -391,6 +391,11 @@ TEST_F(JuceAsioTest, ClosingAndReopeningManyTimesLeavesNothingBehind)
         return Holdings{Processes().Handles(host.Get()).Count(), Processes().ViewCount(host.Get()),
                         DriverAllocations(), rings};
     };
+    // The driver's pipe server starts with the first init and stays as long
+    // as the driver's module is loaded in the process, so what a device
+    // leaves behind is counted from after the first one.
+    CreateDevice();
+    DeleteDevice();
     const Holdings before = held();
     CreateDevice();
     ASSERT_EQ(Open(48000, 64), "");
