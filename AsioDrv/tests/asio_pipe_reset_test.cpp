@@ -1,9 +1,7 @@
 // A rate and a buffer-size change made in the panel core reach a host that
-// streams, through the pipe, and the host reopens. Not under
-// ThreadSanitizer: the driver's stop from the pipe thread while the clock
-// completes capture URBs meets a race in the USB driver (a byte of the
-// stream state written by the capture completion without the lock the ASIO
-// start command holds), which that build reports.
+// streams, through the pipe, and the host reopens. The driver's stop from the
+// pipe thread meets the clock's capture completions; also run under
+// ThreadSanitizer.
 #include "asio_pipe_fixture.h"
 
 namespace asiotest {
