@@ -82,13 +82,11 @@ protected:
 
     // The message thread's loop in the machine's time, as the base's Pump,
     // with the core's queue and timers and the hook-up's timers run too.
-    static constexpr int stepMs = 2;
-
     // While frames of the core are on their way, the machine's time goes no
     // faster than real time: the output's sender drops a frame it finds
     // 200 ms late, as JUCE's does, and a sender thread held up for a few
     // milliseconds must not count as that.
-    void Turn()
+    void Turn(int stepMs = 2)
     {
         if (FramesArrived() < sink.sent) {
             Clock().AdvanceMs(1);
@@ -100,11 +98,12 @@ protected:
         panelLink.dispatchDueCallbacks();
     }
 
-    bool TurnUntil(const std::function<bool()>& done, int maxMs)
+    // Long waits take coarser steps.
+    bool TurnUntil(const std::function<bool()>& done, int maxMs, int stepMs = 2)
     {
         const LONGLONG end = Clock().Now() + maxMs * platform::Clock::kMillisecond;
         while (!done() && Clock().Now() < end) {
-            Turn();
+            Turn(stepMs);
         }
         return done();
     }
@@ -141,7 +140,7 @@ protected:
             const bool allDelivered = FramesArrived() >= sink.sent && listener.heard >= controlPort.MessagesSent();
             const auto before = activity();
             Turn();
-            quietMs = activity() == before && !PanelTimersPending() ? quietMs + stepMs : 0;
+            quietMs = activity() == before && !PanelTimersPending() ? quietMs + 2 : 0;
             if (quietMs >= 10 && allDelivered) {
                 break;
             }
@@ -156,7 +155,7 @@ protected:
     {
         link.start();
         return TurnUntil([this] { return panelLink.isConnected(); }, 1500)
-               && TurnUntil([this] { return !PanelTimersPending(); }, 2000);
+               && TurnUntil([this] { return !PanelTimersPending(); }, 2000, 10);
     }
 
     panel_test::RecordingView view;
@@ -182,7 +181,7 @@ TEST_F(PanelOverLink, OnConnectTheDeviceGetsTheMixAndTellsItsIdentity)
     EXPECT_TRUE(panelLink.isTimerRunning(TIMER_CONNECTED_RESTORE));
     EXPECT_TRUE(core.deviceInfo.serialNumber.isEmpty());
 
-    ASSERT_TRUE(TurnUntil([this] { return core.deviceInfo.rwaVersion != 0; }, PanelDeviceLink::connectedRestoreDelayMs + 500));
+    ASSERT_TRUE(TurnUntil([this] { return core.deviceInfo.rwaVersion != 0; }, PanelDeviceLink::connectedRestoreDelayMs + 500, 10));
     const sim::ControlFirmwareIdentity identity;
     EXPECT_EQ(core.deviceInfo.serialNumber, juce::String(identity.serial));
     EXPECT_EQ(core.deviceInfo.stcVersion, versionWord(identity.stcVersion.c_str()));
@@ -193,12 +192,12 @@ TEST_F(PanelOverLink, OnConnectTheDeviceGetsTheMixAndTellsItsIdentity)
     EXPECT_EQ(Firmware().OutputRaw(5), RawGain16::fromDecibels(-10.0));
     EXPECT_TRUE(Firmware().OutputMuted(5));
 
-    // The claim on the device's controls is renewed while the link is up,
-    // so it never lapses.
-    const auto claims = Firmware().Counters().softwareControlClaims;
+    // Only the status poll claims the device's controls, every 2000 ms
+    // while the link is up.
+    EXPECT_EQ(Firmware().Counters().softwareControlClaims, 0u);
     Settle();
-    TurnUntil([] { return false; }, 6000);
-    EXPECT_GE(Firmware().Counters().softwareControlClaims, claims + 2);
+    TurnUntil([] { return false; }, 2 * PanelDeviceLink::statusPollIntervalMs + 100, 10);
+    EXPECT_EQ(Firmware().Counters().softwareControlClaims, 2u);
     EXPECT_TRUE(Firmware().SoftwareControlled());
     EXPECT_EQ(Firmware().Counters().softwareControlLapses, 0u);
 }
@@ -239,8 +238,9 @@ TEST_F(PanelOverLink, SeededOperationsOverTheLinkSurviveAnUnplug)
     for (int n = 0; n < count; ++n) {
         if (n == count / 2) {
             machine.Usb().Unplug(port);
-            ASSERT_TRUE(TurnUntil([this] { return !panelLink.isConnected(); }, 2500));
+            ASSERT_TRUE(TurnUntil([this] { return !panelLink.isConnected(); }, 2500, 10));
             EXPECT_EQ(link.getState(), LinkState::Scanning);
+            EXPECT_FALSE(panelLink.isTimerRunning(TIMER_STATUS_POLL));
 
             core.model.sendCrossPoint(7, 5, -20.0, true, false);
             core.model.sendCrossPoint(2, 0, -6.5, false, false);
@@ -253,7 +253,7 @@ TEST_F(PanelOverLink, SeededOperationsOverTheLinkSurviveAnUnplug)
             port = machine.Usb().Plug(device);
             ASSERT_NE(port, 0u);
             ASSERT_TRUE(TurnUntil([this] { return panelLink.isConnected(); }, 2000));
-            ASSERT_TRUE(TurnUntil([this] { return !PanelTimersPending(); }, 2000));
+            ASSERT_TRUE(TurnUntil([this] { return !PanelTimersPending(); }, 2000, 10));
             Settle();
             ASSERT_EQ(sequence.differences(), "") << "after the replug";
             // The panel claims the controls again and hears the device's state.
