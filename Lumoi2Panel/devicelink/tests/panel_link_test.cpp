@@ -58,8 +58,8 @@ public:
     void handshakeFailed(int cycle, int nextDelayMs) override { next.handshakeFailed(cycle, nextDelayMs); }
     void deviceMessageReceived(const juce::MidiMessage& message) override
     {
-        ++heard;
         next.deviceMessageReceived(message);
+        ++heard;  // counted once it is in the core's queue
     }
 
     std::atomic<size_t> heard{0};
@@ -124,10 +124,10 @@ protected:
     }
 
     // Until neither side has anything more to say: every frame the core sent
-    // has reached the device and every message of the device the core (the
-    // real time the MIDI threads take does not count), no timer of the panel
-    // is pending, and the firmware has taken and sent nothing for 10 ms,
-    // twice the time a frame is scheduled ahead.
+    // has reached the device and every message the device sent has reached
+    // the core, however much real time the MIDI threads take; no timer of
+    // the panel is pending; and the firmware has taken and sent nothing for
+    // 10 ms, twice the time a frame is scheduled ahead.
     void Settle()
     {
         auto activity = [this] {
