@@ -9,7 +9,13 @@ namespace midilinktest {
 ControlPort::ControlPort(sim::LumoDevice& device, platform::Clock& clock, const sim::ControlFirmwareIdentity& identity)
     : m_device(device),
       m_clock(clock),
-      m_firmware(identity, [&device](std::span<const std::uint8_t> bytes) { device.SendFromFirmware(bytes); })
+      m_firmware(identity, [this, &device](std::span<const std::uint8_t> bytes) {
+          const bool pingReply = bytes.size() == 8 && bytes[5] == 0x7F && bytes[6] == 0x7F;
+          if (!pingReply) {
+              ++m_sent;
+          }
+          device.SendFromFirmware(bytes);
+      })
 {
     m_device.SetFirmwareHook([this](std::span<const std::uint8_t> sysEx) {
         {
@@ -46,6 +52,16 @@ size_t ControlPort::PingsReceived()
     const Bytes ping = Frame({CTRL_PING, 0x7F});
     std::lock_guard guard(m_lock);
     return static_cast<size_t>(std::count(m_frames.begin(), m_frames.end(), ping));
+}
+
+size_t ControlPort::FramesReceivedExcept(std::initializer_list<std::uint8_t> commands)
+{
+    constexpr size_t commandOffset = 5;
+    std::lock_guard guard(m_lock);
+    return static_cast<size_t>(std::count_if(m_frames.begin(), m_frames.end(), [&](const Bytes& frame) {
+        return frame.size() <= commandOffset
+               || std::find(commands.begin(), commands.end(), frame[commandOffset]) == commands.end();
+    }));
 }
 
 void LinkRecorder::deviceConnected(const MidiDeviceInfo& input, const MidiDeviceInfo&)

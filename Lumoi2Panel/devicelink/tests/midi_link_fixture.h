@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "lumo_device.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
 
     std::vector<Bytes> FramesReceived();
     size_t PingsReceived();
+    // How many frames have come whose command is none of `commands`.
+    size_t FramesReceivedExcept(std::initializer_list<std::uint8_t> commands);
+    // How many messages the firmware has sent, its ping replies aside.
+    size_t MessagesSent() const { return m_sent.load(); }
 
 private:
     void ScheduleTick();
@@ -40,6 +45,7 @@ private:
     sim::ControlFirmware m_firmware;
     std::mutex m_lock;
     std::vector<Bytes> m_frames;
+    std::atomic<size_t> m_sent{0};
     platform::Clock::EventId m_tick = 0;
 };
 
