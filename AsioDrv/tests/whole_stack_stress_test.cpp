@@ -2,9 +2,9 @@
 // sequences with everything at work at once: Lumoi2DRV on the audio
 // function, PeltoDuoWdmRt on its child with the audio engine's own loop
 // streaming on all six endpoints (position mode, or event mode every other
-// cycle), Lumoi2Asio
-// in a host process streaming six channels each way, and ZovMidiport on the
-// MIDI function with a program sending and receiving through two DIN ports.
+// cycle), Lumoi2Asio in a host process streaming six channels each way, and
+// ZovMidiport on the MIDI function with a program sending and receiving
+// through two DIN ports.
 // After every cycle: the pool ledger back where it was, the processes
 // holding nothing of a device that went, the verifier silent, and audio and
 // MIDI flowing again.
@@ -497,6 +497,7 @@ TEST_F(WholeStackStressTest, SurpriseRemovalInsideAsioKsAndMidiStateChanges)
             if (call == KsRun) {
                 for (const platform::audio::Endpoint& endpoint : engine->FindEndpoints()) {
                     EngineStream stream;
+                    stream.capture = endpoint.kind == platform::audio::EndpointKind::Capture;
                     if (NT_SUCCESS(loop->Open(endpoint, ModeOf(cycle), stream.client.get(), &stream.id))) {
                         streams.push_back(std::move(stream));
                     }
