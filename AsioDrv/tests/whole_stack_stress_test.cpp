@@ -1,9 +1,10 @@
 // The whole driver stack through Plug and Play, power and low-resources
 // sequences with everything at work at once: Lumoi2DRV on the audio
-// function, PeltoDuoWdmRt on its child with the audio engine's six stream
-// pins running (position mode, or event mode every other cycle), Lumoi2Asio
-// in a host process streaming six channels each way, and ZovMidiport on the
-// MIDI function with a program sending and receiving through two DIN ports.
+// function, PeltoDuoWdmRt on its child with the audio engine's own loop
+// streaming on all six endpoints (position mode, or event mode every other
+// cycle), Lumoi2Asio in a host process streaming six channels each way, and
+// ZovMidiport on the MIDI function with a program sending and receiving
+// through two DIN ports.
 // After every cycle: the pool ledger back where it was, the processes
 // holding nothing of a device that went, the verifier silent, and audio and
 // MIDI flowing again.
@@ -16,6 +17,7 @@
 
 #include "driver_fixture.h"
 #include "driver_test_support.h"
+#include "engine_streams.h"
 #include "wavert_machine.h"
 #include "zovmidiport.h"
 
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -32,6 +35,7 @@ namespace stacktest {
 namespace {
 
 using platform::DeviceNodeState;
+using platform::audio::StreamMode;
 
 size_t StressCycles()
 {
@@ -45,15 +49,15 @@ struct StressFigures {
     size_t unplugs = 0;
     size_t failuresInjected = 0;
     uint64_t asioFrames = 0;
-    uint64_t waveRtBytes = 0;
+    uint64_t waveRtFrames = 0;
     uint64_t midiBytes = 0;
     ~StressFigures()
     {
         std::printf("stress (whole stack): %zu cycles, %zu unplugs, %zu allocation failures injected, "
-                    "%llu ASIO frames each way on 6 channels, %llu bytes through the WaveRT buffers, "
+                    "%llu ASIO frames each way on 6 channels, %llu WaveRT frames on 6 endpoints, "
                     "%llu MIDI bytes received\n",
                     cycles, unplugs, failuresInjected, static_cast<unsigned long long>(asioFrames),
-                    static_cast<unsigned long long>(waveRtBytes), static_cast<unsigned long long>(midiBytes));
+                    static_cast<unsigned long long>(waveRtFrames), static_cast<unsigned long long>(midiBytes));
     }
 };
 
@@ -64,6 +68,44 @@ StressFigures& Figures()
 }
 
 constexpr long kAsioBuffer = 128;
+
+// The engine streams in position mode, and every other cycle in event mode.
+StreamMode ModeOf(size_t cycle)
+{
+    return cycle % 2 == 1 ? StreamMode::Event : StreamMode::Position;
+}
+
+// What the engine streams on one endpoint: a ramp out; in, the frames
+// counted, which come in order and none twice.
+class EndpointClient final : public platform::audio::StreamClient {
+public:
+    void Render(ULONGLONG first, UCHAR* data, ULONG frames) override
+    {
+        for (ULONG f = 0; f < frames; ++f) {
+            std::memset(data + size_t{f} * block, static_cast<int>((first + f) & 0x7F), block);
+        }
+    }
+    void Capture(ULONGLONG first, const UCHAR*, ULONG frames) override
+    {
+        EXPECT_EQ(first, captured) << "capture frames in order, none twice";
+        captured = first + frames;
+    }
+    void Opened(const WAVEFORMATEX& format) override
+    {
+        block = format.nBlockAlign;
+        captured = 0;
+    }
+
+private:
+    ULONG block = 0;
+    ULONGLONG captured = 0;
+};
+
+struct EngineStream {
+    std::unique_ptr<EndpointClient> client = std::make_unique<EndpointClient>();
+    size_t id = 0;
+    bool capture = false;
+};
 
 platform::MachineOptions StackMachine(const sim::LumoDeviceConfig& config)
 {
@@ -95,14 +137,13 @@ protected:
         ASSERT_TRUE(AsioLoad::Register(asioProcess.Get()));
         asio = std::make_unique<AsioLoad>(asioProcess.Get());
         engine = std::make_unique<platform::audio::AudioEngine>();
-        pinSet = std::make_unique<wavertrel::EnginePins>(*engine, Clock());
-        ASSERT_NO_FATAL_FAILURE(StartLoad(false));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(StreamMode::Position));
         ASSERT_NO_FATAL_FAILURE(ExpectFlow());
         // What the drivers hold with the device started and no client.
         StopLoad();
         Pump(2);
         baseline = AllDriverAllocations();
-        ASSERT_NO_FATAL_FAILURE(StartLoad(false));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(StreamMode::Position));
     }
 
     void TearDown() override
@@ -110,7 +151,6 @@ protected:
         if (asio) {
             StopLoad();
         }
-        pinSet.reset();
         engine.reset();
     }
 
@@ -199,15 +239,31 @@ protected:
         }
     }
 
-    void StartLoad(bool eventMode)
+    // The engine's loop opens every endpoint it finds and streams it.
+    void StartWaveRt(StreamMode mode)
     {
-        waveRtEventMode = eventMode;
-        pins = pinSet->Open(true, eventMode);
-        ASSERT_EQ(pins.size(), 6u);
+        loop = std::make_unique<platform::audio::StreamLoop>(*engine);
+        const std::vector<platform::audio::Endpoint> endpoints = engine->FindEndpoints();
+        ASSERT_EQ(endpoints.size(), 6u);
+        for (const platform::audio::Endpoint& endpoint : endpoints) {
+            EngineStream stream;
+            stream.capture = endpoint.kind == platform::audio::EndpointKind::Capture;
+            ASSERT_EQ(loop->Open(endpoint, mode, stream.client.get(), &stream.id), STATUS_SUCCESS);
+            streams.push_back(std::move(stream));
+        }
+    }
+    // The engine steps every stream down and closes its pin and filter.
+    void StopWaveRt()
+    {
+        loop.reset();
+        streams.clear();
+    }
+    void StartLoad(StreamMode mode)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartWaveRt(mode));
         ASSERT_NO_FATAL_FAILURE(StartAsio());
         ASSERT_NO_FATAL_FAILURE(StartMidi());
     }
-    void StopWaveRt() { pinSet->Close(pins); }
     void StopLoad()
     {
         StopAsio();
@@ -215,12 +271,16 @@ protected:
         StopMidi();
     }
 
-    // A millisecond at a time: the ASIO worker and the WinMM input thread
-    // get their moment, the engine writes its event-mode packets.
+    // A millisecond at a time: the engine's loop serves its streams, the ASIO
+    // worker and the WinMM input thread get their moment.
     void Pump(int ms)
     {
         for (int i = 0; i < ms; ++i) {
-            pinSet->Serve(pins, 1);
+            if (loop) {
+                loop->RunFor(1);
+            } else {
+                Clock().AdvanceMs(1);
+            }
             asio->Settle();
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
@@ -239,29 +299,28 @@ protected:
                 ASSERT_EQ(midiOutShortMsg(p->out, 0x00003C80), MMSYSERR_NOERROR);
             }
         }
-        KSAUDIO_POSITION before[6]{};
-        for (size_t i = 0; i < pins.size(); ++i) {
-            engine->Position(pins[i].pin, &before[i]);
+        ASSERT_TRUE(loop);
+        std::vector<platform::audio::StreamStatus> before;
+        for (const EngineStream& s : streams) {
+            before.push_back(loop->Status(s.id));
         }
-        // Not a whole number of 100 ms buffers: a ring offset that moved
-        // by exactly one buffer would read as one that never moved.
         Pump(73);
         const uint64_t moved = asio->Switches() - switches;
         EXPECT_GT(moved, 10u);
         Figures().asioFrames += moved * kAsioBuffer;
-        for (size_t i = 0; i < pins.size(); ++i) {
-            if (pins[i].event != nullptr) {
-                pinSet->ExpectMoved({pins[i]});
-                continue;
-            }
-            // Position mode: the ring offset moved (73 ms is less than the 100 ms ring).
-            KSAUDIO_POSITION after{};
-            ASSERT_EQ(engine->Position(pins[i].pin, &after), STATUS_SUCCESS);
-            const ULONGLONG moved = (after.PlayOffset + after.WriteOffset + 2 * ULONGLONG{pins[i].size} -
-                                     before[i].PlayOffset - before[i].WriteOffset) %
-                                    std::max<ULONG>(pins[i].size, 1);
-            EXPECT_GT(moved, 0u) << (pins[i].capture ? "capture" : "render") << " pin " << i;
-            Figures().waveRtBytes += moved;
+        // Every stream moving: more than 20 of the 73 ms (a poll every 10 ms,
+        // or a 10 ms packet per event; capture takes what the device
+        // brought in whole chunks or packets), none failed, none reopened
+        // on the way. The loop's counts are linear: no ring offset that a
+        // whole or half turn could hide.
+        for (size_t i = 0; i < streams.size(); ++i) {
+            SCOPED_TRACE((streams[i].capture ? "capture stream " : "render stream ") + std::to_string(i));
+            const platform::audio::StreamStatus after = loop->Status(streams[i].id);
+            ASSERT_EQ(after.status, STATUS_SUCCESS);
+            ASSERT_EQ(after.opens, before[i].opens);
+            const ULONGLONG frames = after.frames - before[i].frames;
+            EXPECT_GT(frames, ULONGLONG{after.rate} * 20 / 1000);
+            Figures().waveRtFrames += frames;
         }
         for (size_t index = 0; index < 2; ++index) {
             const size_t now = midiPorts[index]->recorder.Bytes().size();
@@ -304,9 +363,8 @@ protected:
     platform::ProcessReference asioProcess;
     platform::ProcessReference midiProcess;
     std::unique_ptr<platform::audio::AudioEngine> engine;
-    std::unique_ptr<wavertrel::EnginePins> pinSet;
-    std::vector<wavertrel::EnginePin> pins;
-    bool waveRtEventMode = false;
+    std::unique_ptr<platform::audio::StreamLoop> loop;
+    std::vector<EngineStream> streams;
     std::unique_ptr<AsioLoad> asio;
     std::unique_ptr<MidiPort> midiPorts[2];
     size_t baseline = 0;
@@ -335,11 +393,11 @@ TEST_F(WholeStackStressTest, DisableVetoedByOpenPinsThenCompletedThenEnabled)
             ASSERT_EQ(machine.Pnp().EnableDevice(*ChildNode()), STATUS_SUCCESS);
         }
         StopMidi();
-        ASSERT_NO_FATAL_FAILURE(StartLoad(cycle % 2 == 1));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
         ASSERT_NO_FATAL_FAILURE(ExpectFlow());
         StopLoad();
         ExpectNothingLeaked();
-        ASSERT_NO_FATAL_FAILURE(StartLoad(cycle % 2 == 1));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
         ++Figures().cycles;
     }
 }
@@ -375,11 +433,11 @@ TEST_F(WholeStackStressTest, RebalanceVetoedThenDoneAndEveryOtherRestartFailing)
             ASSERT_EQ(machine.Pnp().EnableDevice(*child), STATUS_SUCCESS);
         }
         // The ASIO host and MIDI never stopped.
-        pins = pinSet->Open(true, cycle % 2 == 1);
+        ASSERT_NO_FATAL_FAILURE(StartWaveRt(ModeOf(cycle)));
         ASSERT_NO_FATAL_FAILURE(ExpectFlow());
         StopLoad();
         ExpectNothingLeaked();
-        ASSERT_NO_FATAL_FAILURE(StartLoad(cycle % 2 == 1));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
         ++Figures().cycles;
     }
 }
@@ -394,7 +452,7 @@ TEST_F(WholeStackStressTest, SurpriseRemovalAtSeededMomentsWhileEverythingRuns)
         machine.Usb().UnplugAfter(port, std::uniform_int_distribution<ULONG>(0, 400)(random));
         Pump(60);
         ASSERT_NO_FATAL_FAILURE(RecoverFromUnplug());
-        ASSERT_NO_FATAL_FAILURE(StartLoad(cycle % 2 == 1));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
         ASSERT_NO_FATAL_FAILURE(ExpectFlow());
         ++Figures().cycles;
     }
@@ -430,12 +488,19 @@ TEST_F(WholeStackStressTest, SurpriseRemovalInsideAsioKsAndMidiStateChanges)
             break;
         case KsStop:
         case KsRun:
-            for (const wavertrel::EnginePin& p : pins) {
-                for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
-                    engine->SetPinState(p.pin, state);
-                }
-                if (call == KsRun) {
-                    pinSet->Run(p);
+            // The engine steps its streams down to STOP and closes them;
+            // for RUN it opens them again, stepping up through ACQUIRE and
+            // PAUSE (a stream the removal refused is simply not there).
+            for (const EngineStream& s : streams) {
+                loop->Close(s.id);
+            }
+            if (call == KsRun) {
+                for (const platform::audio::Endpoint& endpoint : engine->FindEndpoints()) {
+                    EngineStream stream;
+                    stream.capture = endpoint.kind == platform::audio::EndpointKind::Capture;
+                    if (NT_SUCCESS(loop->Open(endpoint, ModeOf(cycle), stream.client.get(), &stream.id))) {
+                        streams.push_back(std::move(stream));
+                    }
                 }
             }
             break;
@@ -455,7 +520,7 @@ TEST_F(WholeStackStressTest, SurpriseRemovalInsideAsioKsAndMidiStateChanges)
         }
         Pump(10);
         ASSERT_NO_FATAL_FAILURE(RecoverFromUnplug());
-        ASSERT_NO_FATAL_FAILURE(StartLoad(cycle % 2 == 1));
+        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
         ASSERT_NO_FATAL_FAILURE(ExpectFlow());
         ++Figures().cycles;
     }
@@ -474,7 +539,7 @@ TEST_F(WholeStackStressTest, SleepAndResumeWithEverythingRunning)
     }
     StopLoad();
     ExpectNothingLeaked();
-    ASSERT_NO_FATAL_FAILURE(StartLoad(false));
+    ASSERT_NO_FATAL_FAILURE(StartLoad(StreamMode::Position));
 }
 
 }  // namespace
