@@ -152,15 +152,27 @@ void MixerModel::setMuteAll (bool shouldBeOn) noexcept
     if (! muteAllEngaged)
         return;
 
-    // A mute stays on only where it was on before and nobody released it since.
     for (int s = 0; s < numSources; ++s)
         for (int d = 0; d < numDestinations; ++d)
-            m_sourceMuteArray[s][d] = sourceMuteBackup[s][d] && m_sourceMuteArray[s][d];
+            m_sourceMuteArray[s][d] = mutePastMuteAll (s, d);
 
     for (int o = 0; o < numOutputs; ++o)
-        m_outputMuteArray[o] = outputMuteBackup[o] && m_outputMuteArray[o];
+        m_outputMuteArray[o] = outputMutePastMuteAll (o);
 
     muteAllEngaged = false;
+}
+
+// A mute stays on only where it was on before and nobody released it since.
+bool MixerModel::mutePastMuteAll (int source, int destination) const noexcept
+{
+    const bool present = m_sourceMuteArray[source][destination];
+    return muteAllEngaged ? sourceMuteBackup[source][destination] && present : present;
+}
+
+bool MixerModel::outputMutePastMuteAll (int output) const noexcept
+{
+    const bool present = m_outputMuteArray[output];
+    return muteAllEngaged ? outputMuteBackup[output] && present : present;
 }
 
 double MixerModel::linkInputs (int target, bool linked)

@@ -112,6 +112,13 @@ public:
     void setMuteAll (bool shouldBeOn) noexcept;
     bool isMuteAllEngaged() const noexcept { return muteAllEngaged; }
 
+    /** The mute that releasing mute-all would leave (the one before it was
+        engaged, unless released since); the present mute while it is not
+        engaged. This is what a save of the panel's state keeps.
+    */
+    bool mutePastMuteAll (int source, int destination) const noexcept;
+    bool outputMutePastMuteAll (int output) const noexcept;
+
     /** The cross-points of the two hardware inputs when the "m_stereo12"
         switch links them in a target (input 1 only on the left at the mean of
         the two gains, input 2 only on the right) or unlinks them (both inputs

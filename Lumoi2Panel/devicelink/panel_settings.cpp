@@ -68,6 +68,24 @@ PanelState::PanelState()
         snapshotNames[n] = defaultSnapshotName (n);
 }
 
+void PanelState::takeMixerFrom (const MixerModel& model) noexcept
+{
+    for (int s = 0; s < MixerModel::numSources; ++s)
+    {
+        for (int d = 0; d < MixerModel::numDestinations; ++d)
+        {
+            vol[s][d] = model.m_sourceVolumeArray[s][d];
+            mute[s][d] = model.mutePastMuteAll (s, d);
+        }
+    }
+
+    for (int o = 0; o < MixerModel::numOutputs; ++o)
+    {
+        volOut[o] = model.m_outputVolumeArray[o];
+        muteOut[o] = model.outputMutePastMuteAll (o);
+    }
+}
+
 juce::String PanelState::defaultSnapshotName (int n)
 {
     return "Snapshot " + juce::String (n + 1);

@@ -49,6 +49,12 @@ struct PanelState
     double stripStereoPan[numTargets] {};
     bool stripValid[numTargets] {};
 
+    /** The mixer's gains and mutes as a save keeps them: while mute-all is
+        engaged, each mute as releasing it would leave it, so that a file
+        written meanwhile holds the mutes the panel will come back to.
+    */
+    void takeMixerFrom (const MixerModel& model) noexcept;
+
     /** The default name of snapshot button n: "Snapshot " + (n + 1). */
     static juce::String defaultSnapshotName (int n);
 };

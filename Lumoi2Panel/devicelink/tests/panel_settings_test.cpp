@@ -200,6 +200,44 @@ TEST_F (PanelSettingsTest, OnlyARemovalSaveWritesTheMixerAndNothingIsWrittenBefo
     EXPECT_EQ (restored (folder).vol[0][0], -30.0);
 }
 
+// A save while mute-all is engaged keeps the mutes that releasing it would
+// leave, not the all-muted mixer.
+TEST_F (PanelSettingsTest, ASaveDuringMuteAllKeepsTheMutesItWillRestore)
+{
+    struct NoSink : ControlFrameSink
+    {
+        void sendMessage (const juce::MidiMessage&) override {}
+    } sink;
+    MixerModel model (sink);
+    model.setDefaultMatrix();
+    model.m_sourceMuteArray[0][0] = true;
+    model.m_sourceMuteArray[3][5] = true;
+    model.m_outputMuteArray[2] = true;
+    model.m_sourceVolumeArray[1][1] = -20.0;
+    model.setMuteAll (true);
+    model.m_sourceMuteArray[3][5] = false;  // released during mute-all
+
+    PanelSettings settings (folder);
+    PanelState state;
+    settings.restoreState (state);
+    state.takeMixerFrom (model);
+    ASSERT_TRUE (settings.saveState (state, true));
+
+    const PanelState saved = restored (folder);
+    for (int s = 0; s < MixerModel::numSources; ++s)
+        for (int d = 0; d < MixerModel::numDestinations; ++d)
+            EXPECT_EQ (saved.mute[s][d], s == 0 && d == 0) << s << " " << d;
+    for (int o = 0; o < MixerModel::numOutputs; ++o)
+        EXPECT_EQ (saved.muteOut[o], o == 2) << o;
+    EXPECT_EQ (saved.vol[1][1], -20.0);
+
+    // Releasing gives the same mutes the file holds.
+    model.setMuteAll (false);
+    for (int s = 0; s < MixerModel::numSources; ++s)
+        for (int d = 0; d < MixerModel::numDestinations; ++d)
+            EXPECT_EQ (model.m_sourceMuteArray[s][d], saved.mute[s][d]);
+}
+
 // Values that are not numbers, not finite or out of range give the key's
 // default or its range's end; every good key beside them is kept.
 TEST_F (PanelSettingsTest, BadValuesGiveDefaultsOrClampsAndTheRestIsKept)
