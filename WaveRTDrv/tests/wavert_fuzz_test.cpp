@@ -17,21 +17,12 @@ namespace {
 
 using platform::ksfuzz::FuzzCalls;
 using platform::ksfuzz::FuzzSeed;
+using platform::ksfuzz::FuzzFigures;
 using platform::ksfuzz::KsFuzzer;
-
-struct FuzzFigures {
-    size_t filterCalls = 0;
-    size_t pinCalls = 0;
-    ~FuzzFigures()
-    {
-        std::printf("fuzz: %zu KS requests on the WaveRT filters, %zu on the WaveRT stream pins\n", filterCalls,
-                    pinCalls);
-    }
-};
 
 FuzzFigures& Figures()
 {
-    static FuzzFigures figures;
+    static FuzzFigures figures("WaveRT filters", "WaveRT stream pins");
     return figures;
 }
 

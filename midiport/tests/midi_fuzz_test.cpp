@@ -21,21 +21,12 @@ namespace {
 
 using platform::ksfuzz::FuzzCalls;
 using platform::ksfuzz::FuzzSeed;
+using platform::ksfuzz::FuzzFigures;
 using platform::ksfuzz::KsFuzzer;
-
-struct FuzzFigures {
-    size_t filterCalls = 0;
-    size_t pinCalls = 0;
-    ~FuzzFigures()
-    {
-        std::printf("fuzz: %zu KS requests on the DirectMusic filters, %zu on the DirectMusic pins\n", filterCalls,
-                    pinCalls);
-    }
-};
 
 FuzzFigures& Figures()
 {
-    static FuzzFigures figures;
+    static FuzzFigures figures("DirectMusic filters", "DirectMusic pins");
     return figures;
 }
 

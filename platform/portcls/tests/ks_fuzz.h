@@ -12,6 +12,7 @@
 #include "kernel.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <span>
 #include <string>
@@ -23,6 +24,18 @@ namespace platform::ksfuzz {
 size_t FuzzCalls();
 // LUMO_FUZZ_SEED, or `fallback` when unset.
 uint32_t FuzzSeed(uint32_t fallback);
+
+// The requests a fuzz program sent to filters and to pins, printed when the
+// program ends.
+struct FuzzFigures {
+    FuzzFigures(const char* filtersName, const char* pinsName) : filters(filtersName), pins(pinsName) {}
+    ~FuzzFigures() { std::printf("fuzz: %zu KS requests on the %s, %zu on the %s\n", filterCalls, filters, pinCalls, pins); }
+
+    const char* filters;
+    const char* pins;
+    size_t filterCalls = 0;
+    size_t pinCalls = 0;
+};
 
 class KsFuzzer {
 public:
