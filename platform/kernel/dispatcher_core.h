@@ -19,6 +19,7 @@
 #include <source_location>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -90,9 +91,17 @@ public:
 
     void SetClockThreadWaitLimit(std::chrono::milliseconds limit);
 
+    // The clock events of the timers that are set (lock held). An expiry
+    // whose event is no longer here was cancelled or replaced, perhaps after
+    // the clock had already taken it, and must not touch its timer: the
+    // timer's owner may have freed it once KeCancelTimer returned.
+    void TimerArmed(Lock&, ULONGLONG event) { m_armedTimerEvents.insert(event); }
+    bool TimerDisarmed(Lock&, ULONGLONG event) { return m_armedTimerEvents.erase(event) != 0; }
+
 private:
     // Events whose KeSetEvent calls a test counts (empty in normal runs).
     std::unordered_map<const DISPATCHER_HEADER*, ULONG> m_signalCounts;
+    std::unordered_set<ULONGLONG> m_armedTimerEvents;
 
     struct Waiter {
         _KTHREAD* thread;

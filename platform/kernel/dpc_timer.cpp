@@ -22,7 +22,7 @@ void ArmTimer(DispatcherCore& core, DispatcherCore::Lock& lock, PKTIMER timer, L
 void ExpireTimer(DispatcherCore& core, PKTIMER timer, const std::shared_ptr<Clock::EventId>& event)
 {
     DispatcherCore::Lock lock(core);
-    if (timer->ScheduledEvent != *event) {
+    if (!core.TimerDisarmed(lock, *event)) {
         return;  // cancelled or set again after this expiry was taken off the clock
     }
     timer->Header.SignalState = 1;
@@ -43,7 +43,7 @@ void ExpireTimer(DispatcherCore& core, PKTIMER timer, const std::shared_ptr<Cloc
     core.ObjectsChanged(lock);
 }
 
-void ArmTimer(DispatcherCore& core, DispatcherCore::Lock&, PKTIMER timer, LONGLONG dueTime)
+void ArmTimer(DispatcherCore& core, DispatcherCore::Lock& lock, PKTIMER timer, LONGLONG dueTime)
 {
     // The expiry learns its own id only after Schedule returns; it reads it
     // under the dispatcher lock, which is held here until the id is stored.
@@ -51,6 +51,7 @@ void ArmTimer(DispatcherCore& core, DispatcherCore::Lock&, PKTIMER timer, LONGLO
     *event = core.GetClock().Schedule(dueTime, [&core, timer, event] { ExpireTimer(core, timer, event); });
     timer->ScheduledEvent = *event;
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(dueTime);
+    core.TimerArmed(lock, *event);
 }
 
 }  // namespace
@@ -147,6 +148,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     const bool wasSet = Timer->ScheduledEvent != 0;
     if (wasSet) {
         clock.Cancel(Timer->ScheduledEvent);
+        core.TimerDisarmed(lock, Timer->ScheduledEvent);
     }
     // Setting a timer makes it non-signalled until it expires.
     Timer->Header.SignalState = 0;
@@ -171,6 +173,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
         return FALSE;
     }
     core.GetClock().Cancel(Timer->ScheduledEvent);
+    core.TimerDisarmed(lock, Timer->ScheduledEvent);
     Timer->ScheduledEvent = 0;
     return TRUE;
 }
