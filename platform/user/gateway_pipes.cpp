@@ -107,14 +107,20 @@ struct Waiter {
 };
 
 // Work to do once the lock is released: events to set and objects to let go.
+// A waiter is held by its own reference: once the lock is released it may
+// time out and leave before its event is set.
 struct Deferred {
     std::vector<PKEVENT> setEvents;
+    std::vector<std::shared_ptr<Waiter>> wakeWaiters;
     std::vector<PVOID> dereferences;
 
     void Run()
     {
         for (PKEVENT event : setEvents) {
             KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        }
+        for (const std::shared_ptr<Waiter>& waiter : wakeWaiters) {
+            KeSetEvent(&waiter->changed, IO_NO_INCREMENT, FALSE);
         }
         for (PVOID object : dereferences) {
             ObDereferenceObject(object);
@@ -126,7 +132,7 @@ struct PipeSystem {
     std::mutex lock;
     // By the name folded to upper case.
     std::map<std::u16string, std::unique_ptr<Pipe>> pipes;
-    std::vector<Waiter*> waiters;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     // Processes that are ending: their threads' waits end.
     std::vector<PEPROCESS> ending;
     ULONGLONG nextConnection = 1;
@@ -163,9 +169,7 @@ bool ValidPipeName(std::u16string_view ntName)
 
 void WakeWaiters(Deferred& deferred)
 {
-    for (Waiter* waiter : Pipes().waiters) {
-        deferred.setEvents.push_back(&waiter->changed);
-    }
+    deferred.wakeWaiters.insert(deferred.wakeWaiters.end(), Pipes().waiters.begin(), Pipes().waiters.end());
 }
 
 void Complete(PendingRequest& request, NTSTATUS status, ULONG_PTR information, Deferred& deferred)
@@ -357,22 +361,22 @@ NTSTATUS WaitForChange(std::unique_lock<std::mutex>& lock, std::optional<ULONGLO
     if (Ending(process)) {
         return kThreadIsTerminating;
     }
-    Waiter waiter;
-    waiter.process = process;
-    KeInitializeEvent(&waiter.changed, NotificationEvent, FALSE);
-    Pipes().waiters.push_back(&waiter);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->process = process;
+    KeInitializeEvent(&waiter->changed, NotificationEvent, FALSE);
+    Pipes().waiters.push_back(waiter);
     lock.unlock();
     NTSTATUS status;
     if (deadlineMs) {
         const ULONGLONG now = InterruptTimeMs();
         LARGE_INTEGER timeout;
         timeout.QuadPart = -static_cast<LONGLONG>(*deadlineMs > now ? *deadlineMs - now : 0) * 10'000;
-        status = KeWaitForSingleObject(&waiter.changed, UserRequest, UserMode, FALSE, &timeout, caller);
+        status = KeWaitForSingleObject(&waiter->changed, UserRequest, UserMode, FALSE, &timeout, caller);
     } else {
-        status = KeWaitForSingleObject(&waiter.changed, UserRequest, UserMode, FALSE, nullptr, caller);
+        status = KeWaitForSingleObject(&waiter->changed, UserRequest, UserMode, FALSE, nullptr, caller);
     }
     lock.lock();
-    std::erase(Pipes().waiters, &waiter);
+    std::erase(Pipes().waiters, waiter);
     if (Ending(process)) {
         return kThreadIsTerminating;
     }
@@ -469,9 +473,9 @@ void AbortPipeWaits(PEPROCESS process, bool ending)
         std::erase(Pipes().ending, process);
         if (ending) {
             Pipes().ending.push_back(process);
-            for (Waiter* waiter : Pipes().waiters) {
+            for (const std::shared_ptr<Waiter>& waiter : Pipes().waiters) {
                 if (waiter->process == process) {
-                    deferred.setEvents.push_back(&waiter->changed);
+                    deferred.wakeWaiters.push_back(waiter);
                 }
             }
         }
