@@ -11,6 +11,27 @@ ULONGLONG g_ownerKey = 0;
 // may write, as a variable of the process is on Windows.
 uint64_t* g_memoryCell = nullptr;
 
+// The host's thread, the pipe server's thread and the worker all reach the
+// devices through the one set, whose selection they share: each operation
+// holds this across its select and commands. A critical section, as a
+// command may wait for the device (a buffer-size change stops the streams).
+class DeviceLock {
+public:
+    DeviceLock() { EnterCriticalSection(&Section()); }
+    ~DeviceLock() { LeaveCriticalSection(&Section()); }
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+private:
+    static CRITICAL_SECTION& Section()
+    {
+        static CRITICAL_SECTION section;
+        static const bool initialized = (InitializeCriticalSection(&section), true);
+        static_cast<void>(initialized);
+        return section;
+    }
+};
+
 constexpr int kOwnDevice = 0;
 // What AsioAliveCountdown is set to on each notification.
 constexpr LONG kAliveCountdown = 20;
@@ -76,6 +97,7 @@ ULONGLONG AsioDeviceOwnerKey()
 
 int AsioDeviceOpen()
 {
+    DeviceLock lock;
     if (g_handleSet != nullptr) {
         // A set left from before a removal holds dead handles: its count
         // would claim a device that no longer answers. Start again then.
@@ -105,6 +127,7 @@ int AsioDeviceOpen()
 
 void AsioDeviceClose()
 {
+    DeviceLock lock;
     if (g_statusPage != nullptr) {
         if (AsioHandleSet* set = OwnDevice()) {
             ULONGLONG key = g_ownerKey;
@@ -116,11 +139,13 @@ void AsioDeviceClose()
 
 int AsioDeviceCount()
 {
+    DeviceLock lock;
     return g_handleSet != nullptr ? g_handleSet->getCount() : 0;
 }
 
 PUCHAR AsioDeviceAllocateMemory(ULONG size)
 {
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     if (set == nullptr || size == 0) {
         return nullptr;
@@ -138,6 +163,7 @@ PUCHAR AsioDeviceAllocateMemory(ULONG size)
 
 bool AsioDeviceFreeMemory(bool unmapStatusPage)
 {
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     if (set == nullptr) {
         return false;
@@ -154,6 +180,7 @@ bool AsioDeviceFreeMemory(bool unmapStatusPage)
 
 bool AsioDeviceRegisterRing(ULONG direction, LONG channel, PASIO_RING_HEADER ring)
 {
+    DeviceLock lock;
     int position = 0;
     ULONG deviceChannel = 0;
     if (!DeviceOfChannel(channel, &position, &deviceChannel) || !g_handleSet->selectPosition(position)) {
@@ -166,6 +193,7 @@ bool AsioDeviceRegisterRing(ULONG direction, LONG channel, PASIO_RING_HEADER rin
 
 bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, std::span<const LONG> outputChannels)
 {
+    DeviceLock lock;
     if (g_handleSet == nullptr) {
         return false;
     }
@@ -202,6 +230,7 @@ bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, st
 
 bool AsioDeviceChangeRate(ULONG oldRate, ULONG newRate)
 {
+    DeviceLock lock;
     if (g_handleSet == nullptr) {
         return false;
     }
@@ -214,12 +243,14 @@ bool AsioDeviceChangeRate(ULONG oldRate, ULONG newRate)
 
 ULONG AsioDeviceGetBufferSize()
 {
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     return set != nullptr ? set->getBufferSize() : 0;
 }
 
 bool AsioDeviceSetBufferSize(ULONG frames)
 {
+    DeviceLock lock;
     if (g_handleSet == nullptr || g_handleSet->getCount() == 0) {
         return false;
     }
@@ -236,18 +267,21 @@ ULONG AsioDeviceSampleRate()
     if (g_statusPage != nullptr) {
         return g_statusPage->SampleRate;
     }
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     return set != nullptr ? set->readSampleRate() : 0;
 }
 
 ULONG AsioDevicePlaybackUrbCount()
 {
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     return set != nullptr ? set->readPlaybackUrbCount() : 10;
 }
 
 void AsioDeviceWritePlaybackUrbCount(ULONG urbCount)
 {
+    DeviceLock lock;
     if (AsioHandleSet* set = OwnDevice()) {
         set->writePlaybackUrbCount(urbCount);
     }
@@ -298,12 +332,14 @@ bool AsioStatusPageMapped()
 
 HANDLE AsioDeviceNotifyHandle()
 {
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     return set != nullptr ? set->currentHandle() : INVALID_HANDLE_VALUE;
 }
 
 DWORD AsioDeviceIssueNotify(ASIO_NOTIFY_RECORD* record)
 {
+    DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
     return set != nullptr ? set->issueNotify(record, NOTIFY_CMD_WAIT) : ASIO_NOTIFY_NO_HANDLE;
 }

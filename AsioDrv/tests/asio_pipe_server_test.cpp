@@ -173,12 +173,14 @@ TEST_F(AsioPipeServerTest, ControlPanelStartsThePanelOnceAndASecondRequestFindsI
     struct Panel {
         std::atomic<int> starts{0};
         std::atomic<int> foundRunning{0};
+        std::atomic<bool> running{false};  // the first one has looked and stays
         std::atomic<bool> quit{false};
         std::u16string commandLine;
     };
     static Panel panel;
     panel.starts = 0;
     panel.foundRunning = 0;
+    panel.running = false;
     panel.quit = false;
     // The stand-in for the control panel: a single instance that runs until told.
     platform::gateway::RegisterProgram(kPanelPath, [](const std::u16string& commandLine) -> ULONG {
@@ -198,6 +200,7 @@ TEST_F(AsioPipeServerTest, ControlPanelStartsThePanelOnceAndASecondRequestFindsI
             panel.foundRunning.fetch_add(1);
             return 1;
         }
+        panel.running = true;
         while (!panel.quit.load()) {
             std::this_thread::yield();
         }
@@ -209,12 +212,18 @@ TEST_F(AsioPipeServerTest, ControlPanelStartsThePanelOnceAndASecondRequestFindsI
     EXPECT_EQ(panel.starts.load(), 0);
 
     SetInstallationPath(kInstallFolder);
-    EXPECT_EQ(driver->controlPanel(), ASE_OK);
-    EXPECT_EQ(driver->controlPanel(), ASE_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (panel.foundRunning.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    auto waitFor = [&](auto done) {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    };
+    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    // Asked again once the first one runs (two started at the same moment
+    // could each see the other and both leave).
+    waitFor([] { return panel.running.load(); });
+    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    waitFor([] { return panel.foundRunning.load() > 0; });
     EXPECT_EQ(panel.starts.load(), 2);
     EXPECT_EQ(panel.foundRunning.load(), 1);
     EXPECT_EQ(panel.commandLine, u"\"" + std::u16string(kPanelPath) + u"\"");

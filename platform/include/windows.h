@@ -189,6 +189,22 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
                              PLATFORM_CALLER);
 VOID Sleep(DWORD dwMilliseconds, PLATFORM_CALLER);
 
+// Critical sections: recursive, owned by a thread; a contended entry waits in
+// the machine's time.
+typedef struct _RTL_CRITICAL_SECTION {
+    PVOID DebugInfo;
+    LONG LockCount;       // threads in or waiting, minus one: -1 when free
+    LONG RecursionCount;  // the owner's entries
+    DWORD OwningThread;   // its thread id, 0 when free
+    PVOID LockSemaphore;  // the event contended entries wait on
+    ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+VOID InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection, PLATFORM_CALLER);
+VOID EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, PLATFORM_CALLER);
+VOID LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, PLATFORM_CALLER);
+VOID DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
 //
 // Threads and processes
 //

@@ -5,6 +5,7 @@
 #include "verifier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,7 +45,9 @@ void ConsumeFor(DISPATCHER_HEADER* header, _KTHREAD* thread)
         break;
     case MutantObject:
         if (header->SignalState == 1) {
-            ++thread->MutexesHeld;
+            // The waiter may be reading its own count meanwhile (it runs the
+            // clock's passive work while it waits).
+            std::atomic_ref(thread->MutexesHeld).fetch_add(1, std::memory_order_relaxed);
         }
         header->SignalState = header->SignalState - 1;
         reinterpret_cast<KMUTANT*>(header)->OwnerThread = thread;

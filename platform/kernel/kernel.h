@@ -87,7 +87,8 @@ struct _KTHREAD {
     ULONG SpinLocksHeld;     // spin locks held, to catch waits and paged access under them
     ULONG FastMutexesHeld;
     struct _KPROCESS* Process;  // the process whose address space the thread runs in; NULL: the system
-    ULONG MutexesHeld;       // kernel mutexes owned (each counted once, however often acquired)
+    ULONG MutexesHeld;       // kernel mutexes owned (each counted once, however often acquired);
+                             // a releasing thread may grant one to a waiter: access it atomically
 };
 
 namespace platform {

@@ -4,6 +4,7 @@
 #include "verifier.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -164,7 +165,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait, const std::source_location& Ca
     Mutex->Header.SignalState = previous + 1;
     if (previous + 1 == 1) {
         Mutex->OwnerThread = nullptr;
-        --self->MutexesHeld;
+        std::atomic_ref(self->MutexesHeld).fetch_sub(1, std::memory_order_relaxed);
         core.ObjectsChanged(lock);
     }
     return previous;

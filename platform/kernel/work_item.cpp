@@ -6,6 +6,7 @@
 #include "verifier.h"
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -108,7 +109,7 @@ void StopWorkItems()
 // on that mutex until it is released, and the mutex is recursive here.
 void RunQueuedWorkItems()
 {
-    if (g_queue == nullptr || CurrentThread().Irql != PASSIVE_LEVEL || CurrentThread().MutexesHeld != 0) {
+    if (g_queue == nullptr || CurrentThread().Irql != PASSIVE_LEVEL || std::atomic_ref(CurrentThread().MutexesHeld).load(std::memory_order_relaxed) != 0) {
         return;
     }
     while (PIO_WORKITEM item = TakeNext(*g_queue)) {

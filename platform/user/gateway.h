@@ -133,6 +133,14 @@ NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeou
 // nullptr: for ever.
 void Delay(const ULONG* milliseconds, const std::source_location& caller);
 
+// A critical section's event for contended entries: an auto-reset kernel event
+// no handle names, waited on in the machine's time (on the thread that drives
+// virtual time the wait moves it, so a holder waiting for the clock gets on).
+PVOID CreateLockEvent();  // NULL when out of memory
+void WaitLockEvent(PVOID event, const std::source_location& caller);
+void SetLockEvent(PVOID event);
+void DeleteLockEvent(PVOID event);
+
 // Starts a host thread that runs `body` in the calling thread's process; the
 // handle is waitable and signalled when the body returns its exit code.
 NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* thread, ULONG* threadId,

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -267,6 +268,30 @@ NTSTATUS SetEvent(HANDLE event, const std::source_location& caller)
 NTSTATUS ResetEvent(HANDLE event, const std::source_location& caller)
 {
     return ChangeEvent(event, "ResetEvent", caller, [](PKEVENT object) { KeResetEvent(object); });
+}
+
+PVOID CreateLockEvent()
+{
+    auto* event = new (std::nothrow) KEVENT;
+    if (event != nullptr) {
+        KeInitializeEvent(event, SynchronizationEvent, FALSE);
+    }
+    return event;
+}
+
+void WaitLockEvent(PVOID event, const std::source_location& caller)
+{
+    KeWaitForSingleObject(static_cast<PKEVENT>(event), UserRequest, UserMode, FALSE, nullptr, caller);
+}
+
+void SetLockEvent(PVOID event)
+{
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+}
+
+void DeleteLockEvent(PVOID event)
+{
+    delete static_cast<PKEVENT>(event);
 }
 
 NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeoutMs,

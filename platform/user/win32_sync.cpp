@@ -1,6 +1,8 @@
 // Events, waits, Sleep and threads, with kernel32's return values and last errors.
 #include <windows.h>
 
+#include <atomic>
+
 #include "gateway.h"
 #include "verifier.h"
 #include "win32_status.h"
@@ -86,6 +88,58 @@ VOID Sleep(DWORD dwMilliseconds, const std::source_location& Caller)
 {
     const ULONG milliseconds = dwMilliseconds;
     platform::gateway::Delay(dwMilliseconds == INFINITE ? nullptr : &milliseconds, Caller);
+}
+
+VOID InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const std::source_location& Caller)
+{
+    *lpCriticalSection = {};
+    lpCriticalSection->LockCount = -1;
+    lpCriticalSection->LockSemaphore = platform::gateway::CreateLockEvent();
+    if (lpCriticalSection->LockSemaphore == nullptr) {
+        // Windows raises STATUS_NO_MEMORY here; a section without its event
+        // could not make a second thread wait.
+        platform::ReportViolation("OUT_OF_MEMORY", "InitializeCriticalSection could not make its event", Caller);
+    }
+}
+
+VOID EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const std::source_location& Caller)
+{
+    const DWORD self = GetCurrentThreadId();
+    std::atomic_ref owner(lpCriticalSection->OwningThread);
+    if (owner.load(std::memory_order_relaxed) == self) {
+        std::atomic_ref(lpCriticalSection->LockCount).fetch_add(1, std::memory_order_relaxed);
+        ++lpCriticalSection->RecursionCount;
+        return;
+    }
+    if (std::atomic_ref(lpCriticalSection->LockCount).fetch_add(1, std::memory_order_acquire) != -1) {
+        // Held: the leaving owner hands it over through the event.
+        platform::gateway::WaitLockEvent(lpCriticalSection->LockSemaphore, Caller);
+    }
+    owner.store(self, std::memory_order_relaxed);
+    lpCriticalSection->RecursionCount = 1;
+}
+
+VOID LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection, const std::source_location& Caller)
+{
+    std::atomic_ref owner(lpCriticalSection->OwningThread);
+    if (owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) {
+        platform::ReportViolation("CRITICAL_SECTION_NOT_OWNED",
+                                  "LeaveCriticalSection by a thread that does not own the section", Caller);
+        return;
+    }
+    if (--lpCriticalSection->RecursionCount == 0) {
+        owner.store(0, std::memory_order_relaxed);
+    }
+    if (std::atomic_ref(lpCriticalSection->LockCount).fetch_sub(1, std::memory_order_release) > 0 &&
+        lpCriticalSection->RecursionCount == 0) {
+        platform::gateway::SetLockEvent(lpCriticalSection->LockSemaphore);
+    }
+}
+
+VOID DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    platform::gateway::DeleteLockEvent(lpCriticalSection->LockSemaphore);
+    lpCriticalSection->LockSemaphore = nullptr;
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,

@@ -1,6 +1,10 @@
 // Events, waits, Sleep and threads of user processes, in virtual time.
 #include "user_test_support.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace usertest {
 namespace {
 
@@ -44,6 +48,71 @@ TEST_F(UserSyncTest, TimedWaitsAndSleepMoveVirtualTimeOnTheClockThread)
     Sleep(12);
     EXPECT_EQ(NowMs() - start, 42);
     CloseHandle(event);
+}
+
+// A critical section is recursive and keeps the threads out of each other's
+// way; a thread that waits for it on the clock thread moves virtual time, so a
+// holder that waits for something the clock brings (a device, a timer) gets out.
+TEST_F(UserSyncTest, CriticalSectionIsRecursiveAndAContendedEntryLetsTheHolderSleepOut)
+{
+    static CRITICAL_SECTION section;
+    static std::atomic<int> inside{0};
+    static std::atomic<int> overlaps{0};
+    static std::atomic<bool> holding{false};
+    static KEVENT due;  // what the holder waits for, as a device's answer
+    KeInitializeEvent(&due, NotificationEvent, FALSE);
+    Clock().Schedule(Clock().Now() + 25 * platform::Clock::kMillisecond,
+                     [] { KeSetEvent(&due, IO_NO_INCREMENT, FALSE); });
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    LeaveCriticalSection(&section);
+
+    HANDLE holder = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            EnterCriticalSection(&section);
+            holding = true;
+            KeWaitForSingleObject(&due, Executive, KernelMode, FALSE, nullptr);
+            LeaveCriticalSection(&section);
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    while (!holding.load()) {
+        std::this_thread::yield();
+    }
+    const LONGLONG start = NowMs();
+    EnterCriticalSection(&section);
+    EXPECT_EQ(NowMs() - start, 25);
+    LeaveCriticalSection(&section);
+    EXPECT_EQ(WaitForSingleObject(holder, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(holder);
+
+    // Four threads, each entering many times: never two inside at once.
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                for (int i = 0; i < 2000; ++i) {
+                    EnterCriticalSection(&section);
+                    if (inside.fetch_add(1) != 0) {
+                        overlaps.fetch_add(1);
+                    }
+                    inside.fetch_sub(1);
+                    LeaveCriticalSection(&section);
+                }
+                return 0;
+            },
+            nullptr, 0, nullptr));
+    }
+    for (HANDLE thread : threads) {
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    DeleteCriticalSection(&section);
 }
 
 TEST_F(UserSyncTest, BadHandlesFailTheWait)
