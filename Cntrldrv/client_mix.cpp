@@ -93,23 +93,54 @@ SaturatingAdd(
     return static_cast<LONG>((sum & ~overflow) | (limit & overflow));
 }
 
-// What a peak meter sees of a sample: its magnitude, a negative x counting
-// as -x-1 so that full scale reads the same both ways.
-static inline ULONG
-MeterMagnitude(
-    LONG X
+// A peak meter. Its reading is the largest magnitude of the samples in seven
+// bits, a negative x counting as -x-1 so that full scale reads the same both
+// ways. The reading depends only on each sample's top 16 bits, and since the
+// magnitude grows away from zero on both sides, the largest one belongs to
+// the highest or the lowest sample; so the meter keeps the range of the top
+// halves, two 16-bit extremes that the vectoriser takes eight at a time.
+typedef struct _PEAK_METER {
+    SHORT High;
+    SHORT Low;
+} PEAK_METER, *PPEAK_METER;
+
+static inline VOID
+MeterSamples(
+    PPEAK_METER Meter,
+    const LONG* __restrict Samples,
+    ULONG Count
     )
 {
-    return static_cast<ULONG>(X ^ (X >> 31));
+    SHORT high = Meter->High;
+    SHORT low = Meter->Low;
+
+    for (size_t i = 0; i < Count; i++) {
+        SHORT top = static_cast<SHORT>(Samples[i] >> 16);
+        high = top > high ? top : high;
+        low = top < low ? top : low;
+    }
+    Meter->High = high;
+    Meter->Low = low;
+}
+
+static inline USHORT
+TopMagnitude(
+    SHORT Top
+    )
+{
+    return static_cast<USHORT>(Top ^ (Top >> 15));
 }
 
 // The meter's reading: the largest magnitude in its top seven bits.
 static inline UCHAR
 MeterReading(
-    ULONG Largest
+    const PEAK_METER* Meter
     )
 {
-    return static_cast<UCHAR>(Largest >> 24);
+    USHORT high = TopMagnitude(Meter->High);
+    USHORT low = TopMagnitude(Meter->Low);
+
+    return static_cast<UCHAR>((high > low ? high : low) >> 8);
 }
 
 // Count samples from Source (every Stride-th) into the contiguous
@@ -124,7 +155,7 @@ GatherFixed(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Destination[i] = Add ? SaturatingAdd(Destination[i], Source[i * Stride]) : Source[i * Stride];
     }
 }
@@ -149,7 +180,7 @@ Gather(
         GatherFixed<CNTRL_CHANNELS, Add>(Destination, Source, Count);
         break;
     default:
-        for (ULONG i = 0; i < Count; i++) {
+        for (size_t i = 0; i < Count; i++) {
             Destination[i] = Add ? SaturatingAdd(Destination[i], Source[i * Stride]) : Source[i * Stride];
         }
         break;
@@ -181,7 +212,7 @@ ScatterFixed(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Destination[i * Stride] = Source[i];
     }
 }
@@ -202,7 +233,7 @@ ScatterColumn(
         ScatterFixed<2>(Destination, Source, Count);
         break;
     default:
-        for (ULONG i = 0; i < Count; i++) {
+        for (size_t i = 0; i < Count; i++) {
             Destination[i * Stride] = Source[i];
         }
         break;
@@ -220,7 +251,7 @@ ScatterPair(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Destination[2 * i] = Left[i];
         Destination[2 * i + 1] = Right[i];
     }
@@ -235,7 +266,7 @@ GatherPair(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Left[i] = Add ? SaturatingAdd(Left[i], Source[2 * i]) : Source[2 * i];
         Right[i] = Add ? SaturatingAdd(Right[i], Source[2 * i + 1]) : Source[2 * i + 1];
     }
@@ -253,25 +284,20 @@ IsStereoPair(
            (First->Count[1] == 0 || Second->Data[1] == First->Data[1] + 1);
 }
 
-// Splits Count interleaved frames into the columns, raising each channel's
-// largest magnitude on the way.
+// Splits Count interleaved frames into the columns. (The indices are
+// size_t throughout these loops: a 32-bit index could wrap, which keeps the
+// vectoriser off strided accesses.)
 static inline VOID
 SplitFrames(
     const LONG* __restrict Frames,
     ULONG Count,
-    MIX_COLUMNS Columns,
-    PULONG Largest
+    MIX_COLUMNS Columns
     )
 {
-    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-        ULONG largest = Largest[k];
-        for (ULONG i = 0; i < Count; i++) {
-            LONG x = Frames[i * CNTRL_CHANNELS + k];
-            ULONG magnitude = MeterMagnitude(x);
-            Columns[k][i] = x;
-            largest = magnitude > largest ? magnitude : largest;
+    for (size_t i = 0; i < Count; i++) {
+        for (size_t k = 0; k < CNTRL_CHANNELS; k++) {
+            Columns[k][i] = Frames[i * CNTRL_CHANNELS + k];
         }
-        Largest[k] = largest;
     }
 }
 
@@ -283,26 +309,11 @@ JoinFrames(
     const MIX_COLUMNS Columns
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
             Frames[i * CNTRL_CHANNELS + k] = Columns[k][i];
         }
     }
-}
-
-// The largest magnitude of Count contiguous samples, or Largest if larger.
-static inline ULONG
-LargestOf(
-    const LONG* Samples,
-    ULONG Count,
-    ULONG Largest
-    )
-{
-    for (ULONG i = 0; i < Count; i++) {
-        ULONG magnitude = MeterMagnitude(Samples[i]);
-        Largest = magnitude > Largest ? magnitude : Largest;
-    }
-    return Largest;
 }
 
 // Calls Visit(data, stride, count, offset) for the part of samples Start to
@@ -1147,7 +1158,7 @@ CClientRouter::DistributeCapture(
     ULONG ringCount = 0;
     PLONG consumed[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
     ULONG consumedCount = 0;
-    ULONG largest[CNTRL_CHANNELS] = {};
+    PEAK_METER meters[CNTRL_CHANNELS] = {};
     MIX_COLUMNS columns;
 
     // Where each active column goes and what it takes, decided once.
@@ -1213,12 +1224,15 @@ CClientRouter::DistributeCapture(
     for (ULONG start = 0; start < frames; start += MIX_CHUNK_FRAMES) {
         ULONG count = frames - start < MIX_CHUNK_FRAMES ? frames - start : MIX_CHUNK_FRAMES;
 
-        SplitFrames(Period + start * CNTRL_CHANNELS, count, columns, largest);
+        SplitFrames(Period + start * CNTRL_CHANNELS, count, columns);
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            MeterSamples(&meters[k], columns[k], count);
+        }
         FillTargets(targets, targetCount, columns, start, count);
     }
     if (page != NULL && page->MeteringEnabled != 0) {
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-            page->InputPeaks[k] = MeterReading(largest[k]);
+            page->InputPeaks[k] = MeterReading(&meters[k]);
         }
     }
 
@@ -1437,7 +1451,7 @@ CClientRouter::MixPlayback(
     BOOLEAN metering = page != NULL && page->MeteringEnabled != 0;
     BOOLEAN routing = LoopbackBuffers != NULL;
     ULONG arrivals[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS] = {};
-    ULONG largest[CNTRL_CHANNELS] = {};
+    PEAK_METER meters[CNTRL_CHANNELS] = {};
     MIX_SOURCES sources;
     MIX_PLAN plan;
     MIX_COLUMNS columns;
@@ -1533,7 +1547,7 @@ CClientRouter::MixPlayback(
                 written[v] = TRUE;
             }
             if ((plan.MeteredMask & (1UL << v)) != 0) {
-                largest[v] = LargestOf(columns[v], count, largest[v]);
+                MeterSamples(&meters[v], columns[v], count);
             }
         }
         AddTerms(plan.Virtuals, plan.VirtualCount, columns, written, start, count);
@@ -1543,7 +1557,7 @@ CClientRouter::MixPlayback(
     if (metering) {
         for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
             if ((plan.MeteredMask & (1UL << v)) != 0) {
-                page->OutputPeaks[v] = MeterReading(largest[v]);
+                page->OutputPeaks[v] = MeterReading(&meters[v]);
             }
         }
     }
