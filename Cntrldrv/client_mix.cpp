@@ -72,7 +72,7 @@ typedef struct _MIX_SOURCES {
 // compiler free to vectorise it.
 //
 
-#define MIX_CHUNK_FRAMES 64
+#define MIX_CHUNK_FRAMES 128
 
 typedef LONG MIX_COLUMNS[CNTRL_CHANNELS][MIX_CHUNK_FRAMES];
 
@@ -301,7 +301,8 @@ SplitFrames(
     }
 }
 
-// Interleaves the columns into Count frames.
+// Interleaves the columns into Count frames, two channels at a time as one
+// 64-bit word: the vectoriser takes three words a frame, not six samples.
 static inline VOID
 JoinFrames(
     LONG* __restrict Frames,
@@ -310,8 +311,9 @@ JoinFrames(
     )
 {
     for (size_t i = 0; i < Count; i++) {
-        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-            Frames[i * CNTRL_CHANNELS + k] = Columns[k][i];
+        for (size_t k = 0; k < CNTRL_CHANNELS; k += 2) {
+            ULONG64 pair = static_cast<ULONG>(Columns[k][i]) | static_cast<ULONG64>(static_cast<ULONG>(Columns[k + 1][i])) << 32;
+            RtlCopyMemory(&Frames[i * CNTRL_CHANNELS + k], &pair, sizeof(pair));
         }
     }
 }
