@@ -1493,7 +1493,11 @@ CClientRouter::MixPlayback(
         plan.MeteredMask |= mask & CHANNEL_BITS;
         for (ULONG v = 0; v < CNTRL_CHANNELS && mask != 0; v++) {
             VIREO_ROUTE_ENTRY entry;
-            SAMPLE_RUNS runs = {};
+            // The source is taken straight into the next output term, which
+            // is kept only when it plays (the terms are filled in place: a
+            // copy of a local would be read whole right after its parts
+            // were written, which stalls the processor).
+            PMIX_TERM output = &plan.Outputs[plan.OutputCount];
             BOOLEAN present;
             ULONG device;
             ULONG port;
@@ -1502,29 +1506,29 @@ CClientRouter::MixPlayback(
                 continue;
             }
             entry = ActiveRoutes.Routes[o * CNTRL_CHANNELS + v];
-            present = SourceOf(&sources, o, v, frames, &runs);
-            // A routed source with RouteMute 1 stays off the hardware output.
-            if (present && !(entry.OutAct != 0 && entry.RouteMute == 1)) {
-                PMIX_TERM term = &plan.Outputs[plan.OutputCount++];
-                term->Source = runs;
-                term->Destination = NULL;
-                term->Column = v;
-                term->Copy = FALSE;
-            }
+            present = SourceOf(&sources, o, v, frames, &output->Source);
             if (routing && entry.OutAct != 0 && RouteDestination(&entry, &device, &port)) {
                 BOOLEAN firstArrival = arrivals[device][port] == 0;
 
                 arrivals[device][port]++;
                 if (present || firstArrival) {
                     PMIX_TERM term = &plan.Routes[plan.RouteCount++];
-                    if (!present) {
-                        RtlZeroMemory(&runs, sizeof(runs));
+                    if (present) {
+                        term->Source = output->Source;
+                    } else {
+                        RtlZeroMemory(&term->Source, sizeof(term->Source));
                     }
-                    term->Source = runs;
                     term->Destination = LoopbackBuffer(device, port, LoopbackWrite[device][port]);
                     term->Column = 0;
                     term->Copy = firstArrival;
                 }
+            }
+            // A routed source with RouteMute 1 stays off the hardware output.
+            if (present && !(entry.OutAct != 0 && entry.RouteMute == 1)) {
+                output->Destination = NULL;
+                output->Column = v;
+                output->Copy = FALSE;
+                plan.OutputCount++;
             }
         }
     }
@@ -1615,7 +1619,7 @@ CClientRouter::MixVirtualChannels(
 
         for (ULONG slot : virtualSlots) {
             VIREO_ROUTE_ENTRY entry = ActiveRoutes.Routes[slot * CNTRL_CHANNELS + channel];
-            SAMPLE_RUNS runs;
+            PMIX_TERM term = &Plan->Virtuals[Plan->VirtualCount];
 
             if ((ChannelMask(slot, CLIENT_DIRECTION_OUTPUT) & (1UL << channel)) == 0 ||
                 (entry.OutAct != 0 && entry.RouteMute == 1)) {
@@ -1623,9 +1627,8 @@ CClientRouter::MixVirtualChannels(
             }
             // Onto output j as it stands: a copy when nothing plays it,
             // added otherwise, as the sweep does for every term.
-            if (SourceOf(Sources, slot, channel, frames, &runs)) {
-                PMIX_TERM term = &Plan->Virtuals[Plan->VirtualCount++];
-                term->Source = runs;
+            if (SourceOf(Sources, slot, channel, frames, &term->Source)) {
+                Plan->VirtualCount++;
                 term->Destination = NULL;
                 term->Column = j;
                 term->Copy = FALSE;
