@@ -485,6 +485,22 @@ void PrintRatios(const MedianReporter& reporter)
         printf("%7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, baseline, capture, capture / baseline,
                playback, playback / baseline, (capture + playback) / baseline);
     }
+    printf("\nWhere the mixed path's time goes, ns per 1 ms of audio (x the bare loop):\n");
+    printf("%7s %17s %17s %17s %17s\n", "rate", "unpack to FIFO", "hand-over", "mix", "pack from FIFO");
+    for (long rate : kRates)
+    {
+        const double baseline = reporter.Median("Bare", rate);
+        const double unpack = reporter.Median("Capture", rate);
+        const double handOver = reporter.Median("CaptureMixed", rate) - unpack;
+        const double pack = reporter.Median("Playback", rate);
+        const double mix = reporter.Median("PlaybackMixed", rate) - pack;
+        if (baseline <= 0.0 || unpack <= 0.0 || pack <= 0.0)
+        {
+            continue;
+        }
+        printf("%7ld %9.1f (%4.2fx) %9.1f (%4.2fx) %9.1f (%4.2fx) %9.1f (%4.2fx)\n", rate, unpack, unpack / baseline,
+               handOver, handOver / baseline, mix, mix / baseline, pack, pack / baseline);
+    }
     for (long rate : {48000L, 192000L})
     {
         const double baseline = reporter.Median("Bare", rate);
