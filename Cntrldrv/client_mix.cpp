@@ -284,9 +284,10 @@ IsStereoPair(
            (First->Count[1] == 0 || Second->Data[1] == First->Data[1] + 1);
 }
 
-// Splits Count interleaved frames into the columns. (The indices are
-// size_t throughout these loops: a 32-bit index could wrap, which keeps the
-// vectoriser off strided accesses.)
+// Splits Count interleaved frames into the columns, two channels at a time
+// from one 64-bit word: the vectoriser takes three words a frame, where six
+// single samples a frame stay scalar. (The indices in these loops are size_t:
+// a 32-bit index could wrap, which keeps the vectoriser off strided accesses.)
 static inline VOID
 SplitFrames(
     const LONG* __restrict Frames,
@@ -295,14 +296,17 @@ SplitFrames(
     )
 {
     for (size_t i = 0; i < Count; i++) {
-        for (size_t k = 0; k < CNTRL_CHANNELS; k++) {
-            Columns[k][i] = Frames[i * CNTRL_CHANNELS + k];
+        for (size_t k = 0; k < CNTRL_CHANNELS; k += 2) {
+            ULONG64 pair;
+            RtlCopyMemory(&pair, &Frames[i * CNTRL_CHANNELS + k], sizeof(pair));
+            Columns[k][i] = static_cast<LONG>(static_cast<ULONG>(pair));
+            Columns[k + 1][i] = static_cast<LONG>(static_cast<ULONG>(pair >> 32));
         }
     }
 }
 
 // Interleaves the columns into Count frames, two channels at a time as one
-// 64-bit word: the vectoriser takes three words a frame, not six samples.
+// 64-bit word, as SplitFrames reads them.
 static inline VOID
 JoinFrames(
     LONG* __restrict Frames,
