@@ -72,6 +72,8 @@ typedef struct _MIX_SOURCES {
 // compiler free to vectorise it.
 //
 
+// 3 KB of columns on the completion's stack; shorter chunks spend more on
+// visiting every client per chunk than the samples cost.
 #define MIX_CHUNK_FRAMES 128
 
 typedef LONG MIX_COLUMNS[CNTRL_CHANNELS][MIX_CHUNK_FRAMES];
@@ -316,7 +318,8 @@ JoinFrames(
 {
     for (size_t i = 0; i < Count; i++) {
         for (size_t k = 0; k < CNTRL_CHANNELS; k += 2) {
-            ULONG64 pair = static_cast<ULONG>(Columns[k][i]) | static_cast<ULONG64>(static_cast<ULONG>(Columns[k + 1][i])) << 32;
+            ULONG64 pair = static_cast<ULONG>(Columns[k][i]) |
+                           static_cast<ULONG64>(static_cast<ULONG>(Columns[k + 1][i])) << 32;
             RtlCopyMemory(&Frames[i * CNTRL_CHANNELS + k], &pair, sizeof(pair));
         }
     }
