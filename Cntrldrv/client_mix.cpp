@@ -72,7 +72,9 @@ typedef struct _MIX_SOURCES {
 // compiler free to vectorise it.
 //
 
-#define MIX_CHUNK_FRAMES 64
+// 3 KB of columns on the completion's stack; shorter chunks spend more on
+// visiting every client per chunk than the samples cost.
+#define MIX_CHUNK_FRAMES 128
 
 typedef LONG MIX_COLUMNS[CNTRL_CHANNELS][MIX_CHUNK_FRAMES];
 
@@ -93,23 +95,54 @@ SaturatingAdd(
     return static_cast<LONG>((sum & ~overflow) | (limit & overflow));
 }
 
-// What a peak meter sees of a sample: its magnitude, a negative x counting
-// as -x-1 so that full scale reads the same both ways.
-static inline ULONG
-MeterMagnitude(
-    LONG X
+// A peak meter. Its reading is the largest magnitude of the samples in seven
+// bits, a negative x counting as -x-1 so that full scale reads the same both
+// ways. The reading depends only on each sample's top 16 bits, and since the
+// magnitude grows away from zero on both sides, the largest one belongs to
+// the highest or the lowest sample; so the meter keeps the range of the top
+// halves, two 16-bit extremes that the vectoriser takes eight at a time.
+typedef struct _PEAK_METER {
+    SHORT High;
+    SHORT Low;
+} PEAK_METER, *PPEAK_METER;
+
+static inline VOID
+MeterSamples(
+    PPEAK_METER Meter,
+    const LONG* __restrict Samples,
+    ULONG Count
     )
 {
-    return static_cast<ULONG>(X ^ (X >> 31));
+    SHORT high = Meter->High;
+    SHORT low = Meter->Low;
+
+    for (size_t i = 0; i < Count; i++) {
+        SHORT top = static_cast<SHORT>(Samples[i] >> 16);
+        high = top > high ? top : high;
+        low = top < low ? top : low;
+    }
+    Meter->High = high;
+    Meter->Low = low;
+}
+
+static inline USHORT
+TopMagnitude(
+    SHORT Top
+    )
+{
+    return static_cast<USHORT>(Top ^ (Top >> 15));
 }
 
 // The meter's reading: the largest magnitude in its top seven bits.
 static inline UCHAR
 MeterReading(
-    ULONG Largest
+    const PEAK_METER* Meter
     )
 {
-    return static_cast<UCHAR>(Largest >> 24);
+    USHORT high = TopMagnitude(Meter->High);
+    USHORT low = TopMagnitude(Meter->Low);
+
+    return static_cast<UCHAR>((high > low ? high : low) >> 8);
 }
 
 // Count samples from Source (every Stride-th) into the contiguous
@@ -124,7 +157,7 @@ GatherFixed(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Destination[i] = Add ? SaturatingAdd(Destination[i], Source[i * Stride]) : Source[i * Stride];
     }
 }
@@ -149,7 +182,7 @@ Gather(
         GatherFixed<CNTRL_CHANNELS, Add>(Destination, Source, Count);
         break;
     default:
-        for (ULONG i = 0; i < Count; i++) {
+        for (size_t i = 0; i < Count; i++) {
             Destination[i] = Add ? SaturatingAdd(Destination[i], Source[i * Stride]) : Source[i * Stride];
         }
         break;
@@ -181,7 +214,7 @@ ScatterFixed(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Destination[i * Stride] = Source[i];
     }
 }
@@ -202,7 +235,7 @@ ScatterColumn(
         ScatterFixed<2>(Destination, Source, Count);
         break;
     default:
-        for (ULONG i = 0; i < Count; i++) {
+        for (size_t i = 0; i < Count; i++) {
             Destination[i * Stride] = Source[i];
         }
         break;
@@ -220,7 +253,7 @@ ScatterPair(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Destination[2 * i] = Left[i];
         Destination[2 * i + 1] = Right[i];
     }
@@ -235,7 +268,7 @@ GatherPair(
     ULONG Count
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
+    for (size_t i = 0; i < Count; i++) {
         Left[i] = Add ? SaturatingAdd(Left[i], Source[2 * i]) : Source[2 * i];
         Right[i] = Add ? SaturatingAdd(Right[i], Source[2 * i + 1]) : Source[2 * i + 1];
     }
@@ -253,29 +286,29 @@ IsStereoPair(
            (First->Count[1] == 0 || Second->Data[1] == First->Data[1] + 1);
 }
 
-// Splits Count interleaved frames into the columns, raising each channel's
-// largest magnitude on the way.
+// Splits Count interleaved frames into the columns, two channels at a time
+// from one 64-bit word: the vectoriser takes three words a frame, where six
+// single samples a frame stay scalar. (The indices in these loops are size_t:
+// a 32-bit index could wrap, which keeps the vectoriser off strided accesses.)
 static inline VOID
 SplitFrames(
     const LONG* __restrict Frames,
     ULONG Count,
-    MIX_COLUMNS Columns,
-    PULONG Largest
+    MIX_COLUMNS Columns
     )
 {
-    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-        ULONG largest = Largest[k];
-        for (ULONG i = 0; i < Count; i++) {
-            LONG x = Frames[i * CNTRL_CHANNELS + k];
-            ULONG magnitude = MeterMagnitude(x);
-            Columns[k][i] = x;
-            largest = magnitude > largest ? magnitude : largest;
+    for (size_t i = 0; i < Count; i++) {
+        for (size_t k = 0; k < CNTRL_CHANNELS; k += 2) {
+            ULONG64 pair;
+            RtlCopyMemory(&pair, &Frames[i * CNTRL_CHANNELS + k], sizeof(pair));
+            Columns[k][i] = static_cast<LONG>(static_cast<ULONG>(pair));
+            Columns[k + 1][i] = static_cast<LONG>(static_cast<ULONG>(pair >> 32));
         }
-        Largest[k] = largest;
     }
 }
 
-// Interleaves the columns into Count frames.
+// Interleaves the columns into Count frames, two channels at a time as one
+// 64-bit word, as SplitFrames reads them.
 static inline VOID
 JoinFrames(
     LONG* __restrict Frames,
@@ -283,26 +316,13 @@ JoinFrames(
     const MIX_COLUMNS Columns
     )
 {
-    for (ULONG i = 0; i < Count; i++) {
-        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-            Frames[i * CNTRL_CHANNELS + k] = Columns[k][i];
+    for (size_t i = 0; i < Count; i++) {
+        for (size_t k = 0; k < CNTRL_CHANNELS; k += 2) {
+            ULONG64 pair = static_cast<ULONG>(Columns[k][i]) |
+                           static_cast<ULONG64>(static_cast<ULONG>(Columns[k + 1][i])) << 32;
+            RtlCopyMemory(&Frames[i * CNTRL_CHANNELS + k], &pair, sizeof(pair));
         }
     }
-}
-
-// The largest magnitude of Count contiguous samples, or Largest if larger.
-static inline ULONG
-LargestOf(
-    const LONG* Samples,
-    ULONG Count,
-    ULONG Largest
-    )
-{
-    for (ULONG i = 0; i < Count; i++) {
-        ULONG magnitude = MeterMagnitude(Samples[i]);
-        Largest = magnitude > Largest ? magnitude : Largest;
-    }
-    return Largest;
 }
 
 // Calls Visit(data, stride, count, offset) for the part of samples Start to
@@ -1147,7 +1167,7 @@ CClientRouter::DistributeCapture(
     ULONG ringCount = 0;
     PLONG consumed[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
     ULONG consumedCount = 0;
-    ULONG largest[CNTRL_CHANNELS] = {};
+    PEAK_METER meters[CNTRL_CHANNELS] = {};
     MIX_COLUMNS columns;
 
     // Where each active column goes and what it takes, decided once.
@@ -1213,12 +1233,15 @@ CClientRouter::DistributeCapture(
     for (ULONG start = 0; start < frames; start += MIX_CHUNK_FRAMES) {
         ULONG count = frames - start < MIX_CHUNK_FRAMES ? frames - start : MIX_CHUNK_FRAMES;
 
-        SplitFrames(Period + start * CNTRL_CHANNELS, count, columns, largest);
+        SplitFrames(Period + start * CNTRL_CHANNELS, count, columns);
+        for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+            MeterSamples(&meters[k], columns[k], count);
+        }
         FillTargets(targets, targetCount, columns, start, count);
     }
     if (page != NULL && page->MeteringEnabled != 0) {
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-            page->InputPeaks[k] = MeterReading(largest[k]);
+            page->InputPeaks[k] = MeterReading(&meters[k]);
         }
     }
 
@@ -1437,7 +1460,7 @@ CClientRouter::MixPlayback(
     BOOLEAN metering = page != NULL && page->MeteringEnabled != 0;
     BOOLEAN routing = LoopbackBuffers != NULL;
     ULONG arrivals[CNTRL_ROUTE_DEVICES][CNTRL_CHANNELS] = {};
-    ULONG largest[CNTRL_CHANNELS] = {};
+    PEAK_METER meters[CNTRL_CHANNELS] = {};
     MIX_SOURCES sources;
     MIX_PLAN plan;
     MIX_COLUMNS columns;
@@ -1477,7 +1500,11 @@ CClientRouter::MixPlayback(
         plan.MeteredMask |= mask & CHANNEL_BITS;
         for (ULONG v = 0; v < CNTRL_CHANNELS && mask != 0; v++) {
             VIREO_ROUTE_ENTRY entry;
-            SAMPLE_RUNS runs = {};
+            // The source is taken straight into the next output term, which
+            // is kept only when it plays (the terms are filled in place: a
+            // copy of a local would be read whole right after its parts
+            // were written, which stalls the processor).
+            PMIX_TERM output = &plan.Outputs[plan.OutputCount];
             BOOLEAN present;
             ULONG device;
             ULONG port;
@@ -1486,29 +1513,29 @@ CClientRouter::MixPlayback(
                 continue;
             }
             entry = ActiveRoutes.Routes[o * CNTRL_CHANNELS + v];
-            present = SourceOf(&sources, o, v, frames, &runs);
-            // A routed source with RouteMute 1 stays off the hardware output.
-            if (present && !(entry.OutAct != 0 && entry.RouteMute == 1)) {
-                PMIX_TERM term = &plan.Outputs[plan.OutputCount++];
-                term->Source = runs;
-                term->Destination = NULL;
-                term->Column = v;
-                term->Copy = FALSE;
-            }
+            present = SourceOf(&sources, o, v, frames, &output->Source);
             if (routing && entry.OutAct != 0 && RouteDestination(&entry, &device, &port)) {
                 BOOLEAN firstArrival = arrivals[device][port] == 0;
 
                 arrivals[device][port]++;
                 if (present || firstArrival) {
                     PMIX_TERM term = &plan.Routes[plan.RouteCount++];
-                    if (!present) {
-                        RtlZeroMemory(&runs, sizeof(runs));
+                    if (present) {
+                        term->Source = output->Source;
+                    } else {
+                        RtlZeroMemory(&term->Source, sizeof(term->Source));
                     }
-                    term->Source = runs;
                     term->Destination = LoopbackBuffer(device, port, LoopbackWrite[device][port]);
                     term->Column = 0;
                     term->Copy = firstArrival;
                 }
+            }
+            // A routed source with RouteMute 1 stays off the hardware output.
+            if (present && !(entry.OutAct != 0 && entry.RouteMute == 1)) {
+                output->Destination = NULL;
+                output->Column = v;
+                output->Copy = FALSE;
+                plan.OutputCount++;
             }
         }
     }
@@ -1533,7 +1560,7 @@ CClientRouter::MixPlayback(
                 written[v] = TRUE;
             }
             if ((plan.MeteredMask & (1UL << v)) != 0) {
-                largest[v] = LargestOf(columns[v], count, largest[v]);
+                MeterSamples(&meters[v], columns[v], count);
             }
         }
         AddTerms(plan.Virtuals, plan.VirtualCount, columns, written, start, count);
@@ -1543,7 +1570,7 @@ CClientRouter::MixPlayback(
     if (metering) {
         for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
             if ((plan.MeteredMask & (1UL << v)) != 0) {
-                page->OutputPeaks[v] = MeterReading(largest[v]);
+                page->OutputPeaks[v] = MeterReading(&meters[v]);
             }
         }
     }
@@ -1599,7 +1626,7 @@ CClientRouter::MixVirtualChannels(
 
         for (ULONG slot : virtualSlots) {
             VIREO_ROUTE_ENTRY entry = ActiveRoutes.Routes[slot * CNTRL_CHANNELS + channel];
-            SAMPLE_RUNS runs;
+            PMIX_TERM term = &Plan->Virtuals[Plan->VirtualCount];
 
             if ((ChannelMask(slot, CLIENT_DIRECTION_OUTPUT) & (1UL << channel)) == 0 ||
                 (entry.OutAct != 0 && entry.RouteMute == 1)) {
@@ -1607,9 +1634,8 @@ CClientRouter::MixVirtualChannels(
             }
             // Onto output j as it stands: a copy when nothing plays it,
             // added otherwise, as the sweep does for every term.
-            if (SourceOf(Sources, slot, channel, frames, &runs)) {
-                PMIX_TERM term = &Plan->Virtuals[Plan->VirtualCount++];
-                term->Source = runs;
+            if (SourceOf(Sources, slot, channel, frames, &term->Source)) {
+                Plan->VirtualCount++;
                 term->Destination = NULL;
                 term->Column = j;
                 term->Copy = FALSE;

@@ -9,6 +9,12 @@
 //   Playback  what the playback completion does for the next URB: packet table, offsets,
 //             zeroed buffer, frames packed from the playback period FIFO, periods released;
 //             the FIFO is kept full as a client would (index only);
+//   Floor     what the mixed path cannot do without, with the plainest loops: each wire sample
+//             unpacked straight into the two capture clients of its channel (an ASIO ring and
+//             a WaveRT FIFO column, the busy clients' sizes) and each output sample the plain
+//             sum of its two playback clients packed straight into wire bytes; no period FIFO,
+//             meter, saturation or routing. It moves the bytes the mixed path must move by
+//             nature: the wire bytes and every client's samples once;
 //   CaptureMixed, PlaybackMixed
 //             the same with the client slots busy: ASIO with 6 inputs and 6 outputs, three
 //             WaveRT stereo pairs each way, metering on and routing active (a WaveRT pair
@@ -20,6 +26,7 @@
 // are the engine's own CPU. After the usual output a table gives each way's time per 1 ms of
 // audio (the median over --benchmark_repetitions) and its ratio to the baseline; the baseline
 // does both directions, so "both ratio" (capture + playback against it) compares like with like.
+// A last table gives the bytes each loop moves per 1 ms and the rate it moves them at.
 #include <benchmark/benchmark.h>
 
 #include "median_reporter.h"
@@ -47,6 +54,9 @@ constexpr ULONG kBufferSize = 256;
 // the machine together).
 constexpr double kRatioTarget = 2.0;
 constexpr double kCompletionTargetUs = 20.0;
+// The mixed benchmarks serve the clients once every so many iterations (1 ms of audio each):
+// 8 ms at 192 kHz is well inside the smallest client buffer (an ASIO ring of 8,192 samples).
+constexpr unsigned kServeEvery = 8;
 
 // An engine with its period FIFOs and one transfer context per direction, outside any bus.
 class EngineUnderTest
@@ -228,6 +238,100 @@ void Bare(benchmark::State& state)
     }
 }
 
+// The busy clients' buffers for the floor: per direction an ASIO ring per channel and a stereo
+// WaveRT FIFO per pair of channels, of the clients' sizes, each walked from where the last
+// millisecond left it as the clients' buffers are.
+class DirectClients
+{
+public:
+    DirectClients()
+    {
+        for (ULONG direction = 0; direction < CLIENT_DIRECTIONS; direction++)
+        {
+            for (ULONG k = 0; k < STREAM_CHANNELS; k++)
+            {
+                rings_[direction][k].assign(ASIO_RING_CAPACITY, static_cast<LONG>(k << 20));
+            }
+            for (ULONG pair = 0; pair < STREAM_CHANNELS / 2; pair++)
+            {
+                fifos_[direction][pair].assign(2 * FRAME_FIFO_LENGTH, static_cast<LONG>(pair << 20));
+            }
+        }
+    }
+
+    // Frames wire frames into the capture clients, and the playback clients' sum into Frames
+    // wire frames.
+    void Capture(const UCHAR* wire, ULONG frames)
+    {
+        for (ULONG i = 0; i < frames; i++)
+        {
+            const ULONG ring = (ringPosition_ + i) % ASIO_RING_CAPACITY;
+            const ULONG fifo = (fifoPosition_ + i) % FRAME_FIFO_LENGTH;
+            for (ULONG k = 0; k < STREAM_CHANNELS; k++)
+            {
+                const UCHAR* sample = wire + i * STREAM_WIRE_BYTES_PER_FRAME + k * STREAM_WIRE_BYTES_PER_SAMPLE;
+                const LONG x = static_cast<LONG>((static_cast<ULONG>(sample[0]) << 8) |
+                                                 (static_cast<ULONG>(sample[1]) << 16) |
+                                                 (static_cast<ULONG>(sample[2]) << 24));
+                rings_[CLIENT_DIRECTION_INPUT][k][ring] = x;
+                fifos_[CLIENT_DIRECTION_INPUT][k / 2][2 * fifo + k % 2] = x;
+            }
+        }
+        Advance(frames);
+    }
+
+    void Playback(UCHAR* wire, ULONG frames)
+    {
+        for (ULONG i = 0; i < frames; i++)
+        {
+            const ULONG ring = (ringPosition_ + i) % ASIO_RING_CAPACITY;
+            const ULONG fifo = (fifoPosition_ + i) % FRAME_FIFO_LENGTH;
+            for (ULONG k = 0; k < STREAM_CHANNELS; k++)
+            {
+                const ULONG y = static_cast<ULONG>(rings_[CLIENT_DIRECTION_OUTPUT][k][ring]) +
+                                static_cast<ULONG>(fifos_[CLIENT_DIRECTION_OUTPUT][k / 2][2 * fifo + k % 2]);
+                UCHAR* sample = wire + i * STREAM_WIRE_BYTES_PER_FRAME + k * STREAM_WIRE_BYTES_PER_SAMPLE;
+                sample[0] = static_cast<UCHAR>(y >> 8);
+                sample[1] = static_cast<UCHAR>(y >> 16);
+                sample[2] = static_cast<UCHAR>(y >> 24);
+            }
+        }
+        Advance(frames);
+    }
+
+private:
+    void Advance(ULONG frames)
+    {
+        ringPosition_ = (ringPosition_ + frames) % ASIO_RING_CAPACITY;
+        fifoPosition_ = (fifoPosition_ + frames) % FRAME_FIFO_LENGTH;
+    }
+
+    std::vector<LONG> rings_[CLIENT_DIRECTIONS][STREAM_CHANNELS];
+    std::vector<LONG> fifos_[CLIENT_DIRECTIONS][STREAM_CHANNELS / 2];
+    ULONG ringPosition_ = 0;
+    ULONG fifoPosition_ = 0;
+};
+
+// Both directions, as the baseline does them.
+void Floor(benchmark::State& state)
+{
+    const ULONG frames = static_cast<ULONG>(state.range(0)) / 1000;
+    std::vector<UCHAR> wire(frames * STREAM_WIRE_BYTES_PER_FRAME);
+    DirectClients clients;
+    for (size_t i = 0; i < wire.size(); i++)
+    {
+        wire[i] = static_cast<UCHAR>(i * 7);
+    }
+    for (auto _ : state)
+    {
+        clients.Capture(wire.data(), frames);
+        benchmark::ClobberMemory();
+        clients.Playback(wire.data(), frames);
+        benchmark::DoNotOptimize(wire.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void Capture(benchmark::State& state)
 {
     TheKernel();
@@ -289,10 +393,14 @@ void CaptureMixed(benchmark::State& state)
     CUsbCommon* engine = test.Engine();
     BusyClients clients(engine);
     PTRANSFER_CONTEXT context = test.CaptureUrb();
+    unsigned iteration = 0;
     for (auto _ : state)
     {
         CaptureCompletion(engine, context);
-        clients.Serve();
+        if (++iteration % kServeEvery == 0)
+        {
+            clients.Serve();
+        }
         benchmark::ClobberMemory();
     }
     if (engine->Counters.CaptureFramesDropped != 0)
@@ -310,9 +418,13 @@ void PlaybackMixed(benchmark::State& state)
     CUsbCommon* engine = test.Engine();
     BusyClients clients(engine);
     PTRANSFER_CONTEXT context = test.PlaybackUrb();
+    unsigned iteration = 0;
     for (auto _ : state)
     {
-        clients.Serve();
+        if (iteration++ % kServeEvery == 0)
+        {
+            clients.Serve();
+        }
         engine->FillPlaybackUrb(context, 0);
         benchmark::DoNotOptimize(context->Buffer);
         benchmark::ClobberMemory();
@@ -332,6 +444,7 @@ void Rates(benchmark::internal::Benchmark* benchmark)
 }
 
 BENCHMARK(Bare)->Apply(Rates)->Unit(benchmark::kNanosecond);
+BENCHMARK(Floor)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(Capture)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(Playback)->Apply(Rates)->Unit(benchmark::kNanosecond);
 BENCHMARK(CaptureMixed)->Apply(Rates)->Unit(benchmark::kNanosecond);
@@ -372,6 +485,22 @@ void PrintRatios(const MedianReporter& reporter)
         printf("%7ld %8.1f %11.1f %7.2f %12.1f %7.2f %12.2f\n", rate, baseline, capture, capture / baseline,
                playback, playback / baseline, (capture + playback) / baseline);
     }
+    printf("\nWhere the mixed path's time goes, ns per 1 ms of audio (x the bare loop):\n");
+    printf("%7s %17s %17s %17s %17s\n", "rate", "unpack to FIFO", "hand-over", "mix", "pack from FIFO");
+    for (long rate : kRates)
+    {
+        const double baseline = reporter.Median("Bare", rate);
+        const double unpack = reporter.Median("Capture", rate);
+        const double handOver = reporter.Median("CaptureMixed", rate) - unpack;
+        const double pack = reporter.Median("Playback", rate);
+        const double mix = reporter.Median("PlaybackMixed", rate) - pack;
+        if (baseline <= 0.0 || unpack <= 0.0 || pack <= 0.0)
+        {
+            continue;
+        }
+        printf("%7ld %9.1f (%4.2fx) %9.1f (%4.2fx) %9.1f (%4.2fx) %9.1f (%4.2fx)\n", rate, unpack, unpack / baseline,
+               handOver, handOver / baseline, mix, mix / baseline, pack, pack / baseline);
+    }
     for (long rate : {48000L, 192000L})
     {
         const double baseline = reporter.Median("Bare", rate);
@@ -381,6 +510,34 @@ void PrintRatios(const MedianReporter& reporter)
             printf("mixed path at %ld Hz, both ways: %.2fx the bare loop (target at most %.1fx): %s\n", rate,
                    both / baseline, kRatioTarget, both / baseline <= kRatioTarget ? "met" : "NOT met");
         }
+    }
+}
+
+// Bytes moved per frame, both ways together. The baseline: wire bytes read and unpacked into
+// 32-bit samples, which are read and packed into wire bytes. The floor (the mixed path by
+// nature): wire bytes read and each sample written into both its capture clients; both
+// playback clients' samples read and wire bytes written.
+constexpr ULONG kBareBytesPerFrame = 2 * (STREAM_WIRE_BYTES_PER_FRAME + STREAM_PERIOD_BYTES_PER_FRAME);
+constexpr ULONG kFloorBytesPerFrame = 2 * (STREAM_WIRE_BYTES_PER_FRAME + 2 * STREAM_PERIOD_BYTES_PER_FRAME);
+
+void PrintFloor(const MedianReporter& reporter)
+{
+    printf("\nBytes moved per 1 ms of audio, both ways, and the rate they move at (median):\n");
+    printf("%7s %10s %8s %9s %11s %9s %10s %11s %9s %12s\n", "rate", "bare B", "bare ns", "bare GB/s", "floor B",
+           "floor ns", "floor GB/s", "floor/bare", "mixed ns", "mixed/floor");
+    for (long rate : kRates)
+    {
+        const double baseline = reporter.Median("Bare", rate);
+        const double floor = reporter.Median("Floor", rate);
+        const double mixed = reporter.Median("CaptureMixed", rate) + reporter.Median("PlaybackMixed", rate);
+        const unsigned long frames = static_cast<unsigned long>(rate / 1000);
+        if (baseline <= 0.0 || floor <= 0.0)
+        {
+            continue;
+        }
+        printf("%7ld %10lu %8.1f %9.2f %11lu %9.1f %10.2f %11.2f %9.1f %12.2f\n", rate, frames * kBareBytesPerFrame,
+               baseline, frames * kBareBytesPerFrame / baseline, frames * kFloorBytesPerFrame, floor,
+               frames * kFloorBytesPerFrame / floor, floor / baseline, mixed, mixed > 0.0 ? mixed / floor : 0.0);
     }
 }
 
@@ -472,6 +629,7 @@ int main(int argc, char** argv)
 {
     return RunBenchmarksWithRatios(argc, argv, MedianReporter::Clock::Cpu, [](const MedianReporter& reporter) {
         PrintRatios(reporter);
+        PrintFloor(reporter);
         PrintCompletionTimes();
     });
 }
