@@ -75,9 +75,10 @@ TEST_P(WaveRtWithAsioTest, BothClientsStayBitExactTogether)
     Pump(600);
 
     // What the device played while both clients streamed, taken before the
-    // host stops: the stop's waits move virtual time while the engine's loop
-    // stands still, and the WaveRT streams run dry then, as they would if
-    // the engine stopped.
+    // host stops: the stop waits for the ASIO worker while virtual time runs
+    // on (how far depends on when that real thread gets a processor) and the
+    // engine's loop stands still, so the WaveRT streams run dry then, as
+    // they would if the engine stopped.
     std::vector<std::vector<int32_t>> played;
     for (unsigned channel = 0; channel < 6; ++channel) {
         played.push_back(firstDevice.PlaybackLastFrames(channel));

@@ -1,7 +1,8 @@
 // The WaveRT driver's tests share: a machine with one or more simulated
 // Lumo i2, Lumoi2DRV on each and PeltoDuoWdmRt on each child, the
-// audio-engine stand-in, and the checks of the device's counting pattern
-// both ways.
+// audio-engine stand-in, the checks of the device's counting pattern both
+// ways, and a client of the engine's loop that plays and records it
+// (wavert_fixture.cpp, in lumo_wavert_testsupport).
 #pragma once
 
 #include "peltoduo.h"
