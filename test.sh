@@ -13,12 +13,9 @@ flags="-O2 -g1 -DNDEBUG"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DLUMO_SANITIZE=ON
 cmake --build build/asan --parallel "$jobs"
 # The tests on the wall clock (named *RealTimeTest) can be made late by a
-# machine busy elsewhere, so they get up to three tries; so does the WaveRT
-# and ASIO test, whose ASIO worker is a real thread that a starved machine
-# can leave behind virtual time (on 2 busy cores its position-mode case
-# loses a render period about one run in five; not yet explained).
-# Everything else runs once.
-wallclock='RealTimeTest\.|WaveRtWithAsioTest\.'
+# machine busy elsewhere, so they get up to three tries; everything else runs
+# once.
+wallclock='RealTimeTest\.'
 ctest --test-dir build/asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300 -E "$wallclock"
 ctest --test-dir build/asan --no-tests=error --output-on-failure --timeout 300 -R "$wallclock" --repeat until-pass:3
 

@@ -6,37 +6,13 @@
 #include "engine_streams.h"
 #include "process.h"
 
-#include <cstring>
 #include <optional>
 
 namespace {
 
 using namespace wavertest;
-using platform::audio::StreamClient;
 using platform::audio::StreamLoop;
 using platform::audio::StreamMode;
-
-// Renders the counting pattern of the endpoint's outputs; keeps what it captures.
-class PatternClient final : public StreamClient {
-public:
-    PatternClient(ULONG endpointIndex, bool captureStream) : endpoint(endpointIndex), capture(captureStream) {}
-    void Render(ULONGLONG first, UCHAR* data, ULONG frames) override
-    {
-        for (ULONG f = 0; f < frames; ++f) {
-            const LONG samples[2] = {RenderSample(first + f, 2 * endpoint), RenderSample(first + f, 2 * endpoint + 1)};
-            std::memcpy(data + f * sizeof(samples), samples, sizeof(samples));
-        }
-    }
-    void Capture(ULONGLONG, const UCHAR* data, ULONG frames) override
-    {
-        const size_t at = captured.size();
-        captured.resize(at + 2 * frames);
-        std::memcpy(captured.data() + at, data, frames * 2 * sizeof(LONG));
-    }
-    ULONG endpoint;
-    bool capture;
-    std::vector<LONG> captured;
-};
 
 // The ASIO host plays the device's counting pattern on outputs 4 and 5 and
 // silence on 0 to 3, where the WaveRT speakers 1 and 2 play; the driver adds
@@ -98,29 +74,28 @@ TEST_P(WaveRtWithAsioTest, BothClientsStayBitExactTogether)
     asio.ClearRecordings();
     Pump(600);
 
+    // What the device played while both clients streamed, taken before the
+    // host stops: the stop waits for the ASIO worker while virtual time runs
+    // on (how far depends on when that real thread gets a processor) and the
+    // engine's loop stands still, so the WaveRT streams run dry then, as
+    // they would if the engine stopped.
     std::vector<std::vector<int32_t>> played;
     for (unsigned channel = 0; channel < 6; ++channel) {
         played.push_back(firstDevice.PlaybackLastFrames(channel));
     }
     ASSERT_TRUE(asio.Stop());
 
-    // WaveRT: speakers 1 and 2 on outputs 0 to 3, every microphone.
-    for (unsigned channel = 0; channel < 4; ++channel) {
-        ExpectRenderPattern(channel, false);
+    // Outputs 0 to 3 are the WaveRT speakers 1 and 2, outputs 4 and 5 the
+    // ASIO host: each its client's pattern, frame after frame.
+    for (unsigned channel = 0; channel < 6; ++channel) {
+        SCOPED_TRACE((channel < 4 ? "WaveRT output " : "ASIO output ") + std::to_string(channel));
+        ExpectCountingPlayback(played[channel], channel);
     }
+    // Every WaveRT microphone; the ASIO inputs carry the device's pattern
+    // on all six.
     for (const auto& client : clients) {
         if (client->capture) {
             ExpectCountingCapture(client->captured, client->endpoint);
-        }
-    }
-    // ASIO: outputs 4 and 5 are its pattern, frame after frame; its inputs
-    // carry the device's pattern on all six.
-    for (unsigned channel = 4; channel < 6; ++channel) {
-        SCOPED_TRACE("ASIO output " + std::to_string(channel));
-        ASSERT_GT(played[channel].size(), 1000u);
-        const std::uint32_t first = sim::DecodeCounting(played[channel][0]).frame;
-        for (size_t f = 0; f < played[channel].size(); ++f) {
-            ASSERT_EQ(played[channel][f], sim::CountingSample(first + f, channel)) << "frame " << f;
         }
     }
     for (int channel = 0; channel < 6; ++channel) {

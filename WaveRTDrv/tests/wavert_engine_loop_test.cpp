@@ -8,49 +8,11 @@
 #include "engine_streams.h"
 #include "process.h"
 
-#include <cstring>
-
 namespace {
 
 using namespace wavertest;
-using platform::audio::StreamClient;
 using platform::audio::StreamLoop;
 using platform::audio::StreamMode;
-
-// Renders the counting pattern of the endpoint's device outputs and keeps
-// what it captures, one record per open of the stream.
-class PatternClient final : public StreamClient {
-public:
-    PatternClient(ULONG endpointIndex, bool captureStream) : endpoint(endpointIndex), capture(captureStream) {}
-
-    void Render(ULONGLONG first, UCHAR* data, ULONG frames) override
-    {
-        for (ULONG f = 0; f < frames; ++f) {
-            const LONG samples[2] = {RenderSample(first + f, 2 * endpoint), RenderSample(first + f, 2 * endpoint + 1)};
-            std::memcpy(data + f * sizeof(samples), samples, sizeof(samples));
-        }
-    }
-    void Capture(ULONGLONG first, const UCHAR* data, ULONG frames) override
-    {
-        EXPECT_EQ(first * 2, captured.size()) << "capture frames come in order, none twice";
-        const size_t at = captured.size();
-        captured.resize(at + 2 * frames);
-        std::memcpy(captured.data() + at, data, frames * 2 * sizeof(LONG));
-    }
-    void Opened(const WAVEFORMATEX& format) override
-    {
-        rates.push_back(format.nSamplesPerSec);
-        captured.clear();
-        observations = 0;
-    }
-    void Observed(LONGLONG, ULONGLONG, bool) override { ++observations; }
-
-    ULONG endpoint;
-    bool capture;
-    std::vector<ULONG> rates;
-    std::vector<LONG> captured;  // since the last open
-    ULONG observations = 0;
-};
 
 struct OpenStream {
     std::unique_ptr<PatternClient> client;

@@ -1,7 +1,8 @@
 // The WaveRT driver's tests share: a machine with one or more simulated
 // Lumo i2, Lumoi2DRV on each and PeltoDuoWdmRt on each child, the
-// audio-engine stand-in, and the checks of the device's counting pattern
-// both ways.
+// audio-engine stand-in, the checks of the device's counting pattern both
+// ways, and a client of the engine's loop that plays and records it
+// (wavert_fixture.cpp, in lumo_wavert_testsupport).
 #pragma once
 
 #include "peltoduo.h"
@@ -10,6 +11,7 @@
 #include "audio_engine.h"
 #include "cntrldrv.h"
 #include "driver_test_support.h"
+#include "engine_streams.h"
 #include "kmdf_record.h"
 #include "lumoi2drv.h"
 #include "test_client_driver.h"
@@ -115,25 +117,8 @@ protected:
     // the render pattern, none missing.
     // `fromStart`: the device's first frames are the stream's first, after
     // the silence before it (the device's first stream only).
-    void ExpectRenderPattern(unsigned channel, bool fromStart = true)
-    {
-        SCOPED_TRACE("output " + std::to_string(channel));
-        std::vector<std::int32_t> start = fromStart ? firstDevice.PlaybackFirstFrames(channel) : std::vector<std::int32_t>{};
-        size_t lead = 0;
-        while (lead < start.size() && start[lead] == 0) {
-            ++lead;
-        }
-        ASSERT_TRUE(!fromStart || lead + 1000 < start.size());
-        for (size_t f = lead; f < start.size(); ++f) {
-            ASSERT_EQ(start[f], sim::CountingSample(1 + f - lead, channel)) << "first frames, frame " << f;
-        }
-        std::vector<std::int32_t> received = firstDevice.PlaybackLastFrames(channel);
-        ASSERT_GT(received.size(), 1000u);
-        const std::uint32_t first = sim::DecodeCounting(received[0]).frame;
-        for (size_t f = 0; f < received.size(); ++f) {
-            ASSERT_EQ(received[f], sim::CountingSample(first + f, channel)) << "frame " << f;
-        }
-    }
+    void ExpectRenderPattern(unsigned channel, bool fromStart = true);
+
     // The devices outlive the machine, which unplugs them at its end.
     sim::LumoDevice firstDevice;
     sim::LumoDevice secondDevice{sim::LumoDeviceConfig{.serialNumber = u"LI2-000002"}};
@@ -150,20 +135,31 @@ inline LONG RenderSample(ULONGLONG frame, ULONG deviceChannel)
     return static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(frame + 1, deviceChannel)) << 8);
 }
 
+// A record of what the device played on output `channel` (its last frames):
+// consecutive frames of the device's counting pattern, none missing.
+void ExpectCountingPlayback(const std::vector<std::int32_t>& received, unsigned channel);
+
 // A capture stream's samples (two channels, 32-bit): consecutive frames of
 // the device's counting pattern on inputs 2e and 2e + 1.
-inline void ExpectCountingCapture(const std::vector<LONG>& captured, ULONG endpoint, size_t atLeast = 2000)
-{
-    SCOPED_TRACE("microphone " + std::to_string(endpoint));
-    ASSERT_GT(captured.size(), atLeast);
-    const std::uint32_t first = sim::DecodeCounting(captured[0] >> 8).frame;
-    for (size_t f = 0; f < captured.size() / 2; ++f) {
-        for (unsigned c = 0; c < 2; ++c) {
-            ASSERT_EQ(captured[2 * f + c],
-                      static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(first + f, 2 * endpoint + c)) << 8))
-                << "frame " << f << " channel " << c;
-        }
-    }
-}
+void ExpectCountingCapture(const std::vector<LONG>& captured, ULONG endpoint, size_t atLeast = 2000);
+
+// A stream of the engine's loop that renders the counting pattern of the
+// endpoint's device outputs and keeps what it captures, one record per open
+// of the stream.
+class PatternClient final : public platform::audio::StreamClient {
+public:
+    PatternClient(ULONG endpointIndex, bool captureStream) : endpoint(endpointIndex), capture(captureStream) {}
+
+    void Render(ULONGLONG first, UCHAR* data, ULONG frames) override;
+    void Capture(ULONGLONG first, const UCHAR* data, ULONG frames) override;
+    void Opened(const WAVEFORMATEX& format) override;
+    void Observed(LONGLONG time, ULONGLONG linearFrames, bool event) override;
+
+    ULONG endpoint;
+    bool capture;
+    std::vector<ULONG> rates;
+    std::vector<LONG> captured;  // since the last open
+    ULONG observations = 0;
+};
 
 }  // namespace wavertest
