@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -342,13 +342,17 @@ struct MidiOut : OpenPort<MidiOut> {
 };
 
 std::mutex g_handlesLock;
-std::set<void*> g_handles;
+// Every open handle, with whether it is an input.
+std::map<void*, bool> g_handles;
 
+// The port a handle names, when it is an open handle of T's direction: an
+// input's handle is no output's, and the other way round.
 template <typename T>
 T* Lookup(void* handle)
 {
     std::lock_guard guard(g_handlesLock);
-    return g_handles.contains(handle) ? static_cast<T*>(handle) : nullptr;
+    auto it = g_handles.find(handle);
+    return it != g_handles.end() && it->second == T::kCapture ? static_cast<T*>(handle) : nullptr;
 }
 
 MMRESULT ResultOf(NTSTATUS status)
@@ -672,7 +676,7 @@ MMRESULT OpenPortOf(Handle* result, UINT id, DWORD_PTR callback, DWORD_PTR insta
     T* handle = port.release();
     {
         std::lock_guard guard(g_handlesLock);
-        g_handles.insert(handle);
+        g_handles.emplace(handle, T::kCapture);
     }
     *result = reinterpret_cast<Handle>(handle);
     handle->Call(T::kOpenMessage, 0, 0);
