@@ -389,6 +389,23 @@ MayProcess(
     return FALSE;
 }
 
+// What every completion routine does first: the request is the engine's
+// again, so a stop from here on leaves it alone and the routine sees the
+// stop. FALSE, with the transfer retired, when it is not to be used again.
+static BOOLEAN
+TakeBackTransfer(
+    PTRANSFER_CONTEXT Context,
+    PIRP Irp
+    )
+{
+    InterlockedExchange(&Context->State, TRANSFER_OWNED);
+    if (!MayProcess(Context->Stream->Engine, Irp, Context->Urb)) {
+        RetireTransfer(Context);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static NTSTATUS
 FeedbackComplete(
     PDEVICE_OBJECT DeviceObject,
@@ -402,11 +419,7 @@ FeedbackComplete(
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
-    // The request is the engine's again; a stop from here on leaves it alone
-    // and this routine sees the stop.
-    InterlockedExchange(&context->State, TRANSFER_OWNED);
-    if (!MayProcess(engine, Irp, context->Urb)) [[unlikely]] {
-        RetireTransfer(context);
+    if (!TakeBackTransfer(context, Irp)) [[unlikely]] {
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     // Only a whole 4-byte value from a good packet counts.
@@ -438,11 +451,7 @@ CaptureComplete(
     PIRP notify;
 
     UNREFERENCED_PARAMETER(DeviceObject);
-    // The request is the engine's again; a stop from here on leaves it alone
-    // and this routine sees the stop.
-    InterlockedExchange(&context->State, TRANSFER_OWNED);
-    if (!MayProcess(engine, Irp, context->Urb)) [[unlikely]] {
-        RetireTransfer(context);
+    if (!TakeBackTransfer(context, Irp)) [[unlikely]] {
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     // A device that is gone or silent ends the stream; a transaction error
@@ -501,11 +510,7 @@ PlaybackComplete(
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
-    // The request is the engine's again; a stop from here on leaves it alone
-    // and this routine sees the stop.
-    InterlockedExchange(&context->State, TRANSFER_OWNED);
-    if (!MayProcess(engine, Irp, context->Urb)) [[unlikely]] {
-        RetireTransfer(context);
+    if (!TakeBackTransfer(context, Irp)) [[unlikely]] {
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     for (ULONG i = 0; i < iso->NumberOfPackets; i++) {

@@ -9,63 +9,26 @@
 namespace
 {
 
-// One consistent view of the FIFO for the duration of an operation: the geometry (written once
-// by FifoInit) and the two indices, each loaded once.
-struct FIFO_VIEW
+// The FIFO's geometry, written once by FifoInit.
+RING_VIEW Geometry(const FRAME_FIFO* Fifo) noexcept
 {
-    uint32_t Capacity;
-    uint32_t IndexMask;
-    uint32_t SlotMask;
-    size_t FrameSize;
-    uint8_t* Data;
-    uint32_t Read;
-    uint32_t Write;
-};
-
-// The consumer loads the producer's index with acquire so that the frames it covers are visible
-// before they are copied out; its own index needs no ordering.
-FIFO_VIEW ConsumerView(const FRAME_FIFO* Fifo) noexcept
-{
-    FIFO_VIEW view;
+    RING_VIEW view{};
     view.Capacity = static_cast<uint32_t>(Fifo->Capacity);
     view.IndexMask = static_cast<uint32_t>(Fifo->IndexMask);
     view.SlotMask = static_cast<uint32_t>(Fifo->SlotMask);
-    view.FrameSize = static_cast<size_t>(static_cast<uint32_t>(Fifo->FrameSize));
+    view.EntrySize = static_cast<size_t>(static_cast<uint32_t>(Fifo->FrameSize));
     view.Data = Fifo->Data;
-    view.Read = RingLoadIndex(Fifo->ReadIndex, std::memory_order_relaxed);
-    view.Write = RingLoadIndex(Fifo->WriteIndex, std::memory_order_acquire);
     return view;
 }
 
-// The producer loads the consumer's index with acquire so that the consumer's copies out of the
-// slots it released are complete before those slots are overwritten.
-FIFO_VIEW ProducerView(const FRAME_FIFO* Fifo) noexcept
+RING_VIEW ConsumerView(const FRAME_FIFO* Fifo) noexcept
 {
-    FIFO_VIEW view;
-    view.Capacity = static_cast<uint32_t>(Fifo->Capacity);
-    view.IndexMask = static_cast<uint32_t>(Fifo->IndexMask);
-    view.SlotMask = static_cast<uint32_t>(Fifo->SlotMask);
-    view.FrameSize = static_cast<size_t>(static_cast<uint32_t>(Fifo->FrameSize));
-    view.Data = Fifo->Data;
-    view.Write = RingLoadIndex(Fifo->WriteIndex, std::memory_order_relaxed);
-    view.Read = RingLoadIndex(Fifo->ReadIndex, std::memory_order_acquire);
-    return view;
+    return RingConsumerView(Geometry(Fifo), Fifo->ReadIndex, Fifo->WriteIndex);
 }
 
-uint32_t Held(const FIFO_VIEW& View) noexcept
+RING_VIEW ProducerView(const FRAME_FIFO* Fifo) noexcept
 {
-    return RingHeld(View.Write, View.Read, View.IndexMask, View.Capacity);
-}
-
-uint32_t ReportRegions(const FIFO_VIEW& View, uint32_t Index, uint32_t Count, void** FirstAddress,
-                       int32_t* FirstCount, void** SecondAddress, int32_t* SecondCount) noexcept
-{
-    const RING_SPLIT split = RingSplit(Index, Count, View.SlotMask, View.Capacity);
-    *FirstAddress = View.Data + split.FirstSlot * View.FrameSize;
-    *FirstCount = static_cast<int32_t>(split.FirstCount);
-    *SecondAddress = split.SecondCount != 0 ? View.Data : nullptr;
-    *SecondCount = static_cast<int32_t>(split.SecondCount);
-    return Count;
+    return RingProducerView(Geometry(Fifo), Fifo->ReadIndex, Fifo->WriteIndex);
 }
 
 void ClearRegions(void** FirstAddress, int32_t* FirstCount, void** SecondAddress, int32_t* SecondCount) noexcept
@@ -142,7 +105,7 @@ int32_t FifoReadAvailable(const FRAME_FIFO* Fifo) noexcept
     {
         return 0;
     }
-    return static_cast<int32_t>(Held(ConsumerView(Fifo)));
+    return static_cast<int32_t>(RingHeld(ConsumerView(Fifo)));
 }
 
 int32_t FifoWriteAvailable(const FRAME_FIFO* Fifo) noexcept
@@ -151,8 +114,8 @@ int32_t FifoWriteAvailable(const FRAME_FIFO* Fifo) noexcept
     {
         return 0;
     }
-    const FIFO_VIEW view = ProducerView(Fifo);
-    return static_cast<int32_t>(view.Capacity - Held(view));
+    const RING_VIEW view = ProducerView(Fifo);
+    return static_cast<int32_t>(view.Capacity - RingHeld(view));
 }
 
 int32_t FifoGetReadRegions(PFRAME_FIFO Fifo, int32_t Wanted, void** FirstAddress, int32_t* FirstCount,
@@ -163,10 +126,10 @@ int32_t FifoGetReadRegions(PFRAME_FIFO Fifo, int32_t Wanted, void** FirstAddress
         ClearRegions(FirstAddress, FirstCount, SecondAddress, SecondCount);
         return 0;
     }
-    const FIFO_VIEW view = ConsumerView(Fifo);
-    const uint32_t count = RingWanted(Wanted, Held(view));
+    const RING_VIEW view = ConsumerView(Fifo);
+    const uint32_t count = RingWanted(Wanted, RingHeld(view));
     return static_cast<int32_t>(
-        ReportRegions(view, view.Read, count, FirstAddress, FirstCount, SecondAddress, SecondCount));
+        RingRegions(view, view.Read, count, FirstAddress, FirstCount, SecondAddress, SecondCount));
 }
 
 int32_t FifoGetWriteRegions(PFRAME_FIFO Fifo, int32_t Wanted, void** FirstAddress, int32_t* FirstCount,
@@ -177,10 +140,10 @@ int32_t FifoGetWriteRegions(PFRAME_FIFO Fifo, int32_t Wanted, void** FirstAddres
         ClearRegions(FirstAddress, FirstCount, SecondAddress, SecondCount);
         return 0;
     }
-    const FIFO_VIEW view = ProducerView(Fifo);
-    const uint32_t count = RingWanted(Wanted, view.Capacity - Held(view));
+    const RING_VIEW view = ProducerView(Fifo);
+    const uint32_t count = RingWanted(Wanted, view.Capacity - RingHeld(view));
     return static_cast<int32_t>(
-        ReportRegions(view, view.Write, count, FirstAddress, FirstCount, SecondAddress, SecondCount));
+        RingRegions(view, view.Write, count, FirstAddress, FirstCount, SecondAddress, SecondCount));
 }
 
 // The release store publishes what the caller copied before it: the frames written into the
@@ -191,9 +154,7 @@ void FifoAdvanceRead(PFRAME_FIFO Fifo, int32_t Count) noexcept
     {
         return;
     }
-    const uint32_t read = RingLoadIndex(Fifo->ReadIndex, std::memory_order_relaxed);
-    RingStoreIndex(Fifo->ReadIndex, (read + static_cast<uint32_t>(Count)) & static_cast<uint32_t>(Fifo->IndexMask),
-                   std::memory_order_release);
+    RingAdvance(Fifo->ReadIndex, static_cast<uint32_t>(Fifo->IndexMask), Count);
 }
 
 void FifoAdvanceWrite(PFRAME_FIFO Fifo, int32_t Count) noexcept
@@ -202,31 +163,16 @@ void FifoAdvanceWrite(PFRAME_FIFO Fifo, int32_t Count) noexcept
     {
         return;
     }
-    const uint32_t write = RingLoadIndex(Fifo->WriteIndex, std::memory_order_relaxed);
-    RingStoreIndex(Fifo->WriteIndex, (write + static_cast<uint32_t>(Count)) & static_cast<uint32_t>(Fifo->IndexMask),
-                   std::memory_order_release);
+    RingAdvance(Fifo->WriteIndex, static_cast<uint32_t>(Fifo->IndexMask), Count);
 }
 
-// FifoRead and FifoWrite move their index from the value they computed the regions with, not
-// from a second load, so a peer that rewrites the index meanwhile changes nothing here.
 int32_t FifoRead(PFRAME_FIFO Fifo, void* Destination, int32_t Wanted) noexcept
 {
     if (Fifo == nullptr)
     {
         return 0;
     }
-    const FIFO_VIEW view = ConsumerView(Fifo);
-    const uint32_t count = RingWanted(Wanted, Held(view));
-    if (count == 0)
-    {
-        return 0;
-    }
-
-    const RING_SPLIT split = RingSplit(view.Read, count, view.SlotMask, view.Capacity);
-    RingCopyOut(view.Data, split, view.FrameSize, Destination);
-
-    RingStoreIndex(Fifo->ReadIndex, (view.Read + count) & view.IndexMask, std::memory_order_release);
-    return static_cast<int32_t>(count);
+    return static_cast<int32_t>(RingReadEntries(ConsumerView(Fifo), Fifo->ReadIndex, Destination, Wanted));
 }
 
 int32_t FifoWrite(PFRAME_FIFO Fifo, const void* Source, int32_t Wanted) noexcept
@@ -235,16 +181,5 @@ int32_t FifoWrite(PFRAME_FIFO Fifo, const void* Source, int32_t Wanted) noexcept
     {
         return 0;
     }
-    const FIFO_VIEW view = ProducerView(Fifo);
-    const uint32_t count = RingWanted(Wanted, view.Capacity - Held(view));
-    if (count == 0)
-    {
-        return 0;
-    }
-
-    const RING_SPLIT split = RingSplit(view.Write, count, view.SlotMask, view.Capacity);
-    RingCopyIn(view.Data, split, view.FrameSize, Source);
-
-    RingStoreIndex(Fifo->WriteIndex, (view.Write + count) & view.IndexMask, std::memory_order_release);
-    return static_cast<int32_t>(count);
+    return static_cast<int32_t>(RingWriteEntries(ProducerView(Fifo), Fifo->WriteIndex, Source, Wanted));
 }

@@ -96,3 +96,91 @@ inline void RingCopyIn(uint8_t* Data, const RING_SPLIT& Split, size_t EntrySize,
         memcpy(Data, source + firstBytes, Split.SecondCount * EntrySize);
     }
 }
+
+// One consistent view of a ring for the duration of an operation: the geometry its init wrote
+// and the two indices, each loaded once.
+struct RING_VIEW
+{
+    uint32_t Capacity;
+    uint32_t IndexMask;
+    uint32_t SlotMask;
+    size_t EntrySize;
+    uint8_t* Data;
+    uint32_t Read;
+    uint32_t Write;
+};
+
+// The consumer loads the producer's index with acquire so that the entries it covers are visible
+// before they are copied out; its own index needs no ordering.
+template <typename T>
+inline RING_VIEW RingConsumerView(RING_VIEW Geometry, const T& ReadIndex, const T& WriteIndex) noexcept
+{
+    Geometry.Read = RingLoadIndex(ReadIndex, std::memory_order_relaxed);
+    Geometry.Write = RingLoadIndex(WriteIndex, std::memory_order_acquire);
+    return Geometry;
+}
+
+// The producer loads the consumer's index with acquire so that the consumer has finished copying
+// out of the slots it released before they are overwritten.
+template <typename T>
+inline RING_VIEW RingProducerView(RING_VIEW Geometry, const T& ReadIndex, const T& WriteIndex) noexcept
+{
+    Geometry.Write = RingLoadIndex(WriteIndex, std::memory_order_relaxed);
+    Geometry.Read = RingLoadIndex(ReadIndex, std::memory_order_acquire);
+    return Geometry;
+}
+
+inline uint32_t RingHeld(const RING_VIEW& View) noexcept
+{
+    return RingHeld(View.Write, View.Read, View.IndexMask, View.Capacity);
+}
+
+// Copies up to Wanted entries out of a consumer view (into a producer view) and publishes the
+// copy with a release store of the index. The index moves from the value the split was computed
+// with, not from a second load, so a peer that rewrites it meanwhile changes nothing here.
+template <typename T>
+inline uint32_t RingReadEntries(const RING_VIEW& View, T& ReadIndex, void* Destination, int32_t Wanted) noexcept
+{
+    const uint32_t count = RingWanted(Wanted, RingHeld(View));
+    if (count == 0)
+    {
+        return 0;
+    }
+    RingCopyOut(View.Data, RingSplit(View.Read, count, View.SlotMask, View.Capacity), View.EntrySize, Destination);
+    RingStoreIndex(ReadIndex, (View.Read + count) & View.IndexMask, std::memory_order_release);
+    return count;
+}
+
+template <typename T>
+inline uint32_t RingWriteEntries(const RING_VIEW& View, T& WriteIndex, const void* Source, int32_t Wanted) noexcept
+{
+    const uint32_t count = RingWanted(Wanted, View.Capacity - RingHeld(View));
+    if (count == 0)
+    {
+        return 0;
+    }
+    RingCopyIn(View.Data, RingSplit(View.Write, count, View.SlotMask, View.Capacity), View.EntrySize, Source);
+    RingStoreIndex(WriteIndex, (View.Write + count) & View.IndexMask, std::memory_order_release);
+    return count;
+}
+
+// Where Count entries from Index lie in the storage: the first region, and the second (NULL
+// and 0 when the entries do not wrap). Returns Count.
+inline uint32_t RingRegions(const RING_VIEW& View, uint32_t Index, uint32_t Count, void** FirstAddress,
+                            int32_t* FirstCount, void** SecondAddress, int32_t* SecondCount) noexcept
+{
+    const RING_SPLIT split = RingSplit(Index, Count, View.SlotMask, View.Capacity);
+    *FirstAddress = View.Data + split.FirstSlot * View.EntrySize;
+    *FirstCount = static_cast<int32_t>(split.FirstCount);
+    *SecondAddress = split.SecondCount != 0 ? View.Data : nullptr;
+    *SecondCount = static_cast<int32_t>(split.SecondCount);
+    return Count;
+}
+
+// Moves an index by Count; the release store publishes what the caller copied before it.
+template <typename T>
+inline void RingAdvance(T& Index, uint32_t IndexMask, int32_t Count) noexcept
+{
+    const uint32_t value = RingLoadIndex(Index, std::memory_order_relaxed);
+    RingStoreIndex(Index, (value + static_cast<uint32_t>(Count)) & IndexMask, std::memory_order_release);
+}

@@ -2,6 +2,7 @@
 #include "child_test_driver.h"
 
 #include "audio_format.h"
+#include "filter_test_driver.h"
 
 namespace cntrltest {
 
@@ -17,18 +18,6 @@ struct ChildTestExtension {
 ChildTestDevice* DeviceOf(PDEVICE_OBJECT deviceObject)
 {
     return static_cast<ChildTestExtension*>(deviceObject->DeviceExtension)->device;
-}
-
-NTSTATUS SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS PassDown(ChildTestDevice* device, PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(device->lower, Irp);
 }
 
 // A synchronous IRP_MN_QUERY_INTERFACE to the top of the driver's own stack;
@@ -100,7 +89,7 @@ void FreeStream(ChildTestStream& stream)
 
 NTSTATUS ChildDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    return PassDown(DeviceOf(DeviceObject), Irp);
+    return lumotest::PassDown(DeviceOf(DeviceObject)->lower, Irp);
 }
 
 NTSTATUS ChildDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -110,15 +99,8 @@ NTSTATUS ChildDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
 
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoCopyCurrentIrpStackLocationToNext(Irp);
-        IoSetCompletionRoutine(Irp, SignalCompletion, &event, TRUE, TRUE, TRUE);
-        if (IoCallDriver(device->lower, Irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        }
-        status = Irp->IoStatus.Status;
+    case IRP_MN_START_DEVICE:
+        status = lumotest::ForwardAndWait(device->lower, Irp);
         if (NT_SUCCESS(status)) {
             // The outcome does not fail the start: without the interface the
             // streams simply move nothing.
@@ -126,38 +108,29 @@ NTSTATUS ChildDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return status;
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-        PDEVICE_OBJECT lower = device->lower;
+    case IRP_MN_REMOVE_DEVICE:
         device->StopStreams();
         device->UnregisterStreams();
         FreeStream(device->render);
         FreeStream(device->capture);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(device, Irp);
-        IoDetachDevice(lower);
-        IoDeleteDevice(DeviceObject);
+        status = lumotest::PassDownRemove(DeviceObject, device->lower, Irp);
         delete device;
         return status;
-    }
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(device, Irp);
+        return lumotest::SucceedAndPassDown(device->lower, Irp);
     default:
-        return PassDown(device, Irp);
+        return lumotest::PassDown(device->lower, Irp);
     }
 }
 
 NTSTATUS ChildDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(DeviceOf(DeviceObject)->lower, Irp);
+    return lumotest::PassDownPower(DeviceOf(DeviceObject)->lower, Irp);
 }
 
 NTSTATUS ChildAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
@@ -184,8 +157,7 @@ NTSTATUS ChildAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevi
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     static_cast<ChildTestExtension*>(deviceObject->DeviceExtension)->device = device;
-    deviceObject->Flags |= DO_POWER_PAGABLE;
-    deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
+    lumotest::FinishAddDevice(deviceObject);
     return STATUS_SUCCESS;
 }
 

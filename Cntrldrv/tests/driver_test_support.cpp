@@ -1,5 +1,6 @@
 #include "driver_test_support.h"
 
+#include "filter_test_driver.h"
 #include "lumo_descriptors.h"
 #include "registry.h"
 #include "test_client_driver.h"
@@ -23,12 +24,6 @@ platform::MachineOptions MachineWithClients()
     return options;
 }
 
-NTSTATUS SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 }  // namespace
 
 IrpResult SendIrp(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, const StackFiller& fill, NTSTATUS initialStatus)
@@ -43,12 +38,7 @@ IrpResult SendIrp(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, const StackFi
     if (fill) {
         fill(*next);
     }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalCompletion, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(target, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
+    lumotest::CallDriverAndWait(target, irp);
     IrpResult result{irp->IoStatus.Status, irp->IoStatus.Information};
     IoFreeIrp(irp);
     return result;

@@ -1,6 +1,8 @@
 // The pass-through test client. See test_client_driver.h.
 #include "test_client_driver.h"
 
+#include "filter_test_driver.h"
+
 #include <algorithm>
 
 namespace cntrltest {
@@ -18,21 +20,9 @@ PCLIENT_EXTENSION ClientExtension(PDEVICE_OBJECT DeviceObject)
     return static_cast<PCLIENT_EXTENSION>(DeviceObject->DeviceExtension);
 }
 
-NTSTATUS SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS PassDown(PCLIENT_EXTENSION Extension, PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(Extension->LowerDevice, Irp);
-}
-
 NTSTATUS ClientDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    return PassDown(ClientExtension(DeviceObject), Irp);
+    return lumotest::PassDown(ClientExtension(DeviceObject)->LowerDevice, Irp);
 }
 
 NTSTATUS ClientDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -42,18 +32,10 @@ NTSTATUS ClientDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
 
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoCopyCurrentIrpStackLocationToNext(Irp);
-        IoSetCompletionRoutine(Irp, SignalCompletion, &event, TRUE, TRUE, TRUE);
-        if (IoCallDriver(extension->LowerDevice, Irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        }
-        status = Irp->IoStatus.Status;
+    case IRP_MN_START_DEVICE:
+        status = lumotest::ForwardAndWait(extension->LowerDevice, Irp);
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return status;
-    }
     case IRP_MN_QUERY_REMOVE_DEVICE: {
         const auto& vetoing = VetoingPdos();
         if (std::find(vetoing.begin(), vetoing.end(), extension->Pdo) != vetoing.end()) {
@@ -61,54 +43,40 @@ NTSTATUS ClientDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             IoCompleteRequest(Irp, IO_NO_INCREMENT);
             return STATUS_UNSUCCESSFUL;
         }
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(extension, Irp);
+        return lumotest::SucceedAndPassDown(extension->LowerDevice, Irp);
     }
-    case IRP_MN_REMOVE_DEVICE: {
-        PDEVICE_OBJECT lower = extension->LowerDevice;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(extension, Irp);
-        IoDetachDevice(lower);
-        IoDeleteDevice(DeviceObject);
-        return status;
-    }
+    case IRP_MN_REMOVE_DEVICE:
+        return lumotest::PassDownRemove(DeviceObject, extension->LowerDevice, Irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(extension, Irp);
+        return lumotest::SucceedAndPassDown(extension->LowerDevice, Irp);
     default:
-        return PassDown(extension, Irp);
+        return lumotest::PassDown(extension->LowerDevice, Irp);
     }
 }
 
 NTSTATUS ClientDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(ClientExtension(DeviceObject)->LowerDevice, Irp);
+    return lumotest::PassDownPower(ClientExtension(DeviceObject)->LowerDevice, Irp);
 }
 
 NTSTATUS ClientAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(CLIENT_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN,
-                                     FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+    PDEVICE_OBJECT lower;
+    NTSTATUS status =
+        lumotest::CreateFilterDevice(DriverObject, sizeof(CLIENT_EXTENSION), PhysicalDeviceObject, &device, &lower);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     PCLIENT_EXTENSION extension = ClientExtension(device);
     extension->Self = device;
     extension->Pdo = PhysicalDeviceObject;
-    extension->LowerDevice = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
-    if (extension->LowerDevice == nullptr) {
-        IoDeleteDevice(device);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    device->Flags |= DO_POWER_PAGABLE;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    extension->LowerDevice = lower;
+    lumotest::FinishAddDevice(device);
     return STATUS_SUCCESS;
 }
 

@@ -175,6 +175,37 @@ TEST_F(MidiDriverTest, OpeningAnotherOutputDoesNotCutAMessageInProgress)
     CloseLoop(loop);
 }
 
+// An input's handle is no output's and the other way round: each direction's
+// calls refuse the other's handles and leave both ports open.
+TEST_F(MidiDriverTest, EachDirectionRefusesTheOtherDirectionsHandle)
+{
+    Loop loop;
+    OpenLoop(loop, 0);
+    {
+        platform::ProcessScope scope(program);
+        const auto asOut = reinterpret_cast<HMIDIOUT>(loop.in);
+        const auto asIn = reinterpret_cast<HMIDIIN>(loop.out);
+        MIDIHDR header{};
+        CHAR data[4] = {};
+        header.lpData = data;
+        header.dwBufferLength = sizeof(data);
+        ULONG size = 0;
+        EXPECT_EQ(midiOutShortMsg(asOut, 0x00403C90), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiOutPrepareHeader(asOut, &header, sizeof(header)), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiOutReset(asOut), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiOutMessage(asOut, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0),
+                  MMSYSERR_BADDEVICEID);
+        EXPECT_EQ(midiOutClose(asOut), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiInStart(asIn), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiInStop(asIn), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiInAddBuffer(asIn, &header, sizeof(header)), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(midiInMessage(asIn, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0),
+                  MMSYSERR_BADDEVICEID);
+        EXPECT_EQ(midiInClose(asIn), MMSYSERR_INVALHANDLE);
+    }
+    CloseLoop(loop);
+}
+
 // The close of an output whose message still waits for room: the stream's
 // retry must not run on the closed stream, and its events go back.
 TEST_F(MidiDriverTest, ClosingAnOutputWithAMessageWaitingLeavesNothingBehind)

@@ -1,6 +1,8 @@
 // The test adapter. See usb_test_adapter.h.
 #include "usb_test_adapter.h"
 
+#include "filter_test_driver.h"
+
 namespace miditest {
 
 namespace {
@@ -8,18 +10,6 @@ namespace {
 PTEST_ADAPTER_EXTENSION ExtensionOf(PDEVICE_OBJECT DeviceObject)
 {
     return static_cast<PTEST_ADAPTER_EXTENSION>(DeviceObject->DeviceExtension);
-}
-
-NTSTATUS SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS PassDown(PTEST_ADAPTER_EXTENSION Extension, PIRP Irp)
-{
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(Extension->LowerDevice, Irp);
 }
 
 VOID ReleaseUsb(PTEST_ADAPTER_EXTENSION Extension)
@@ -37,15 +27,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
 
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoCopyCurrentIrpStackLocationToNext(Irp);
-        IoSetCompletionRoutine(Irp, SignalCompletion, &event, TRUE, TRUE, TRUE);
-        if (IoCallDriver(extension->LowerDevice, Irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        }
-        status = Irp->IoStatus.Status;
+    case IRP_MN_START_DEVICE:
+        status = lumotest::ForwardAndWait(extension->LowerDevice, Irp);
         if (NT_SUCCESS(status)) {
             status = UsbCommon::Create(&extension->Usb);
             if (NT_SUCCESS(status)) {
@@ -58,44 +41,34 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Irp->IoStatus.Status = status;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return status;
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-        PDEVICE_OBJECT lower = extension->LowerDevice;
+    case IRP_MN_REMOVE_DEVICE:
         ReleaseUsb(extension);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(extension, Irp);
-        IoDetachDevice(lower);
-        IoDeleteDevice(DeviceObject);
-        return status;
-    }
+        return lumotest::PassDownRemove(DeviceObject, extension->LowerDevice, Irp);
     case IRP_MN_STOP_DEVICE:
         ReleaseUsb(extension);
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(extension, Irp);
+        return lumotest::SucceedAndPassDown(extension->LowerDevice, Irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(extension, Irp);
+        return lumotest::SucceedAndPassDown(extension->LowerDevice, Irp);
     default:
-        return PassDown(extension, Irp);
+        return lumotest::PassDown(extension->LowerDevice, Irp);
     }
 }
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return PoCallDriver(ExtensionOf(DeviceObject)->LowerDevice, Irp);
+    return lumotest::PassDownPower(ExtensionOf(DeviceObject)->LowerDevice, Irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(DriverObject, sizeof(TEST_ADAPTER_EXTENSION), NULL, FILE_DEVICE_UNKNOWN,
-                                     FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+    PDEVICE_OBJECT lower;
+    NTSTATUS status = lumotest::CreateFilterDevice(DriverObject, sizeof(TEST_ADAPTER_EXTENSION), PhysicalDeviceObject,
+                                                   &device, &lower);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -104,13 +77,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     extension->Self = device;
     extension->Pdo = PhysicalDeviceObject;
     extension->InitStatus = STATUS_PENDING;
-    extension->LowerDevice = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
-    if (extension->LowerDevice == NULL) {
-        IoDeleteDevice(device);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    device->Flags |= DO_POWER_PAGABLE;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    extension->LowerDevice = lower;
+    lumotest::FinishAddDevice(device);
     return STATUS_SUCCESS;
 }
 

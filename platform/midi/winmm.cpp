@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -306,27 +306,53 @@ struct PinFiles {
     }
 };
 
-//
-// Outputs
-//
-
-struct MidiOut {
+// What an open port of either direction holds: `Self` is the direction's
+// own type, whose address is the handle the program sees.
+template <typename Self>
+struct OpenPort {
     Port port;
     PinFiles files;
     MIDICALLBACK callback = nullptr;
     DWORD_PTR instance = 0;
+
+    void Call(UINT message, DWORD_PTR p1, DWORD_PTR p2)
+    {
+        if (callback != nullptr) {
+            callback(reinterpret_cast<HANDLE>(static_cast<Self*>(this)), message, instance, p1, p2);
+        }
+    }
+};
+
+//
+// Outputs
+//
+
+struct MidiOut : OpenPort<MidiOut> {
+    static constexpr bool kCapture = false;
+    static constexpr UINT kOpenMessage = MOM_OPEN;
+    static constexpr UINT kCloseMessage = MOM_CLOSE;
+
     UCHAR runningStatus = 0;
     std::mutex lock;
+
+    // An output plays from its open on; it queues no buffers and runs no thread.
+    NTSTATUS Start() { return files.SetState(KSSTATE_RUN); }
+    bool Drained() const { return true; }
+    void Stop() {}
 };
 
 std::mutex g_handlesLock;
-std::set<void*> g_handles;
+// Every open handle, with whether it is an input.
+std::map<void*, bool> g_handles;
 
+// The port a handle names, when it is an open handle of T's direction: an
+// input's handle is no output's, and the other way round.
 template <typename T>
 T* Lookup(void* handle)
 {
     std::lock_guard guard(g_handlesLock);
-    return g_handles.contains(handle) ? static_cast<T*>(handle) : nullptr;
+    auto it = g_handles.find(handle);
+    return it != g_handles.end() && it->second == T::kCapture ? static_cast<T*>(handle) : nullptr;
 }
 
 MMRESULT ResultOf(NTSTATUS status)
@@ -403,11 +429,10 @@ ULONG ShortMessageLength(UCHAR status)
 // Inputs
 //
 
-struct MidiIn {
-    Port port;
-    PinFiles files;
-    MIDICALLBACK callback = nullptr;
-    DWORD_PTR instance = 0;
+struct MidiIn : OpenPort<MidiIn> {
+    static constexpr bool kCapture = true;
+    static constexpr UINT kOpenMessage = MIM_OPEN;
+    static constexpr UINT kCloseMessage = MIM_CLOSE;
 
     std::mutex lock;
     std::deque<LPMIDIHDR> buffers;
@@ -423,12 +448,12 @@ struct MidiIn {
     ULONG expected = 0;
     bool inSysEx = false;
 
-    void Call(UINT message, DWORD_PTR p1, DWORD_PTR p2)
-    {
-        if (callback != nullptr) {
-            callback(reinterpret_cast<HANDLE>(this), message, instance, p1, p2);
-        }
-    }
+    // Paused until midiInStart, with its reader thread waiting.
+    NTSTATUS Start();
+    // Whether no buffer is left queued (else the input may not close).
+    bool Drained();
+    // Ends the reader thread.
+    void Stop();
 
     void Parse(const UCHAR* bytes, size_t length);
     void SysExByte(UCHAR byte, ULONG time);
@@ -592,6 +617,114 @@ ULONG ReadInput(MidiIn* input)
     return 0;
 }
 
+NTSTATUS MidiIn::Start()
+{
+    NTSTATUS status = files.SetState(KSSTATE_PAUSE);
+    if (NT_SUCCESS(status)) {
+        ULONG threadId = 0;
+        status = gateway::CreateThread([this] { return ReadInput(this); }, &thread, &threadId, Here());
+    }
+    return status;
+}
+
+bool MidiIn::Drained()
+{
+    std::lock_guard guard(lock);
+    return buffers.empty();
+}
+
+void MidiIn::Stop()
+{
+    started.store(false);
+    closing.store(true);
+    if (thread != nullptr) {
+        HANDLE handles[] = {thread};
+        gateway::Wait(handles, true, nullptr, Here());
+        gateway::Close(thread, Here());
+    }
+}
+
+// midiOutOpen and midiInOpen: opens port `id` of T's direction, brings its pin
+// to its first state and hands out the handle with the open message.
+template <typename T, typename Handle>
+MMRESULT OpenPortOf(Handle* result, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags)
+{
+    if (result == nullptr) {
+        return MMSYSERR_INVALPARAM;
+    }
+    *result = nullptr;
+    const DWORD kind = flags & CALLBACK_TYPEMASK;
+    if (kind != CALLBACK_NULL && kind != CALLBACK_FUNCTION) {
+        return MMSYSERR_INVALFLAG;
+    }
+    std::vector<Port> ports = FindPorts(T::kCapture);
+    if (id >= ports.size()) {
+        return MMSYSERR_BADDEVICEID;
+    }
+    auto port = std::make_unique<T>();
+    port->port = ports[id];
+    port->callback = kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDICALLBACK>(callback) : nullptr;
+    port->instance = instance;
+    NTSTATUS status = port->files.Open(port->port);
+    if (NT_SUCCESS(status)) {
+        status = port->Start();
+    }
+    if (!NT_SUCCESS(status)) {
+        port->files.Close();
+        return ResultOf(status);
+    }
+    T* handle = port.release();
+    {
+        std::lock_guard guard(g_handlesLock);
+        g_handles.emplace(handle, T::kCapture);
+    }
+    *result = reinterpret_cast<Handle>(handle);
+    handle->Call(T::kOpenMessage, 0, 0);
+    return MMSYSERR_NOERROR;
+}
+
+// midiOutClose and midiInClose.
+template <typename T>
+MMRESULT ClosePortOf(void* handle)
+{
+    T* port = Lookup<T>(handle);
+    if (port == nullptr) {
+        return MMSYSERR_INVALHANDLE;
+    }
+    if (!port->Drained()) {
+        return MIDIERR_STILLPLAYING;
+    }
+    {
+        std::lock_guard guard(g_handlesLock);
+        g_handles.erase(port);
+    }
+    port->Stop();
+    port->files.SetState(KSSTATE_STOP);
+    port->files.Close();
+    port->Call(T::kCloseMessage, 0, 0);
+    delete port;
+    return MMSYSERR_NOERROR;
+}
+
+// midiOutMessage and midiInMessage: the interface path of the port a handle,
+// or a device id in the handle's place, names.
+template <typename T>
+MMRESULT PortMessageOf(void* handle, UINT message, DWORD_PTR dw1, DWORD_PTR dw2)
+{
+    if (message != DRV_QUERYDEVICEINTERFACE && message != DRV_QUERYDEVICEINTERFACESIZE) {
+        return MMSYSERR_NOTSUPPORTED;
+    }
+    if (T* port = Lookup<T>(handle)) {
+        return QueryInterfacePath(port->port, message, dw1, dw2);
+    }
+    std::vector<Port> ports = FindPorts(T::kCapture);
+    const UINT_PTR id = reinterpret_cast<UINT_PTR>(handle);
+    if (id >= ports.size()) {
+        return MMSYSERR_BADDEVICEID;
+    }
+    return QueryInterfacePath(ports[id], message, dw1, dw2);
+}
+
 template <typename Caps>
 MMRESULT CapsOf(bool capture, UINT_PTR id, Caps* caps, UINT size)
 {
@@ -658,61 +791,12 @@ MMRESULT midiOutGetDevCapsW(UINT_PTR uDeviceID, LPMIDIOUTCAPSW pmoc, UINT cbmoc)
 
 MMRESULT midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen)
 {
-    if (phmo == nullptr) {
-        return MMSYSERR_INVALPARAM;
-    }
-    *phmo = nullptr;
-    const DWORD kind = fdwOpen & CALLBACK_TYPEMASK;
-    if (kind != CALLBACK_NULL && kind != CALLBACK_FUNCTION) {
-        return MMSYSERR_INVALFLAG;
-    }
-    std::vector<Port> ports = FindPorts(false);
-    if (uDeviceID >= ports.size()) {
-        return MMSYSERR_BADDEVICEID;
-    }
-    auto output = std::make_unique<MidiOut>();
-    output->port = ports[uDeviceID];
-    output->callback = kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDICALLBACK>(dwCallback) : nullptr;
-    output->instance = dwInstance;
-    NTSTATUS status = output->files.Open(output->port);
-    if (NT_SUCCESS(status)) {
-        status = output->files.SetState(KSSTATE_RUN);
-        if (!NT_SUCCESS(status)) {
-            output->files.Close();
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        return ResultOf(status);
-    }
-    MidiOut* handle = output.release();
-    {
-        std::lock_guard guard(g_handlesLock);
-        g_handles.insert(handle);
-    }
-    *phmo = reinterpret_cast<HMIDIOUT>(handle);
-    if (handle->callback != nullptr) {
-        handle->callback(reinterpret_cast<HANDLE>(handle), MOM_OPEN, handle->instance, 0, 0);
-    }
-    return MMSYSERR_NOERROR;
+    return OpenPortOf<MidiOut>(phmo, uDeviceID, dwCallback, dwInstance, fdwOpen);
 }
 
 MMRESULT midiOutClose(HMIDIOUT hmo)
 {
-    MidiOut* output = Lookup<MidiOut>(hmo);
-    if (output == nullptr) {
-        return MMSYSERR_INVALHANDLE;
-    }
-    {
-        std::lock_guard guard(g_handlesLock);
-        g_handles.erase(output);
-    }
-    output->files.SetState(KSSTATE_STOP);
-    output->files.Close();
-    if (output->callback != nullptr) {
-        output->callback(reinterpret_cast<HANDLE>(output), MOM_CLOSE, output->instance, 0, 0);
-    }
-    delete output;
-    return MMSYSERR_NOERROR;
+    return ClosePortOf<MidiOut>(hmo);
 }
 
 MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh)
@@ -775,10 +859,7 @@ MMRESULT midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh)
         status = WriteRecord(output->files.pin, reinterpret_cast<const UCHAR*>(pmh->lpData), pmh->dwBufferLength);
     }
     pmh->dwFlags = (pmh->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-    if (output->callback != nullptr) {
-        output->callback(reinterpret_cast<HANDLE>(output), MOM_DONE, output->instance,
-                         reinterpret_cast<DWORD_PTR>(pmh), 0);
-    }
+    output->Call(MOM_DONE, reinterpret_cast<DWORD_PTR>(pmh), 0);
     return ResultOf(status);
 }
 
@@ -795,19 +876,7 @@ MMRESULT midiOutReset(HMIDIOUT hmo)
 
 MMRESULT midiOutMessage(HMIDIOUT hmo, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2)
 {
-    if (uMsg != DRV_QUERYDEVICEINTERFACE && uMsg != DRV_QUERYDEVICEINTERFACESIZE) {
-        return MMSYSERR_NOTSUPPORTED;
-    }
-    if (MidiOut* output = Lookup<MidiOut>(hmo)) {
-        return QueryInterfacePath(output->port, uMsg, dw1, dw2);
-    }
-    // A device id in the handle's place.
-    std::vector<Port> ports = FindPorts(false);
-    const UINT_PTR id = reinterpret_cast<UINT_PTR>(hmo);
-    if (id >= ports.size()) {
-        return MMSYSERR_BADDEVICEID;
-    }
-    return QueryInterfacePath(ports[id], uMsg, dw1, dw2);
+    return PortMessageOf<MidiOut>(hmo, uMsg, dw1, dw2);
 }
 
 UINT midiInGetNumDevs()
@@ -822,43 +891,7 @@ MMRESULT midiInGetDevCapsW(UINT_PTR uDeviceID, LPMIDIINCAPSW pmic, UINT cbmic)
 
 MMRESULT midiInOpen(LPHMIDIIN phmi, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen)
 {
-    if (phmi == nullptr) {
-        return MMSYSERR_INVALPARAM;
-    }
-    *phmi = nullptr;
-    const DWORD kind = fdwOpen & CALLBACK_TYPEMASK;
-    if (kind != CALLBACK_NULL && kind != CALLBACK_FUNCTION) {
-        return MMSYSERR_INVALFLAG;
-    }
-    std::vector<Port> ports = FindPorts(true);
-    if (uDeviceID >= ports.size()) {
-        return MMSYSERR_BADDEVICEID;
-    }
-    auto input = std::make_unique<MidiIn>();
-    input->port = ports[uDeviceID];
-    input->callback = kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDICALLBACK>(dwCallback) : nullptr;
-    input->instance = dwInstance;
-    NTSTATUS status = input->files.Open(input->port);
-    if (NT_SUCCESS(status)) {
-        status = input->files.SetState(KSSTATE_PAUSE);
-    }
-    if (NT_SUCCESS(status)) {
-        MidiIn* raw = input.get();
-        ULONG threadId = 0;
-        status = gateway::CreateThread([raw] { return ReadInput(raw); }, &input->thread, &threadId, Here());
-    }
-    if (!NT_SUCCESS(status)) {
-        input->files.Close();
-        return ResultOf(status);
-    }
-    MidiIn* handle = input.release();
-    {
-        std::lock_guard guard(g_handlesLock);
-        g_handles.insert(handle);
-    }
-    *phmi = reinterpret_cast<HMIDIIN>(handle);
-    handle->Call(MIM_OPEN, 0, 0);
-    return MMSYSERR_NOERROR;
+    return OpenPortOf<MidiIn>(phmi, uDeviceID, dwCallback, dwInstance, fdwOpen);
 }
 
 MMRESULT midiInStart(HMIDIIN hmi)
@@ -898,32 +931,7 @@ MMRESULT midiInReset(HMIDIIN hmi)
 
 MMRESULT midiInClose(HMIDIIN hmi)
 {
-    MidiIn* input = Lookup<MidiIn>(hmi);
-    if (input == nullptr) {
-        return MMSYSERR_INVALHANDLE;
-    }
-    {
-        std::lock_guard guard(input->lock);
-        if (!input->buffers.empty()) {
-            return MIDIERR_STILLPLAYING;
-        }
-    }
-    {
-        std::lock_guard guard(g_handlesLock);
-        g_handles.erase(input);
-    }
-    input->started.store(false);
-    input->closing.store(true);
-    if (input->thread != nullptr) {
-        HANDLE handles[] = {input->thread};
-        gateway::Wait(handles, true, nullptr, Here());
-        gateway::Close(input->thread, Here());
-    }
-    input->files.SetState(KSSTATE_STOP);
-    input->files.Close();
-    input->Call(MIM_CLOSE, 0, 0);
-    delete input;
-    return MMSYSERR_NOERROR;
+    return ClosePortOf<MidiIn>(hmi);
 }
 
 MMRESULT midiInPrepareHeader(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh)
@@ -960,16 +968,5 @@ MMRESULT midiInAddBuffer(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh)
 
 MMRESULT midiInMessage(HMIDIIN hmi, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2)
 {
-    if (uMsg != DRV_QUERYDEVICEINTERFACE && uMsg != DRV_QUERYDEVICEINTERFACESIZE) {
-        return MMSYSERR_NOTSUPPORTED;
-    }
-    if (MidiIn* input = Lookup<MidiIn>(hmi)) {
-        return QueryInterfacePath(input->port, uMsg, dw1, dw2);
-    }
-    std::vector<Port> ports = FindPorts(true);
-    const UINT_PTR id = reinterpret_cast<UINT_PTR>(hmi);
-    if (id >= ports.size()) {
-        return MMSYSERR_BADDEVICEID;
-    }
-    return QueryInterfacePath(ports[id], uMsg, dw1, dw2);
+    return PortMessageOf<MidiIn>(hmi, uMsg, dw1, dw2);
 }

@@ -61,14 +61,6 @@ NTSTATUS PassDown(PcDevice& device, PIRP Irp)
     return IoCallDriver(device.lower, Irp);
 }
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    Irp->IoStatus.Status = status;
-    Irp->IoStatus.Information = information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
-}
-
 void ReleasePowerManagement(PcDevice& device)
 {
     if (device.powerManagement != nullptr) {

@@ -22,52 +22,6 @@ constexpr ULONG kMaxStreamBytes = 1024 * 1024;
 
 size_t Align4(size_t size) { return (size + 3) & ~size_t{3}; }
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    Irp->IoStatus.Status = status;
-    Irp->IoStatus.Information = information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS CopyIn(PIRP Irp, const void* source, size_t length, void* into)
-{
-    if (length == 0) {
-        return STATUS_SUCCESS;
-    }
-    if (source == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    try {
-        if (Irp->RequestorMode == UserMode) {
-            ProbeForRead(source, length, 1);
-        }
-        std::memcpy(into, source, length);
-    } catch (const StructuredException& exception) {
-        return exception.Code();
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CopyOut(PIRP Irp, void* target, const void* source, size_t length)
-{
-    if (length == 0) {
-        return STATUS_SUCCESS;
-    }
-    if (target == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    try {
-        if (Irp->RequestorMode == UserMode) {
-            ProbeForWrite(target, length, 1);
-        }
-        std::memcpy(target, source, length);
-    } catch (const StructuredException& exception) {
-        return exception.Code();
-    }
-    return STATUS_SUCCESS;
-}
-
 class PortDMus;
 class PinDMus;
 

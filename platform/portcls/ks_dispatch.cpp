@@ -25,14 +25,6 @@ constexpr ACCESS_MASK kEventModifyState = 0x0002;
 // Limits on what a caller may hand in one request.
 constexpr ULONG kMaxRequestBytes = 64 * 1024;
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    Irp->IoStatus.Status = status;
-    Irp->IoStatus.Information = information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
-}
-
 size_t Align8(size_t size) { return (size + 7) & ~size_t{7}; }
 
 KsObject* ObjectOf(PFILE_OBJECT file)
@@ -40,41 +32,11 @@ KsObject* ObjectOf(PFILE_OBJECT file)
     return file != nullptr ? static_cast<KsObject*>(file->FsContext) : nullptr;
 }
 
-// Copies `length` caller bytes at `source` (probed when the caller is user mode).
-NTSTATUS CopyIn(PIRP Irp, const void* source, ULONG length, std::vector<UCHAR>& into)
+// A kernel copy of `length` caller bytes at `source` (see CopyIn).
+NTSTATUS CopyToKernel(PIRP Irp, const void* source, ULONG length, std::vector<UCHAR>& into)
 {
     into.assign(length, 0);
-    if (length == 0) {
-        return STATUS_SUCCESS;
-    }
-    if (source == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    try {
-        if (Irp->RequestorMode == UserMode) {
-            ProbeForRead(source, length, 1);
-        }
-        std::memcpy(into.data(), source, length);
-    } catch (const StructuredException& exception) {
-        return exception.Code();
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CopyOut(PIRP Irp, void* target, const UCHAR* source, ULONG length)
-{
-    if (length == 0) {
-        return STATUS_SUCCESS;
-    }
-    try {
-        if (Irp->RequestorMode == UserMode) {
-            ProbeForWrite(target, length, 1);
-        }
-        std::memcpy(target, source, length);
-    } catch (const StructuredException& exception) {
-        return exception.Code();
-    }
-    return STATUS_SUCCESS;
+    return CopyIn(Irp, source, length, into.data());
 }
 
 std::u16string_view NameOf(const FILE_OBJECT& file)
@@ -342,6 +304,52 @@ void ClosePin(PinObject* pin)
 
 }  // namespace
 
+NTSTATUS Complete(PIRP Irp, NTSTATUS status, ULONG_PTR information)
+{
+    Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS CopyIn(PIRP Irp, const void* source, size_t length, void* into)
+{
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (source == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    try {
+        if (Irp->RequestorMode == UserMode) {
+            ProbeForRead(source, length, 1);
+        }
+        std::memcpy(into, source, length);
+    } catch (const StructuredException& exception) {
+        return exception.Code();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CopyOut(PIRP Irp, void* target, const void* source, size_t length)
+{
+    if (length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (target == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    try {
+        if (Irp->RequestorMode == UserMode) {
+            ProbeForWrite(target, length, 1);
+        }
+        std::memcpy(target, source, length);
+    } catch (const StructuredException& exception) {
+        return exception.Code();
+    }
+    return STATUS_SUCCESS;
+}
+
 void RemoveEventEntry(Subdevice& subdevice, PKSEVENT_ENTRY entry)
 {
     KIRQL irql;
@@ -413,9 +421,9 @@ NTSTATUS KsDispatchDeviceControl(PcDevice& device, PIRP Irp)
         if (inputLength < sizeof(KSPROPERTY)) {
             return Complete(Irp, STATUS_INVALID_BUFFER_SIZE);
         }
-        NTSTATUS status = CopyIn(Irp, input, inputLength, request);
+        NTSTATUS status = CopyToKernel(Irp, input, inputLength, request);
         if (NT_SUCCESS(status)) {
-            status = CopyIn(Irp, output, outputLength, value);
+            status = CopyToKernel(Irp, output, outputLength, value);
         }
         if (!NT_SUCCESS(status)) {
             return Complete(Irp, status);
@@ -439,9 +447,9 @@ NTSTATUS KsDispatchDeviceControl(PcDevice& device, PIRP Irp)
         return Complete(Irp, status, NT_SUCCESS(status) ? information : 0);
     }
     case IOCTL_KS_ENABLE_EVENT: {
-        NTSTATUS status = CopyIn(Irp, input, inputLength, request);
+        NTSTATUS status = CopyToKernel(Irp, input, inputLength, request);
         if (NT_SUCCESS(status)) {
-            status = CopyIn(Irp, output, std::min<ULONG>(outputLength, sizeof(KSEVENTDATA)), value);
+            status = CopyToKernel(Irp, output, std::min<ULONG>(outputLength, sizeof(KSEVENTDATA)), value);
         }
         if (NT_SUCCESS(status)) {
             status = EnableEvent(filter, Irp, request, output, value);

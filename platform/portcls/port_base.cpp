@@ -95,11 +95,7 @@ NTSTATUS PortBase::DispatchPinIrp(PinObject& pin, PIRP Irp)
     const bool property = IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
                           IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode ==
                               IOCTL_KS_PROPERTY;
-    const NTSTATUS status = property ? STATUS_NOT_FOUND : STATUS_INVALID_DEVICE_REQUEST;
-    Irp->IoStatus.Status = status;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
+    return Complete(Irp, property ? STATUS_NOT_FOUND : STATUS_INVALID_DEVICE_REQUEST);
 }
 
 NTSTATUS PortBase::QueryCommon(REFIID InterfaceId, PVOID* Interface)

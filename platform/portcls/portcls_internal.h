@@ -176,6 +176,16 @@ std::span<const PortKind> PortTable();
 NTSTATUS NewPortWaveRT(PPORT* port);
 NTSTATUS NewPortTopology(PPORT* port);
 
+// Completes an IRP with this status and information; answers the status.
+NTSTATUS Complete(PIRP Irp, NTSTATUS status, ULONG_PTR information = 0);
+
+// A KS request's caller memory: `length` bytes copied from `source` or to
+// `target`, probed first when the caller is user mode. STATUS_INVALID_PARAMETER
+// for bytes at NULL, the exception's code for memory the caller may not touch;
+// nothing to copy always succeeds.
+NTSTATUS CopyIn(PIRP Irp, const void* source, size_t length, void* into);
+NTSTATUS CopyOut(PIRP Irp, void* target, const void* source, size_t length);
+
 // KS over IRPs.
 NTSTATUS KsDispatchCreate(PcDevice& device, PIRP Irp);
 NTSTATUS KsDispatchDeviceControl(PcDevice& device, PIRP Irp);

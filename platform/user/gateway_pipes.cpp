@@ -383,17 +383,6 @@ NTSTATUS WaitForChange(std::unique_lock<std::mutex>& lock, std::optional<ULONGLO
     return status == STATUS_TIMEOUT ? STATUS_TIMEOUT : STATUS_SUCCESS;
 }
 
-// The caller's end by its handle, referenced.
-NTSTATUS ReferenceEnd(HANDLE handle, PipeEnd** end, const std::source_location& caller)
-{
-    PVOID object;
-    NTSTATUS status = ReferenceHandle(handle, 0, &g_pipeEndType, &object, caller);
-    if (NT_SUCCESS(status)) {
-        *end = static_cast<PipeEnd*>(object);
-    }
-    return status;
-}
-
 // The event an overlapped request sets, referenced; NULL when it names none.
 NTSTATUS ReferenceTargetEvent(const AsyncTarget* target, PKEVENT* event, const std::source_location& caller)
 {
@@ -461,6 +450,41 @@ NTSTATUS RunRequest(PipeEnd& end, PendingRequest::Kind kind, UCHAR* buffer, ULON
             return status;
         }
     }
+}
+
+// What an entry on a pipe handle needs of the end.
+enum class EndUse {
+    Server,  // the server end (else ERROR_INVALID_PARAMETER)
+    Read,    // an end opened for reading (else access denied)
+    Write,   // an end opened for writing (else access denied)
+};
+
+// What every entry on a pipe handle does around its own work: checks that the
+// caller runs in a user process and that the handle names a pipe end fit for
+// `use`, then runs `body` on the end, which stays referenced until it returns.
+// The entry answers what `body` does.
+template <typename Body>
+NTSTATUS OnEnd(const char* entryName, HANDLE handle, EndUse use, const std::source_location& caller, Body&& body)
+{
+    EntryScope entry(entryName, caller);
+    if (entry.Process() == nullptr) {
+        return kNoUserProcess;
+    }
+    PVOID object;
+    NTSTATUS status = ReferenceHandle(handle, 0, &g_pipeEndType, &object, caller);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PipeEnd& end = *static_cast<PipeEnd*>(object);
+    if (use == EndUse::Server && !end.server) {
+        status = PipeError(kErrorInvalidParameter);
+    } else if ((use == EndUse::Read && !end.canRead) || (use == EndUse::Write && !end.canWrite)) {
+        status = STATUS_ACCESS_DENIED;
+    } else {
+        status = body(end);
+    }
+    ObDereferenceObject(object, caller);
+    return status;
 }
 
 }  // namespace
@@ -595,159 +619,100 @@ NTSTATUS OpenPipe(std::u16string_view ntName, ACCESS_MASK access, bool overlappe
 
 NTSTATUS ConnectPipe(HANDLE server, const AsyncTarget* target, const std::source_location& caller)
 {
-    EntryScope entry("ConnectNamedPipe", caller);
-    if (entry.Process() == nullptr) {
-        return kNoUserProcess;
-    }
-    PipeEnd* end;
-    NTSTATUS status = ReferenceEnd(server, &end, caller);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!end->server) {
-        ObDereferenceObject(end, caller);
-        return PipeError(kErrorInvalidParameter);
-    }
-    bool first = true;
-    ULONG_PTR information = 0;
-    status = RunRequest(*end, PendingRequest::Kind::Connect, nullptr, 0, target, &information, caller,
-                        [&](ULONG_PTR*) -> std::optional<NTSTATUS> {
-                            Instance& instance = *end->instance;
-                            if (first) {
-                                first = false;
-                                // A client that came before the call is reported as such.
-                                if (instance.state == InstanceState::Connected) {
-                                    return PipeError(kErrorPipeConnected);
-                                }
-                                if (instance.state == InstanceState::Disconnected) {
-                                    instance.state = InstanceState::Listening;
-                                }
-                            }
-                            return TryConnect(instance);
-                        });
-    ObDereferenceObject(end, caller);
-    return status;
+    return OnEnd("ConnectNamedPipe", server, EndUse::Server, caller, [&](PipeEnd& end) {
+        bool first = true;
+        ULONG_PTR information = 0;
+        return RunRequest(end, PendingRequest::Kind::Connect, nullptr, 0, target, &information, caller,
+                          [&](ULONG_PTR*) -> std::optional<NTSTATUS> {
+                              Instance& instance = *end.instance;
+                              if (first) {
+                                  first = false;
+                                  // A client that came before the call is reported as such.
+                                  if (instance.state == InstanceState::Connected) {
+                                      return PipeError(kErrorPipeConnected);
+                                  }
+                                  if (instance.state == InstanceState::Disconnected) {
+                                      instance.state = InstanceState::Listening;
+                                  }
+                              }
+                              return TryConnect(instance);
+                          });
+    });
 }
 
 NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller)
 {
-    EntryScope entry("DisconnectNamedPipe", caller);
-    if (entry.Process() == nullptr) {
-        return kNoUserProcess;
-    }
-    PipeEnd* end;
-    NTSTATUS status = ReferenceEnd(server, &end, caller);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    Deferred deferred;
-    if (!end->server) {
-        status = PipeError(kErrorInvalidParameter);
-    } else {
-        std::lock_guard guard(Pipes().lock);
-        Instance& instance = *end->instance;
-        instance.state = InstanceState::Disconnected;
-        ++instance.connection;
-        instance.toServer.clear();
-        instance.toClient.clear();
-        // A pending connect ends as a disconnected pipe's would.
-        std::erase_if(instance.pending, [&](PendingRequest& request) {
-            Complete(request, PipeError(kErrorPipeNotConnected), 0, deferred);
-            return true;
-        });
-        WakeWaiters(deferred);
-    }
-    deferred.Run();
-    ObDereferenceObject(end, caller);
-    return status;
+    return OnEnd("DisconnectNamedPipe", server, EndUse::Server, caller, [&](PipeEnd& end) {
+        Deferred deferred;
+        {
+            std::lock_guard guard(Pipes().lock);
+            Instance& instance = *end.instance;
+            instance.state = InstanceState::Disconnected;
+            ++instance.connection;
+            instance.toServer.clear();
+            instance.toClient.clear();
+            // A pending connect ends as a disconnected pipe's would.
+            std::erase_if(instance.pending, [&](PendingRequest& request) {
+                Complete(request, PipeError(kErrorPipeNotConnected), 0, deferred);
+                return true;
+            });
+            WakeWaiters(deferred);
+        }
+        deferred.Run();
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_location& caller)
 {
-    EntryScope entry("GetNamedPipeClientProcessId", caller);
-    if (entry.Process() == nullptr) {
-        return kNoUserProcess;
-    }
-    PipeEnd* end;
-    NTSTATUS status = ReferenceEnd(server, &end, caller);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    {
+    return OnEnd("GetNamedPipeClientProcessId", server, EndUse::Server, caller, [&](PipeEnd& end) {
         std::lock_guard guard(Pipes().lock);
-        if (!end->server) {
-            status = PipeError(kErrorInvalidParameter);
-        } else if (end->instance->clientProcessId == 0) {
-            status = PipeError(kErrorPipeNotConnected);
-        } else {
-            *processId = end->instance->clientProcessId;
+        if (end.instance->clientProcessId == 0) {
+            return PipeError(kErrorPipeNotConnected);
         }
-    }
-    ObDereferenceObject(end, caller);
-    return status;
+        *processId = end.instance->clientProcessId;
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS ReadPipe(HANDLE handle, void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,
                   const std::source_location& caller)
 {
-    EntryScope entry("ReadFile", caller);
     *information = 0;
-    if (entry.Process() == nullptr) {
-        return kNoUserProcess;
-    }
-    PipeEnd* end;
-    NTSTATUS status = ReferenceEnd(handle, &end, caller);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!end->canRead) {
-        ObDereferenceObject(end, caller);
-        return STATUS_ACCESS_DENIED;
-    }
-    auto* bytes = static_cast<UCHAR*>(buffer);
-    status = RunRequest(*end, PendingRequest::Kind::Read, bytes, length, target, information, caller,
-                        [&](ULONG_PTR* done) { return TryRead(*end->instance, *end, bytes, length, done); });
-    ObDereferenceObject(end, caller);
-    return status;
+    return OnEnd("ReadFile", handle, EndUse::Read, caller, [&](PipeEnd& end) {
+        auto* bytes = static_cast<UCHAR*>(buffer);
+        return RunRequest(end, PendingRequest::Kind::Read, bytes, length, target, information, caller,
+                          [&](ULONG_PTR* done) { return TryRead(*end.instance, end, bytes, length, done); });
+    });
 }
 
 NTSTATUS WritePipe(HANDLE handle, const void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,
                    const std::source_location& caller)
 {
-    EntryScope entry("WriteFile", caller);
     *information = 0;
-    if (entry.Process() == nullptr) {
-        return kNoUserProcess;
-    }
-    PipeEnd* end;
-    NTSTATUS status = ReferenceEnd(handle, &end, caller);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    PKEVENT event = nullptr;
-    if (!end->canWrite) {
-        status = STATUS_ACCESS_DENIED;
-    } else {
-        status = ReferenceTargetEvent(target, &event, caller);
-    }
-    if (NT_SUCCESS(status)) {
+    return OnEnd("WriteFile", handle, EndUse::Write, caller, [&](PipeEnd& end) {
+        PKEVENT event;
+        NTSTATUS status = ReferenceTargetEvent(target, &event, caller);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
         Deferred deferred;
         {
             std::lock_guard guard(Pipes().lock);
-            Instance& instance = *end->instance;
-            if (!end->server && instance.serverOpen && instance.connection != end->connection) {
+            Instance& instance = *end.instance;
+            if (!end.server && instance.serverOpen && instance.connection != end.connection) {
                 status = PipeError(kErrorPipeNotConnected);
-            } else if (end->server && instance.state == InstanceState::Listening) {
+            } else if (end.server && instance.state == InstanceState::Listening) {
                 status = PipeError(kErrorPipeListening);
-            } else if (end->server && instance.state == InstanceState::Disconnected) {
+            } else if (end.server && instance.state == InstanceState::Disconnected) {
                 status = PipeError(kErrorPipeNotConnected);
-            } else if (PeerGone(instance, end->server, end->connection)) {
+            } else if (PeerGone(instance, end.server, end.connection)) {
                 status = PipeError(kErrorNoData);
             } else {
                 const auto* bytes = static_cast<const UCHAR*>(buffer);
                 // In byte mode an empty write leaves nothing to read.
                 if (length > 0 || instance.messageType) {
-                    Inbound(instance, !end->server).push_back(Chunk{std::vector<UCHAR>(bytes, bytes + length), 0});
+                    Inbound(instance, !end.server).push_back(Chunk{std::vector<UCHAR>(bytes, bytes + length), 0});
                 }
                 *information = length;
                 ServicePending(instance, deferred);
@@ -756,9 +721,8 @@ NTSTATUS WritePipe(HANDLE handle, const void* buffer, ULONG length, const AsyncT
         }
         deferred.Run();
         ReportToTarget(target, event, status, *information);
-    }
-    ObDereferenceObject(end, caller);
-    return status;
+        return status;
+    });
 }
 
 NTSTATUS WaitPipe(std::u16string_view ntName, const ULONG* timeoutMs, const std::source_location& caller)
