@@ -29,10 +29,11 @@ void AsioLoopKeeper::Observe(int64_t inputWritten, int64_t outputRead)
     }
     // The frames by which the output stream is behind the input stream, less
     // what the worker itself dropped, left out or added.
-    const int64_t behind = inputWritten - outputRead - m_inputDropped - m_outputAdjusted;
+    const int64_t progress = inputWritten - outputRead;
+    const int64_t behind = progress - m_inputDropped - m_outputAdjusted;
     m_spanMinimum = std::min(m_spanMinimum, behind);
-    if (!m_inputDropSeen) {
-        m_cleanMinimum = std::min(m_cleanMinimum, behind);
+    if (!m_haveReference) {
+        m_startMinimum = std::min(m_startMinimum, progress);
     }
     if (++m_spanCount >= m_spanLength) {
         EndSpan();
@@ -67,10 +68,12 @@ void AsioLoopKeeper::EndSpan()
         return;
     }
     if (!m_haveReference) {
-        // Silence only lifts the floor, so the lowest seen is never below the
-        // clean one; dropped input lowers it, so from the first drop on only
-        // what came before counts.
-        m_reference = m_cleanMinimum;
+        // The engine's own progress, silence aside, is the clean loop's
+        // floor: silence only lifts it, and what the worker dropped or left
+        // out does not move it. So the lowest since the start is the
+        // reference, however late the first switches came, as long as one
+        // notification before the first silent period saw the floor.
+        m_reference = m_startMinimum;
         m_haveReference = true;
         return;
     }
@@ -106,7 +109,6 @@ void AsioLoopKeeper::NoteInputDropped(long frames)
 {
     m_inputDropped += frames;
     m_dropSpans = kSpans + 1;
-    m_inputDropSeen = true;
 }
 
 void AsioLoopKeeper::NoteOutputDropped(long frames)

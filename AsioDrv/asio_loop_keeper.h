@@ -70,9 +70,8 @@ private:
     int m_nextFloor = 0;
     int m_spansToSkip = 1;
     bool m_haveReference = false;
-    // The lowest seen until the first input dropped.
-    bool m_inputDropSeen = false;
-    int64_t m_cleanMinimum = INT64_MAX;
+    // The lowest of the engine's progress alone until the reference is set.
+    int64_t m_startMinimum = INT64_MAX;
     int64_t m_reference = 0;
     // Frames the output lost (left out) less the silence added, and the
     // input dropped: both move the floor without any silence mixed.

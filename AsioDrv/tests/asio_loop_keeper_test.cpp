@@ -67,9 +67,10 @@ TEST(AsioLoopKeeperTest, TakesBackWhatTheEngineMixedSilentAndNothingElse)
         {"input dropped, more silence", {{100, 0}, {300, 5 * b, true, 2 * kBuffer}}, 3},
         {"input dropped, no silence", {{100, 0}, {300, 0, false, 2 * kBuffer}}, -2},
         {"silence the ceiling took part of", {{100, 0}, {300, 3 * b, true, 0, kBuffer}}, 2},
-        // Before the first floors are judged: the notifications before the
-        // short ring are the reference.
+        // Before the first floors are judged: the lowest progress since the
+        // start is the reference.
         {"silence right after the start", {{2, 0}, {300, 4 * b, true}}, 4},
+        {"input dropped right after the start", {{2, 0}, {300, 4 * b, true, 2 * kBuffer}}, 2},
         // A start in the clock's lift, which then ends: the reference
         // follows it down, and later silence is measured from there.
         {"a start in a lift", {{40, b}, {200, 0}, {300, 2 * b, true}}, 2},
