@@ -127,10 +127,12 @@ void AsioDirectSound::ObserveLoop()
     if (m_loopInput == nullptr || m_loopOutput == nullptr) {
         return;
     }
-    const bool input = m_inputProgress.Advance(RingLoadIndex(m_loopInput->WriteIndex, std::memory_order_acquire), m_loopInput->IndexMask,
-                                               m_loopInput->Capacity);
-    const bool output = m_outputProgress.Advance(RingLoadIndex(m_loopOutput->ReadIndex, std::memory_order_acquire), m_loopOutput->IndexMask,
-                                                 m_loopOutput->Capacity);
+    // The index words are the USB driver's: a step longer than a ring (a
+    // reset) starts the keeper over rather than count frames never moved.
+    const uint32_t written = RingLoadIndex(m_loopInput->WriteIndex, std::memory_order_acquire);
+    const uint32_t read = RingLoadIndex(m_loopOutput->ReadIndex, std::memory_order_acquire);
+    const bool input = m_inputProgress.Advance(written, m_loopInput->IndexMask, m_loopInput->Capacity);
+    const bool output = m_outputProgress.Advance(read, m_loopOutput->IndexMask, m_loopOutput->Capacity);
     if (!input || !output) {
         m_loopKeeper.Rebase();
         m_inputProgress.total = 0;
@@ -465,20 +467,19 @@ bool AsioDirectSound::OutputsWanted()
     if (fill == 0 && m_buffersPerMs > 0) {
         return true;
     }
-    if (fill >= m_maxFill) {
-        m_loopKeeper.NoteOutputDropped(m_bufferSize);
-        return false;
-    }
+    bool write = fill < m_maxFill;
     if (keepingLoop) {
         // The engine's progress tells the silence it mixed (ObserveLoop):
-        // exactly that many buffers go.
+        // exactly that many buffers go. One the ceiling keeps out is one of
+        // them, or else one the keeper has to know of.
         if (m_buffersToDrop > 0) {
             --m_buffersToDrop;
-            return false;
+            write = false;
+        } else if (!write) {
+            m_loopKeeper.NoteOutputDropped(m_bufferSize);
         }
-        return true;
+        return write;
     }
-    bool write = true;
     if (!m_settled) {
         m_windowMinimum = std::min(m_windowMinimum, fill);
         if (++m_windowCount >= m_window) {
