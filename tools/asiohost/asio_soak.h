@@ -15,7 +15,10 @@
 // - underruns of the device's playback FIFO;
 // - moves of the loop: an impulse train on the first output, found on the
 //   first input, must come back at the same distance every time, and that
-//   distance must be the reported input + output latency.
+//   distance must be the reported input + output latency. A late switch
+//   moves it until the driver has taken the silence it caused back; how many
+//   impulses came back at the first distance and where the last one did
+//   show whether it did.
 #pragma once
 
 #include <iasiodrv.h>
@@ -61,6 +64,8 @@ struct SoakResult {
     uint64_t deviceUnderruns = 0;
     long reportedLoop = 0;
     long firstLoop = -1;
+    long lastLoop = -1;                // the last impulse's
+    uint64_t impulsesAtFirstLoop = 0;  // the first included
     uint64_t loopMoves = 0;
     long shortestLoop = -1;
     long longestLoop = -1;
