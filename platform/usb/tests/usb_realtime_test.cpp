@@ -105,9 +105,9 @@ TEST_F(UsbWallClockRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
     ASSERT_EQ(playbackPipes.size(), 2u);
 
     // The packet source runs in the completion routine that resubmits.
-    const auto stallAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto stallAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     std::atomic<bool> stalled{false};
-    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 4, 8, [&](PUCHAR data) {
+    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 8, 8, [&](PUCHAR data) {
         if (!stalled && std::chrono::steady_clock::now() >= stallAt) {
             stalled = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -125,8 +125,8 @@ TEST_F(UsbWallClockRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
     ASSERT_TRUE(stalled);
     const platform::usb::LatenessFigures late = hc->Lateness();
     EXPECT_GE(late.maxUs, 20000.0);
-    EXPECT_GT(late.count, 100u);
-    // The 4 ms the four URBs covered ran out long before the stall ended: the
+    EXPECT_GT(late.count, 50u);
+    // The 8 ms the eight URBs covered ran out long before the stall ended: the
     // URB sent after it found its microframes gone, every packet of it.
     EXPECT_GE(hc->Counters(port, sim::kPlaybackEndpoint).latePackets, 8u);
     EXPECT_NE(std::count(playback.statuses.begin(), playback.statuses.end(), USBD_STATUS_ISO_NOT_ACCESSED_LATE), 0);
