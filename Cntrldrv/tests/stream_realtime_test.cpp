@@ -25,6 +25,9 @@ protected:
     {
         platform::MachineOptions options;
         options.timeMode = platform::TimeMode::Real;
+        // No underrun is the point here, which the device on the wall clock
+        // cannot promise on a loaded machine: the bus waits for the host.
+        options.usbDeviceKeepsWallClock = false;
         return options;
     }
 

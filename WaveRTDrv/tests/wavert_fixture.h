@@ -38,6 +38,9 @@ inline platform::MachineOptions WaveRtMachine(platform::TimeMode timeMode = plat
 {
     platform::MachineOptions options;
     options.timeMode = timeMode;
+    // The real-time tests check a capture without gaps, which the device on
+    // the wall clock cannot promise on a loaded machine: the bus waits for the host.
+    options.usbDeviceKeepsWallClock = false;
     options.drivers = {
         {CNTRL_CHILD_HARDWARE_ID, u"PeltoDuoWdmRt", PeltoDuoDriverEntry},
         {cntrltest::kMidiHardwareId, u"TestMidi", cntrltest::TestClientDriverEntry},

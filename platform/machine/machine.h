@@ -31,9 +31,11 @@ struct MachineOptions {
     // Records the USB bus into this pcap file (Wireshark's "USB Linux with
     // padded header"). Empty: the path in LUMO_USB_CAPTURE, if set; else none.
     std::filesystem::path usbCapture;
-    // Real time: the USB device keeps the wall clock's time even when the bus
-    // ticker is late (HostControllerOptions::deviceKeepsWallClock).
-    bool usbDeviceKeepsWallClock = false;
+    // Real time: the USB device keeps the wall clock's time on a bus thread of
+    // its own and a late host shows as missed packets; false: the bus is paced
+    // by the kernel's ticker and waits for a late host
+    // (HostControllerOptions::deviceKeepsWallClock).
+    bool usbDeviceKeepsWallClock = true;
 };
 
 class Machine {

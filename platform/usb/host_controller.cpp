@@ -2,15 +2,23 @@
 // back to its driver.
 //
 // Bus time comes from the kernel's clock. While a device is plugged in (or a
-// completion is owed) one clock event per microframe runs Tick(), which runs
-// that microframe on every device and then completes what finished, outside
-// the lock, at the DISPATCH_LEVEL the clock runs events at.
+// completion is owed) the bus runs one microframe every 125 us: in virtual
+// time and on a host-paced bus a clock event per microframe runs Tick(),
+// which runs that microframe on every device and then completes what
+// finished, outside the lock, at the DISPATCH_LEVEL the clock runs events at.
+// With the device on the wall clock BusLoop() runs the microframes and
+// CompletionLoop() completes what they finished.
 #include "usb_internal.h"
 
 #include "pnp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 
 namespace platform::usb {
 
@@ -84,11 +92,66 @@ HostController::State::State(const HostControllerOptions& options)
     realTime = kernel->GetClock().Mode() == TimeMode::Real;
     wallClockDevice = realTime && options.deviceKeepsWallClock;
     if (realTime) {
-        lateness.assign(kLatenessBins, 0);
+        lateness.bins.assign(kLatenessBins, 0);
+        busLateness.bins.assign(kLatenessBins, 0);
     }
     if (!options.capturePath.empty()) {
         capture = std::make_unique<UsbmonCapture>(options.capturePath);
     }
+    if (wallClockDevice) {
+        // Room for a burst of completions, so that handing them over does not allocate.
+        completions.reserve(256);
+        microframeDone.reserve(256);
+        sched_param creator{};
+        if (pthread_getschedparam(pthread_self(), &creatorPolicy, &creator) == 0) {
+            creatorPriority = creator.sched_priority;
+        }
+        busThread = std::thread([this] { BusLoop(); });
+        completionThread = std::thread([this] { CompletionLoop(); });
+    }
+}
+
+HostController::State::~State()
+{
+    if (busThread.joinable()) {
+        std::unique_lock guard(lock);
+        StopThreads(guard);
+    }
+}
+
+void LatenessRecord::Record(LONGLONG late)
+{
+    late = std::max<LONGLONG>(late, 0);
+    const auto bin = static_cast<size_t>(late / kLatenessBinTime);
+    ++bins[std::min(bin, bins.size() - 1)];
+    max = std::max(max, late);
+    ++count;
+}
+
+void LatenessRecord::Reset()
+{
+    std::fill(bins.begin(), bins.end(), 0);
+    max = 0;
+    count = 0;
+}
+
+LatenessFigures LatenessRecord::Summary() const
+{
+    LatenessFigures result;
+    result.count = count;
+    result.maxUs = static_cast<double>(max) / Clock::kMicrosecond;
+    // The bin that holds the 99.9th percentile, as its upper edge.
+    const ULONGLONG rank = count - count / 1000;
+    ULONGLONG seen = 0;
+    for (size_t bin = 0; bin < bins.size() && count != 0; ++bin) {
+        seen += bins[bin];
+        if (seen >= rank) {
+            result.p999Us =
+                std::min(static_cast<double>((bin + 1) * kLatenessBinTime) / Clock::kMicrosecond, result.maxUs);
+            break;
+        }
+    }
+    return result;
 }
 
 ULONGLONG HostController::State::FirstOpenMicroframe() const
@@ -99,15 +162,6 @@ ULONGLONG HostController::State::FirstOpenMicroframe() const
         return wallClockDevice ? std::max(nextMicroframe, wall) : nextMicroframe;
     }
     return wall;
-}
-
-void HostController::State::RecordLateness(LONGLONG late)
-{
-    late = std::max<LONGLONG>(late, 0);
-    const auto bin = static_cast<size_t>(late / kLatenessBinTime);
-    ++lateness[std::min(bin, lateness.size() - 1)];
-    latenessMax = std::max(latenessMax, late);
-    ++latenessCount;
 }
 
 PVOID HostController::State::NewHandle()
@@ -128,6 +182,10 @@ void HostController::State::EnsureTicking()
     if (ticking || stopping || !NeedsTicks()) {
         return;
     }
+    if (wallClockDevice) {
+        busWake.notify_one();
+        return;
+    }
     const auto now = static_cast<ULONGLONG>(kernel->GetClock().Now() / kMicroframeTime);
     nextMicroframe = std::max(nextMicroframe, now + 1);
     ticking = true;
@@ -140,7 +198,6 @@ void HostController::State::Tick()
 {
     std::vector<Transfer*> done;
     bool busChanged = false;
-    LONGLONG due = -1;
     {
         std::lock_guard guard(lock);
         tickQueued = false;
@@ -150,17 +207,38 @@ void HostController::State::Tick()
             return;
         }
         tickRunning = true;
-        const ULONGLONG microframe = nextMicroframe++;
-        due = static_cast<LONGLONG>(microframe) * kMicroframeTime;
-
-        for (std::shared_ptr<Device> device : ports) {
-            if (device != nullptr && device->unplugAt && *device->unplugAt <= microframe) {
-                Detach(*device, done);
-                busChanged = true;
-            }
+        busChanged = RunMicroframe(nextMicroframe++, done);
+        ticking = NeedsTicks();
+        if (ticking) {
+            tickQueued = true;
+            tickEvent = kernel->GetClock().Schedule(static_cast<LONGLONG>(nextMicroframe) * kMicroframeTime,
+                                                    [this] { Tick(); });
         }
+    }
 
-        // Cancelled transfers leave the schedule before this microframe runs.
+    Deliver(done);
+    if (busChanged) {
+        ReportBusChange();
+    }
+
+    std::lock_guard guard(lock);
+    tickRunning = false;
+    tickIdle.notify_all();
+}
+
+bool HostController::State::RunMicroframe(ULONGLONG microframe, std::vector<Transfer*>& done)
+{
+    const size_t first = done.size();
+    bool busChanged = false;
+    for (const std::shared_ptr<Device>& device : ports) {
+        if (device != nullptr && device->unplugAt && *device->unplugAt <= microframe) {
+            Detach(*device, done);
+            busChanged = true;
+        }
+    }
+
+    // Cancelled transfers leave the schedule before this microframe runs.
+    if (!cancelled.empty()) {
         std::vector<Transfer*> cancelledNow;
         cancelledNow.swap(cancelled);
         for (Transfer* transfer : cancelledNow) {
@@ -173,54 +251,159 @@ void HostController::State::Tick()
                 Finish(*transfer, microframe, done);
             }
         }
-        done.insert(done.end(), deferred.begin(), deferred.end());
-        deferred.clear();
+    }
+    done.insert(done.end(), deferred.begin(), deferred.end());
+    deferred.clear();
 
-        for (const std::shared_ptr<Device>& device : ports) {
-            if (device == nullptr) {
-                continue;
-            }
-            device->model->Microframe(microframe);
-            // The schedule may close pipes (control phase), so it runs over a copy.
-            const std::vector<std::shared_ptr<Pipe>> pipes = device->pipes;
-            for (const auto& pipe : pipes) {
-                if (pipe->type == UsbdPipeTypeIsochronous) {
-                    RunIsochronous(*device, *pipe, microframe, done);
-                }
-            }
-            for (const auto& pipe : pipes) {
-                if (pipe->type == UsbdPipeTypeBulk || pipe->type == UsbdPipeTypeInterrupt) {
-                    RunBulk(*device, *pipe, microframe, done);
-                }
-            }
-            RunControl(*device, microframe, done);
+    for (const std::shared_ptr<Device>& device : ports) {
+        if (device == nullptr) {
+            continue;
         }
-
-        for (auto it = held.begin(); it != held.end();) {
-            if ((*it)->holdUntil <= microframe) {
-                done.push_back(*it);
-                it = held.erase(it);
-            } else {
-                ++it;
+        device->model->Microframe(microframe);
+        // Only the control phase may close pipes, so the data phases walk the
+        // device's own list.
+        for (const auto& pipe : device->pipes) {
+            if (pipe->type == UsbdPipeTypeIsochronous) {
+                RunIsochronous(*device, *pipe, microframe, done);
             }
         }
+        for (const auto& pipe : device->pipes) {
+            if (pipe->type == UsbdPipeTypeBulk || pipe->type == UsbdPipeTypeInterrupt) {
+                RunBulk(*device, *pipe, microframe, done);
+            }
+        }
+        RunControl(*device, microframe, done);
+    }
 
-        ticking = NeedsTicks();
-        if (ticking) {
-            tickQueued = true;
-            tickEvent = kernel->GetClock().Schedule(static_cast<LONGLONG>(nextMicroframe) * kMicroframeTime,
-                                                    [this] { Tick(); });
+    for (auto it = held.begin(); it != held.end();) {
+        if ((*it)->holdUntil <= microframe) {
+            done.push_back(*it);
+            it = held.erase(it);
+        } else {
+            ++it;
         }
     }
 
-    Deliver(done, realTime ? due : -1);
-    if (busChanged) {
-        ReportBusChange();
+    if (realTime) {
+        const auto finishedAt = static_cast<LONGLONG>(microframe) * kMicroframeTime;
+        for (size_t i = first; i < done.size(); ++i) {
+            done[i]->finishedAt = finishedAt;
+        }
     }
+    return busChanged;
+}
 
-    std::lock_guard guard(lock);
-    tickRunning = false;
-    tickIdle.notify_all();
+namespace {
+
+using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, Clock::kSecond>>;
+
+// The bus thread is the hardware and the completion thread the DPC, and
+// both run above every normal thread where the machine allows it (Linux
+// SCHED_FIFO; refused without the privilege, and the thread stays as it
+// was): `step` above the real-time priority of the thread that made the host
+// controller, or at `step` + 1 when that thread is a normal one. The bus runs
+// one step above the completions, so that a busy host never holds it up.
+void RunAboveCreator(int creatorPolicy, int creatorPriority, int step)
+{
+    const bool creatorRealTime = creatorPolicy == SCHED_FIFO || creatorPolicy == SCHED_RR;
+    sched_param param{};
+    param.sched_priority =
+        std::min(creatorRealTime ? creatorPriority + step : step + 1, sched_get_priority_max(SCHED_FIFO));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+}  // namespace
+
+// The hardware: each microframe at its time on the wall clock, however late
+// the host runs. Everything it does is under the lock and allocates nothing
+// in the steady state; what finished goes to the completion thread.
+void HostController::State::BusLoop()
+{
+    RunAboveCreator(creatorPolicy, creatorPriority, 1);
+    // Woken on time to the microsecond, not within the default 50 us slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    IrqlScope dispatchLevel(DISPATCH_LEVEL);
+    Clock& clock = kernel->GetClock();
+    std::unique_lock guard(lock);
+    while (!stopping) {
+        if (!NeedsTicks()) {
+            ticking = false;
+            busWake.wait(guard);
+            continue;
+        }
+        const LONGLONG now = clock.Now();
+        if (!ticking) {
+            ticking = true;
+            nextMicroframe = std::max(nextMicroframe, static_cast<ULONGLONG>(now / kMicroframeTime) + 1);
+        }
+        const auto due = static_cast<LONGLONG>(nextMicroframe) * kMicroframeTime;
+        if (now < due) {
+            // Ticking: nothing needs to wake the bus before its time, so it
+            // sleeps without the lock.
+            const auto wake = std::chrono::steady_clock::now() + Ticks(due - now);
+            guard.unlock();
+            std::this_thread::sleep_until(wake);
+            guard.lock();
+            continue;
+        }
+        busLateness.Record(now - due);
+        const bool busChanged = RunMicroframe(nextMicroframe++, microframeDone);
+        if (!microframeDone.empty() || busChanged) {
+            completions.insert(completions.end(), microframeDone.begin(), microframeDone.end());
+            microframeDone.clear();
+            busChangeOwed = busChangeOwed || busChanged;
+            completionWake.notify_one();
+        }
+    }
+    ticking = false;
+}
+
+// The host controller's DPC: completes what the bus finished, in the order
+// it finished, with the driver's completion routines running on this thread.
+void HostController::State::CompletionLoop()
+{
+    RunAboveCreator(creatorPolicy, creatorPriority, 0);
+    std::vector<Transfer*> batch;
+    batch.reserve(256);
+    std::unique_lock guard(lock);
+    for (;;) {
+        completionWake.wait(guard, [this] { return !completions.empty() || busChangeOwed || completionsStopping; });
+        if (completions.empty() && !busChangeOwed) {
+            break;  // stopping, and nothing left to complete
+        }
+        batch.swap(completions);
+        const bool busChanged = std::exchange(busChangeOwed, false);
+        guard.unlock();
+        {
+            IrqlScope dispatchLevel(DISPATCH_LEVEL);
+            Deliver(batch);
+            if (busChanged) {
+                ReportBusChange();
+            }
+        }
+        batch.clear();
+        guard.lock();
+    }
+}
+
+// The lock is held. The bus stops first; the completions it handed over are
+// still delivered before the completion thread ends.
+void HostController::State::StopThreads(std::unique_lock<std::mutex>& guard)
+{
+    stopping = true;
+    busWake.notify_one();
+    guard.unlock();
+    if (busThread.joinable()) {
+        busThread.join();
+    }
+    guard.lock();
+    completionsStopping = true;
+    completionWake.notify_one();
+    guard.unlock();
+    if (completionThread.joinable()) {
+        completionThread.join();
+    }
+    guard.lock();
 }
 
 void HostController::State::Finish(Transfer& transfer, ULONGLONG microframe, std::vector<Transfer*>& done)
@@ -251,7 +434,7 @@ void HostController::State::RemoveFromQueues(Transfer& transfer)
 // out of the IRP owns the cancellation. If IoCancelIrp took it first, the
 // routine is on its way and will look the transfer up, so the IRP completes
 // only after it has run.
-void HostController::State::Deliver(const std::vector<Transfer*>& done, LONGLONG due)
+void HostController::State::Deliver(const std::vector<Transfer*>& done)
 {
     for (Transfer* transfer : done) {
         std::unique_ptr<Transfer> owned;
@@ -273,8 +456,8 @@ void HostController::State::Deliver(const std::vector<Transfer*>& done, LONGLONG
             if (transfer->pipe != nullptr) {
                 ++transfer->pipe->device->Endpoint(transfer->pipe->endpoint.address).counters.completions;
             }
-            if (due >= 0 && transfer->kind == TransferKind::Isochronous) {
-                RecordLateness(kernel->GetClock().Now() - due);
+            if (transfer->finishedAt >= 0 && transfer->kind == TransferKind::Isochronous) {
+                lateness.Record(kernel->GetClock().Now() - transfer->finishedAt);
             }
         }
         transfer->urb->UrbHeader.Status = transfer->usbdStatus;
@@ -392,8 +575,11 @@ HostController::~HostController()
 
     {
         std::unique_lock guard(s.lock);
+        if (s.wallClockDevice) {
+            s.StopThreads(guard);
+        }
         s.stopping = true;
-        if (s.ticking) {
+        if (s.ticking && !s.wallClockDevice) {
             // A tick the clock has already taken off its queue cannot be
             // cancelled: it is waited for (it finds the state stopping).
             if (s.kernel->GetClock().Cancel(s.tickEvent)) {
@@ -564,33 +750,23 @@ void HostController::HoldCompletions(unsigned port, UCHAR endpointAddress, ULONG
     }
 }
 
-CompletionLateness HostController::Lateness() const
+LatenessFigures HostController::Lateness() const
 {
     std::lock_guard guard(m_state->lock);
-    CompletionLateness result;
-    const State& s = *m_state;
-    result.completions = s.latenessCount;
-    result.maxUs = static_cast<double>(s.latenessMax) / Clock::kMicrosecond;
-    // The bin that holds the 99.9th percentile completion, as its upper edge.
-    const ULONGLONG rank = s.latenessCount - s.latenessCount / 1000;
-    ULONGLONG seen = 0;
-    for (size_t bin = 0; bin < s.lateness.size() && s.latenessCount != 0; ++bin) {
-        seen += s.lateness[bin];
-        if (seen >= rank) {
-            result.p999Us = std::min(static_cast<double>((bin + 1) * kLatenessBinTime) / Clock::kMicrosecond,
-                                     result.maxUs);
-            break;
-        }
-    }
-    return result;
+    return m_state->lateness.Summary();
+}
+
+LatenessFigures HostController::BusLateness() const
+{
+    std::lock_guard guard(m_state->lock);
+    return m_state->busLateness.Summary();
 }
 
 void HostController::ResetLateness()
 {
     std::lock_guard guard(m_state->lock);
-    std::fill(m_state->lateness.begin(), m_state->lateness.end(), 0);
-    m_state->latenessMax = 0;
-    m_state->latenessCount = 0;
+    m_state->lateness.Reset();
+    m_state->busLateness.Reset();
 }
 
 EndpointCounters HostController::Counters(unsigned port, UCHAR endpointAddress) const

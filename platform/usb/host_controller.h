@@ -10,25 +10,34 @@
 // function driver sees its function only: GET_DESCRIPTOR(configuration)
 // answers that function's interfaces, SELECT_CONFIGURATION selects them.
 //
-// The bus runs on the kernel's clock in 125 us microframes, eight to a 1 ms
-// frame, while anything is plugged in or a completion is owed. Each
-// microframe: the device's Microframe(), then the isochronous schedule, then
-// bulk and interrupt transfers, then control transfers. URBs complete at
-// DISPATCH_LEVEL on the thread that moves the clock (the ticker in real time).
-// In real time with HostControllerOptions::deviceKeepsWallClock the bus keeps
-// the wall clock's time: when the ticker runs late it catches up microframe
-// by microframe, and an isochronous transfer submitted meanwhile (by a late
-// completion) is scheduled from the wall clock's microframe on, so that
-// packets whose time passed before their URB came are missed
-// (USBD_STATUS_ISO_NOT_ACCESSED_LATE), as on hardware: the device underruns
-// on playback and loses the packet on capture. Without it a late ticker holds
-// the bus back with it, so that nothing the host sends is ever late. The
-// ticker is both the hardware and the processor that runs the completions,
-// and on a busy Linux machine it is held up by several milliseconds now and
-// then (seen even in release builds with nothing else running on its core),
-// which hardware never is: so the tests that count on an underrun-free stream
-// keep the bus with the host, and the runner, which reports how late the host
-// was, lets the device keep the wall clock's time.
+// The bus runs in 125 us microframes, eight to a 1 ms frame, while anything
+// is plugged in or a completion is owed. Each microframe: the device's
+// Microframe(), then the isochronous schedule, then bulk and interrupt
+// transfers, then control transfers. URBs complete at DISPATCH_LEVEL.
+//
+// In virtual time, and in real time with a host-paced bus, the kernel's clock
+// runs each microframe as an event and the URBs complete right after it on
+// the thread that moves the clock (the ticker in real time): a late ticker
+// holds the bus back with it, so nothing the host sends is ever late.
+//
+// In real time with HostControllerOptions::deviceKeepsWallClock the device
+// keeps the wall clock's time, as hardware does. Two threads of the host
+// controller's own split what the ticker did: the bus thread is the hardware
+// (it runs each microframe at its time on the wall clock and does nothing
+// else), the completion thread is the host controller's DPC (it completes
+// the URBs the bus finished, and the drivers' completion routines run on it).
+// An isochronous URB submitted late, by a late completion or a late driver,
+// is scheduled from the first microframe still ahead of the bus on: packets
+// whose time passed before their URB came are missed
+// (USBD_STATUS_ISO_NOT_ACCESSED_LATE), so the device underruns on playback and
+// the packet is lost on capture. How late the completions ran is recorded
+// (Lateness()), and so is how late the bus thread itself ran its microframes
+// (BusLateness()): when the bus thread is held up it catches up microframe by
+// microframe, which hardware never needs to, and that record says so rather
+// than letting the bus stretch time. Both threads run above every normal
+// thread where the machine allows it (SCHED_FIFO), the bus one step above the
+// completions, and above the real-time priority of the thread that made the
+// host controller if it has one.
 //
 // With HostControllerOptions::capturePath the bus is recorded: each control
 // transfer as the bus carries it, each isochronous, bulk and interrupt URB
@@ -69,9 +78,10 @@ struct HostControllerOptions {
     // Linux's usbmon format that Wireshark reads (see usbmon_capture.h).
     // Empty: no capture.
     std::filesystem::path capturePath;
-    // Real time only: the device keeps the wall clock's time however late the
-    // ticker runs (see above).
-    bool deviceKeepsWallClock = false;
+    // Real time only: the device keeps the wall clock's time on a bus thread
+    // of its own, and the completions run on another (see above). Off: the
+    // bus is paced by the kernel's ticker and waits for a late host.
+    bool deviceKeepsWallClock = true;
 };
 
 // What the host controller saw on one endpoint of a plugged device.
@@ -83,11 +93,13 @@ struct EndpointCounters {
     ULONGLONG completions = 0;   // URBs completed on the pipe
 };
 
-// How late the host ran the completions of isochronous transfers, in real
-// time: from the end of the microframe that finished a transfer to the call
-// of its completion routine. Empty in virtual time, where nothing is late.
-struct CompletionLateness {
-    ULONGLONG completions = 0;
+// How late something ran in real time: the host's completions of
+// isochronous transfers (from the microframe that finished a transfer to the
+// call of its completion routine) or the bus's microframes (from a
+// microframe's time to the moment the bus ran it). Empty in virtual time,
+// where nothing is late.
+struct LatenessFigures {
+    ULONGLONG count = 0;
     double maxUs = 0;
     double p999Us = 0;  // to 10 us
 };
@@ -147,7 +159,10 @@ public:
 
     EndpointCounters Counters(unsigned port, UCHAR endpointAddress) const;
 
-    CompletionLateness Lateness() const;
+    // How late the completions ran, and the bus thread (empty unless the
+    // device keeps the wall clock). ResetLateness clears both records.
+    LatenessFigures Lateness() const;
+    LatenessFigures BusLateness() const;
     void ResetLateness();
 
     struct State;

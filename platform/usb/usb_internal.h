@@ -4,7 +4,9 @@
 //
 // Locking: HostController::State::lock guards everything here. It is never
 // held while a driver routine runs (completion, cancel, PnP); the device
-// model is called with it held.
+// model is called with it held. With the device on the wall clock the bus
+// thread takes it once a microframe; whoever holds it must not block, page
+// in memory or log.
 #pragma once
 
 #include <usbdlib.h>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -142,6 +145,9 @@ struct Transfer {
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
     NTSTATUS status = STATUS_PENDING;
     ULONGLONG holdUntil = 0;
+    // Real time: when the microframe that finished it ran on the bus (interrupt
+    // time), for the record of how late its completion came; -1 for none.
+    LONGLONG finishedAt = -1;
 
     PUCHAR buffer = nullptr;
     ULONG length = 0;
@@ -227,8 +233,21 @@ USBD_STATUS UsbdStatusFromHandshake(Handshake handshake);
 
 // --- The host controller's state -------------------------------------------
 
+// How late something ran, in 10 us bins up to 1 s (the last bin holds
+// everything later), and the latest exactly. The bins are allocated once.
+struct LatenessRecord {
+    std::vector<ULONGLONG> bins;
+    LONGLONG max = 0;
+    ULONGLONG count = 0;
+
+    void Record(LONGLONG late);
+    void Reset();
+    LatenessFigures Summary() const;
+};
+
 struct HostController::State {
     explicit State(const HostControllerOptions& options);
+    ~State();
 
     Kernel* kernel = nullptr;
     mutable std::mutex lock;
@@ -263,12 +282,25 @@ struct HostController::State {
     bool realTime = false;
     // Real time with the device on the wall clock (deviceKeepsWallClock).
     bool wallClockDevice = false;
-    // Real time: how late isochronous completions ran after the end of the
-    // microframe that finished them, in 10 us bins (the last bin holds
-    // everything later), and the latest one exactly.
-    std::vector<ULONGLONG> lateness;
-    LONGLONG latenessMax = 0;
-    ULONGLONG latenessCount = 0;
+    // Real time: how late isochronous completions ran after the microframe
+    // that finished them, and how late the bus itself ran its microframes.
+    LatenessRecord lateness;
+    LatenessRecord busLateness;
+
+    // The device on the wall clock: the bus (the hardware) and the
+    // completions (the host controller's DPC) run on threads of their own.
+    // The bus thread hands finished transfers over in `completions`; the
+    // completion thread takes them all at once.
+    std::thread busThread;
+    std::thread completionThread;
+    std::condition_variable busWake;         // work for an idle bus, or stopping
+    std::condition_variable completionWake;  // completions or a bus change to report
+    std::vector<Transfer*> completions;
+    bool busChangeOwed = false;
+    bool completionsStopping = false;  // set once the bus thread is gone
+    std::vector<Transfer*> microframeDone;   // the bus thread's, kept to reuse its room
+    int creatorPolicy = 0;  // the scheduling of the thread that made the host controller
+    int creatorPriority = 0;
 
     // Set at construction when the bus is recorded; NULL otherwise.
     std::unique_ptr<UsbmonCapture> capture;
@@ -281,13 +313,17 @@ struct HostController::State {
     PVOID NewHandle();
     void EnsureTicking();
     void Tick();
+    // Runs one microframe on the bus; lock held. True when a device left.
+    bool RunMicroframe(ULONGLONG microframe, std::vector<Transfer*>& done);
+    void BusLoop();
+    void CompletionLoop();
+    void StopThreads(std::unique_lock<std::mutex>& guard);
     bool NeedsTicks() const;
     // Takes a finished transfer off the bus: to `done`, or held back.
     void Finish(Transfer& transfer, ULONGLONG microframe, std::vector<Transfer*>& done);
-    // Completes the IRPs (no lock held). Due: when the microframe that
-    // finished them ended, for the lateness record; -1 for none.
-    void Deliver(const std::vector<Transfer*>& done, LONGLONG due = -1);
-    void RecordLateness(LONGLONG late);
+    // Completes the IRPs (no lock held); the lateness of those that carry
+    // `finishedAt` goes into the record.
+    void Deliver(const std::vector<Transfer*>& done);
     void Detach(Device& device, std::vector<Transfer*>& done);
     void RemoveFromQueues(Transfer& transfer);
     void ReportBusChange();

@@ -23,6 +23,14 @@
 // prints the device's identity and one line of meters a second
 // (--link-seconds).
 //
+// In real time the device keeps the wall clock's time on the host
+// controller's bus thread and the URBs complete on its completion thread (the
+// DPC), so a late host shows as missed packets and device underruns; the
+// runner prints how late the completions and the bus thread ran. Where the
+// machine allows it (Linux SCHED_FIFO, which needs root) the machine's threads
+// run at a real-time priority, as DPCs and MMCSS's "Pro Audio" threads run
+// above every normal thread on Windows, the bus thread one step above them.
+//
 // Exit status 0 when the run had no underrun after the first queued period,
 // no dropped capture frame, the MIDI came back whole, the ASIO round trip was
 // the reported one, the control link connected and reported, and no verifier
@@ -47,6 +55,8 @@
 #include "lumo_device.h"
 #include "machine.h"
 #include "verifier.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -75,6 +85,7 @@ struct Options {
     std::string capture;  // a pcap file for the USB traffic, or empty
     unsigned linkSeconds = 3;
     bool hostPacedBus = false;  // real time: the bus waits for a late host
+    bool normalPriority = false;
 };
 
 void Usage()
@@ -90,7 +101,8 @@ void Usage()
                  "  --capture FILE    record the USB traffic into FILE (pcap, opens in Wireshark)\n"
                  "  --link-seconds N  how long to show the control link's meters (default 3)\n"
                  "  --host-paced-bus  real time: the bus waits for a late host instead of keeping\n"
-                 "                    the wall clock's time (then nothing the host sends is late)\n");
+                 "                    the wall clock's time (then nothing the host sends is late)\n"
+                 "  --normal-priority real time: the machine's threads at normal priority\n");
 }
 
 bool Parse(int argc, char** argv, Options& options)
@@ -120,6 +132,8 @@ bool Parse(int argc, char** argv, Options& options)
             options.linkSeconds = static_cast<unsigned>(v);
         } else if (arg == "--host-paced-bus") {
             options.hostPacedBus = true;
+        } else if (arg == "--normal-priority") {
+            options.normalPriority = true;
         } else if (arg == "--capture" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.capture = argv[++i];
         } else {
@@ -470,11 +484,21 @@ private:
     NTSTATUS m_status = STATUS_SUCCESS;
 };
 
+// Called on the thread that then makes the machine: it and every thread it
+// starts get SCHED_FIFO priority 10 where the machine allows it.
+bool RaiseMachineThreadsToRealTime()
+{
+    sched_param realTime{};
+    realTime.sched_priority = 10;
+    return sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+}
+
 // The host's timing in real time: how late the host controller ran the
-// isochronous completions (from the end of the microframe that finished a
-// URB to its completion routine), and what that cost on the bus, where the
-// device keeps the wall clock's time: packets whose URB came too late, the
-// device's playback underruns and the capture frames nobody collected.
+// isochronous completions (from the microframe that finished a URB to its
+// completion routine) and how late the bus thread ran its microframes, and
+// what that cost on the bus, where the device keeps the wall clock's time:
+// packets whose URB came too late, the device's playback underruns and the
+// capture frames nobody collected.
 class HostTiming {
 public:
     HostTiming(platform::Machine& machine, unsigned port, const sim::LumoDevice& device)
@@ -489,10 +513,13 @@ public:
 
     void Print() const
     {
-        const platform::usb::CompletionLateness late = m_usb.Lateness();
+        const platform::usb::LatenessFigures late = m_usb.Lateness();
+        const platform::usb::LatenessFigures bus = m_usb.BusLateness();
+        std::printf("bus microframes %llu, late by max %.0f us, p99.9 %.0f us\n",
+                    static_cast<unsigned long long>(bus.count), bus.maxUs, bus.p999Us);
         std::printf("host completions %llu, late by max %.0f us, p99.9 %.0f us; packets missed for a late URB: "
                     "playback %llu, capture %llu; device underruns %llu, capture frames not collected %llu\n",
-                    static_cast<unsigned long long>(late.completions), late.maxUs, late.p999Us,
+                    static_cast<unsigned long long>(late.count), late.maxUs, late.p999Us,
                     static_cast<unsigned long long>(m_usb.Counters(m_port, sim::kPlaybackEndpoint).latePackets -
                                                     m_playbackLate),
                     static_cast<unsigned long long>(m_usb.Counters(m_port, sim::kCaptureEndpoint).latePackets -
@@ -524,6 +551,7 @@ int main(int argc, char** argv)
     config.clockOffsetPpm = options.ppm;
     sim::LumoDevice device(config);
     platform::ViolationCapture violations;
+    const bool realTimePriority = !options.virtualTime && !options.normalPriority && RaiseMachineThreadsToRealTime();
     platform::MachineOptions machineOptions;
     machineOptions.timeMode = options.virtualTime ? platform::TimeMode::Virtual : platform::TimeMode::Real;
     machineOptions.usbDeviceKeepsWallClock = !options.hostPacedBus;
@@ -559,11 +587,16 @@ int main(int argc, char** argv)
     }
 
     std::printf("Lumo i2 on port %u, Lumoi2DRV streaming at %lu Hz, period %lu frames, %lu playback URBs, "
-                "device clock %+d ppm, %s time, %u s\n",
+                "device clock %+d ppm, %s time%s, %u s\n",
                 port, static_cast<unsigned long>(engine->StreamRate),
                 static_cast<unsigned long>(engine->StreamBufferSize),
                 static_cast<unsigned long>(engine->StreamUrbCount), options.ppm,
-                options.virtualTime ? "virtual" : "real", options.seconds);
+                options.virtualTime ? "virtual" : "real",
+                options.virtualTime      ? ""
+                : options.hostPacedBus   ? (realTimePriority ? " (host-paced bus, real-time priority)" : " (host-paced bus)")
+                : realTimePriority       ? " (device on the wall clock, real-time priority)"
+                                         : " (device on the wall clock)",
+                options.seconds);
 
     ListEndpoints();
 

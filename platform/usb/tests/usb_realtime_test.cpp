@@ -1,6 +1,7 @@
-// The streaming of the virtual-time tests, on the wall clock: the kernel's
-// ticker thread runs the bus and completes the URBs. Bounds are loose; only
-// what does not depend on the host machine's timing is exact.
+// Streaming on the wall clock: with the bus paced by the kernel's ticker
+// (which runs the bus and completes the URBs), and with the device on the
+// wall clock (the host controller's bus thread and completion thread). Bounds
+// are loose; only what does not depend on the host machine's timing is exact.
 #include "usb_test_support.h"
 
 #include "audio_format.h"
@@ -14,9 +15,12 @@
 namespace usbtest {
 namespace {
 
+// Counts on a stream without underruns, which the device on the wall clock
+// cannot promise on a loaded machine whose scheduler may hold the host's
+// threads back for milliseconds: the bus waits for the host here.
 class UsbRealTimeTest : public UsbBusTest {
 protected:
-    UsbRealTimeTest() : UsbBusTest({}, platform::TimeMode::Real) {}
+    UsbRealTimeTest() : UsbBusTest({}, platform::TimeMode::Real, {}, false) {}
 };
 
 class UsbWallClockRealTimeTest : public UsbBusTest {
@@ -88,41 +92,51 @@ TEST_F(UsbRealTimeTest, CaptureFeedbackAndPlaybackStreamForTwoAndAHalfSeconds)
     EXPECT_GT(device.Counters().audio.playbackFramesPlayed, 44100u * 2);
 }
 
-// The bus keeps the wall clock's time even when the thread that runs the
-// completions stalls: 20 ms taken on that thread leave the playback pipe
-// without a URB for the microframes that pass meanwhile, so those packets
-// are missed and the device runs dry, as on hardware, and the record of the
-// host's lateness shows the stall.
+// The bus keeps the wall clock's time even when the host's completions
+// stall: 30 ms taken in one completion routine leave the playback pipe
+// without a URB for the microframes that pass meanwhile, so those packets are
+// missed and the device runs dry, as on hardware. The record of the host's
+// lateness shows the stall; the bus thread's own record does not, since the
+// bus never waited for the host.
 TEST_F(UsbWallClockRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
 {
     ASSERT_EQ(SetSampleRate(48000), STATUS_SUCCESS);
     const std::vector<USBD_PIPE_INFORMATION> playbackPipes = SelectAlternate(Audio(), 1, 1);
     ASSERT_EQ(playbackPipes.size(), 2u);
 
-    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 2, 8, [](PUCHAR data) {
+    // The packet source runs in the completion routine that resubmits.
+    const auto stallAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    std::atomic<bool> stalled{false};
+    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 8, 8, [&](PUCHAR data) {
+        if (!stalled && std::chrono::steady_clock::now() >= stallAt) {
+            stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
         const ULONG frames = 48000 / sim::kMicroframesPerSecond;
         std::fill_n(data, frames * sim::kBytesPerFrame, 0);
         return frames * sim::kBytesPerFrame;
     });
     hc->ResetLateness();
+    const ULONG firstFrame = hc->CurrentFrameNumber();
     playback.Start();
-    std::atomic<bool> stalled{false};
-    Clock().Schedule(Clock().Now() + 200 * platform::Clock::kMillisecond, [&stalled] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stalled = true;
-    });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     playback.Stop(Clock());
 
     ASSERT_TRUE(stalled);
-    const platform::usb::CompletionLateness late = hc->Lateness();
-    EXPECT_GE(late.maxUs, 15000.0);
-    EXPECT_GT(late.completions, 100u);
-    // The 2 ms the two URBs covered ran out long before the stall ended: the
+    const platform::usb::LatenessFigures late = hc->Lateness();
+    EXPECT_GE(late.maxUs, 20000.0);
+    EXPECT_GT(late.count, 50u);
+    // The 8 ms the eight URBs covered ran out long before the stall ended: the
     // URB sent after it found its microframes gone, every packet of it.
     EXPECT_GE(hc->Counters(port, sim::kPlaybackEndpoint).latePackets, 8u);
     EXPECT_NE(std::count(playback.statuses.begin(), playback.statuses.end(), USBD_STATUS_ISO_NOT_ACCESSED_LATE), 0);
     EXPECT_GE(device.Counters().audio.playbackUnderruns, 1u);
+
+    // The bus ran every microframe meanwhile, and the host's stall did not hold it up.
+    const platform::usb::LatenessFigures bus = hc->BusLateness();
+    const double microframes = (hc->CurrentFrameNumber() - firstFrame) * 8.0;
+    EXPECT_NEAR(static_cast<double>(bus.count), microframes, microframes * 0.1);
+    EXPECT_LT(bus.maxUs, late.maxUs);
 }
 
 }  // namespace

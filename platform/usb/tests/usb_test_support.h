@@ -105,7 +105,7 @@ private:
     USBD_PIPE_INFORMATION m_pipe;
     ULONG m_packets;
     PacketSource m_nextPacket;
-    bool m_running = false;
+    std::atomic<bool> m_running{false};  // read by the completions
     std::vector<std::unique_ptr<AsyncUrb>> m_urbs;
 };
 
