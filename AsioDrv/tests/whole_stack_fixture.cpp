@@ -1,9 +1,11 @@
 #include "whole_stack_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,10 +124,10 @@ void WholeStackTest::SetUp()
     // wall clock, once two looks 20 ms apart agree.
     StopLoad();
     Pump(2);
-    baseline = AllDriverAllocations();
+    baseline = DriverPool();
     for (int look = 0; RealTime() && look < 50; ++look) {
         Pump(20);
-        const size_t now = AllDriverAllocations();
+        const std::map<ULONG, size_t> now = DriverPool();
         if (now == baseline) {
             break;
         }
@@ -163,6 +165,20 @@ size_t WholeStackTest::AllDriverAllocations()
 {
     return Count(cntrltest::kDriverTags) + Count(wavertrel::kPeltoTags) + Count(miditest::kDriverTags) +
            Pool().OutstandingCount(TAG_ASIO_MEMORY);
+}
+
+std::map<ULONG, size_t> WholeStackTest::DriverPool()
+{
+    std::map<ULONG, size_t> counts;
+    for (std::span<const ULONG> tags :
+         {std::span<const ULONG>(cntrltest::kDriverTags), std::span<const ULONG>(wavertrel::kPeltoTags),
+          std::span<const ULONG>(miditest::kDriverTags)}) {
+        for (ULONG tag : tags) {
+            counts[tag] = Pool().OutstandingCount(tag);
+        }
+    }
+    counts[TAG_ASIO_MEMORY] = Pool().OutstandingCount(TAG_ASIO_MEMORY);
+    return counts;
 }
 
 void WholeStackTest::StartAsio()
@@ -374,9 +390,27 @@ void WholeStackTest::ExpectNothingLeaked()
 {
     // On the wall clock the last completions of a closing stream may still
     // be on their way back.
+    // The MIDI driver's output queue keeps the nodes of the most packets it
+    // ever held at once, until the device goes; on the wall clock that is
+    // up to the four packets ExpectFlow sends at once, depending on when
+    // its pump ran, and the baseline holds at least one of them. (In
+    // virtual time the pump always runs at the same moment.)
+    const size_t midiNodesCached = RealTime() ? 3 : 0;
+    const auto asAtStart = [&](const std::map<ULONG, size_t>& now, ULONG tag) {
+        const size_t count = baseline.at(tag);
+        return tag == TAG_REQUEST ? now.at(tag) >= count && now.at(tag) <= count + midiNodesCached
+                                  : now.at(tag) == count;
+    };
     Pump(2);
-    Eventually(RealTime() ? 3000 : 0, [&] { return AllDriverAllocations() == baseline; });
-    EXPECT_EQ(AllDriverAllocations(), baseline);
+    Eventually(RealTime() ? 3000 : 0, [&] {
+        const std::map<ULONG, size_t> now = DriverPool();
+        return std::all_of(baseline.begin(), baseline.end(), [&](const auto& entry) { return asAtStart(now, entry.first); });
+    });
+    const std::map<ULONG, size_t> now = DriverPool();
+    for (const auto& [tag, count] : baseline) {
+        EXPECT_TRUE(asAtStart(now, tag)) << "pool tag " << std::string(reinterpret_cast<const char*>(&tag), 4) << ": "
+                                         << now.at(tag) << " allocations, " << count << " at the start";
+    }
 }
 
 void WholeStackTest::RecoverFromUnplug()

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,8 @@ protected:
     platform::DeviceNode* ChildNode();
     size_t Count(std::span<const ULONG> tags) { return cntrltest::OutstandingCount(Pool(), tags); }
     size_t AllDriverAllocations();
+    // Every driver's allocations by pool tag.
+    std::map<ULONG, size_t> DriverPool();
 
     //
     // The load.
@@ -149,7 +152,7 @@ protected:
     std::unique_ptr<AsioLoad> asio;
     struct MidiPort;
     std::unique_ptr<MidiPort> midiPorts[2];
-    size_t baseline = 0;
+    std::map<ULONG, size_t> baseline;
 };
 
 }  // namespace stacktest
