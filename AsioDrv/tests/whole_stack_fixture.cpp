@@ -472,7 +472,7 @@ void WholeStackTest::RebalanceVetoedThenDone(size_t cycles, bool failEveryOtherR
         StopWaveRt();
         platform::DeviceNode* child = ChildNode();
         ASSERT_NE(child, nullptr);
-        const bool failRestart = failEveryOtherRestart && cycle % 2 == 1;
+        const bool failRestart = failEveryOtherRestart && cycle % 2 == 0;
         if (failRestart) {
             Pool().FailNthAllocationWithTags(wavertrel::kPeltoTags,
                                              std::uniform_int_distribution<size_t>(1, 30)(random));

@@ -34,6 +34,14 @@ namespace stacktest {
 // LUMO_STRESS_CYCLES, or `byDefault` unless it is set.
 size_t StressCycles(size_t byDefault);
 
+// Under ThreadSanitizer, where a cycle costs several times more, CI runs
+// fewer cycles.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // What a run moved; printed when the program ends, under `name`.
 struct StressFigures {
     const char* name = "whole stack";

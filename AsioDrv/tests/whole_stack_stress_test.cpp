@@ -7,9 +7,9 @@
 // holding nothing of a device that went, the verifier silent, and audio and
 // MIDI flowing again.
 //
-// LUMO_STRESS_CYCLES sets the cycles per sequence (4 unless set, and at
-// least one per call for the removals inside calls: a cycle costs about a
-// second of wall time under the sanitizers);
+// LUMO_STRESS_CYCLES sets the cycles per sequence (4 unless set, 1 under
+// ThreadSanitizer, and at least one per call for the removals inside calls:
+// a cycle costs about a second of wall time under the sanitizers);
 // the long run sets 1000 and reads the figures printed at the end.
 #include "whole_stack_fixture.h"
 
@@ -20,7 +20,7 @@
 namespace stacktest {
 namespace {
 
-constexpr size_t kCycles = 4;
+constexpr size_t kCycles = kThreadSanitizer ? 1 : 4;
 
 class WholeStackStressTest : public WholeStackTest {
 protected:
