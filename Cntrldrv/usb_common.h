@@ -331,7 +331,8 @@ public:
     // Notification requests (notify_queue.cpp). Touched only under the
     // capture lock. NotifyQueue is the FDO's queue, set once the device
     // state is made, when capture completions may already run: written
-    // with InterlockedExchangePointer, read with ReadPointerAcquire.
+    // with InterlockedExchangePointer, read with
+    // InterlockedCompareExchangePointer.
     //
     struct _NOTIFY_QUEUE* NotifyQueue;
     // Capture completions that found no queued request since the last one did.
