@@ -433,6 +433,15 @@ void WholeStackTest::RecoverFromUnplug()
     machine.Pnp().RunQueuedWork();
 }
 
+void WholeStackTest::EndCycle(StreamMode mode)
+{
+    ASSERT_NO_FATAL_FAILURE(ExpectFlow());
+    StopLoad();
+    ExpectNothingLeaked();
+    ASSERT_NO_FATAL_FAILURE(StartLoad(mode));
+    ++Figures().cycles;
+}
+
 void WholeStackTest::DisableVetoedThenCompletedThenEnabled(size_t cycles)
 {
     for (size_t cycle = 0; cycle < cycles; ++cycle) {
@@ -453,11 +462,7 @@ void WholeStackTest::DisableVetoedThenCompletedThenEnabled(size_t cycles)
         }
         StopMidi();
         ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
-        ASSERT_NO_FATAL_FAILURE(ExpectFlow());
-        StopLoad();
-        ExpectNothingLeaked();
-        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
-        ++Figures().cycles;
+        ASSERT_NO_FATAL_FAILURE(EndCycle(ModeOf(cycle)));
     }
 }
 
@@ -489,11 +494,7 @@ void WholeStackTest::RebalanceVetoedThenDone(size_t cycles, bool failEveryOtherR
         }
         // The ASIO host and MIDI never stopped.
         ASSERT_NO_FATAL_FAILURE(StartWaveRt(ModeOf(cycle)));
-        ASSERT_NO_FATAL_FAILURE(ExpectFlow());
-        StopLoad();
-        ExpectNothingLeaked();
-        ASSERT_NO_FATAL_FAILURE(StartLoad(ModeOf(cycle)));
-        ++Figures().cycles;
+        ASSERT_NO_FATAL_FAILURE(EndCycle(ModeOf(cycle)));
     }
 }
 

@@ -141,6 +141,10 @@ protected:
     // device comes back.
     void RecoverFromUnplug();
 
+    // The end of a cycle with everything back: flow, every client gone and
+    // nothing leaked, then every client again.
+    void EndCycle(platform::audio::StreamMode mode);
+
     // The cycles of each sequence, shared by both clocks.
     void DisableVetoedThenCompletedThenEnabled(size_t cycles);
     void RebalanceVetoedThenDone(size_t cycles, bool failEveryOtherRestart);
