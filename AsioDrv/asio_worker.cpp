@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr DWORD kReadyWaitMs = 1000;
 constexpr int kStopTries = 40;
 constexpr DWORD kStopWaitMs = 50;
 // Mismatched buffer sizes in a row after which the driver stops itself.
@@ -241,7 +240,11 @@ bool AsioDirectSound::StartWorker()
         return false;
     }
     SetThreadPriority(worker->thread, THREAD_PRIORITY_TIME_CRITICAL);
-    WaitForSingleObject(m_readyEvent, kReadyWaitMs);
+    // The worker's setup never blocks (allocations and overlapped requests),
+    // so its word always comes. A timed wait could give up on a worker that
+    // is only late on a loaded machine, then read the count it is still
+    // writing and fail the start for want of memory.
+    WaitForSingleObject(m_readyEvent, INFINITE);
     if (worker->recordCount == 0) {
         // Not one notification request could be made: nothing would wake it.
         StopWorker();

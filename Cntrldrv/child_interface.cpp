@@ -248,7 +248,7 @@ GetFormat(
 {
     CUsbCommon* engine = DeviceState->Engine;
 
-    Params->Word12 = engine != NULL ? engine->StreamRate : 0;
+    Params->Word12 = engine != NULL ? ReadULongNoFence(&engine->StreamRate) : 0;
     Params->Word8 = 0;
     Params->Word4 = 0;
 }
@@ -264,7 +264,8 @@ GetBufferSize(
     if (engine == NULL) {
         Params->Word0 = 0;
     } else {
-        Params->Word0 = engine->StreamBufferSize != 0 ? engine->StreamBufferSize : CNTRL_DEFAULT_BUFFER_SIZE;
+        const ULONG frames = ReadULongNoFence(&engine->StreamBufferSize);
+        Params->Word0 = frames != 0 ? frames : CNTRL_DEFAULT_BUFFER_SIZE;
     }
 }
 
@@ -505,7 +506,9 @@ QueryCntrlInterface(
     childInterface->ChildIndex = Child->ChildIndex;
     // The rate the engine runs at now, not one remembered from START.
     childInterface->SampleRate =
-        parent->DeviceState != NULL && parent->DeviceState->Engine != NULL ? parent->DeviceState->Engine->StreamRate : 0;
+        parent->DeviceState != NULL && parent->DeviceState->Engine != NULL
+            ? ReadULongNoFence(&parent->DeviceState->Engine->StreamRate)
+            : 0;
     childInterface->Valid = 1;
     // The caller holds the interface from now on.
     ChildInterfaceReference(parent);

@@ -210,7 +210,8 @@ CompleteNotifyRequest(
 {
     ULONGLONG periodsNow = Engine->Counters.CapturePeriods;
     ULONG periods = static_cast<ULONG>(periodsNow - Engine->NotifyPeriodsSeen);
-    PNOTIFY_QUEUE queue = Engine->NotifyQueue;
+    PNOTIFY_QUEUE queue = static_cast<PNOTIFY_QUEUE>(
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Engine->NotifyQueue), NULL, NULL));
     PCNTRL_NOTIFY_BLOCK block;
     PIRP irp;
 

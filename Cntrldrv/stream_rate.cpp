@@ -64,8 +64,8 @@ CUsbCommon::PrepareStreams()
     if (urbCount < CNTRL_MIN_PLAYBACK_URBS || urbCount > CNTRL_MAX_PLAYBACK_URBS) {
         urbCount = CNTRL_MIN_PLAYBACK_URBS;
     }
-    StreamRate = rate;
-    StreamBufferSize = bufferSize;
+    WriteULongNoFence(&StreamRate, rate);
+    WriteULongNoFence(&StreamBufferSize, bufferSize);
     StreamUrbCount = urbCount;
     if (StatusPage != NULL) {
         StatusPage->SampleRate = rate;

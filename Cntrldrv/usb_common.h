@@ -223,7 +223,10 @@ public:
     //
     // Streaming state. Rate, period size and URB count are the engine's own
     // copies, validated when taken at prepare; the status page only mirrors
-    // them, since user processes can write it.
+    // them, since user processes can write it. The child's messages read
+    // rate and period size at any time, without the settings mutex: those
+    // two are written and read there as single words (WriteULongNoFence,
+    // ReadULongNoFence).
     //
     ULONG StreamRate;
     ULONG StreamBufferSize;
@@ -327,7 +330,9 @@ public:
     //
     // Notification requests (notify_queue.cpp). Touched only under the
     // capture lock. NotifyQueue is the FDO's queue, set once the device
-    // state is made.
+    // state is made, when capture completions may already run: written
+    // with InterlockedExchangePointer, read with
+    // InterlockedCompareExchangePointer.
     //
     struct _NOTIFY_QUEUE* NotifyQueue;
     // Capture completions that found no queued request since the last one did.

@@ -204,11 +204,7 @@ PKEVENT CntrlDriverTest::UserEventInSlot(ULONG slot)
 
 size_t CntrlDriverTest::DriverAllocations()
 {
-    size_t count = 0;
-    for (ULONG tag : kDriverTags) {
-        count += Pool().OutstandingCount(tag);
-    }
-    return count;
+    return OutstandingCount(Pool(), kDriverTags);
 }
 
 void CntrlDriverTest::SeedStoredSettings(std::span<const UCHAR> bytes)

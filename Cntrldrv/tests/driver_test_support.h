@@ -40,6 +40,16 @@ inline constexpr ULONG kDriverTags[] = {TAG_CONTEXT, TAG_USB, TAG_CHILD_ID, TAG_
                                         TAG_DEVICE_STATE, TAG_USER_COPY, TAG_ENGINE, TAG_DMA_COMMON_BUFFER,
                                         TAG_DMA_MAP_REGISTERS};
 
+// What the pool holds under any of `tags`.
+inline size_t OutstandingCount(const platform::Pool& pool, std::span<const ULONG> tags)
+{
+    size_t count = 0;
+    for (ULONG tag : tags) {
+        count += pool.OutstandingCount(tag);
+    }
+    return count;
+}
+
 // "bmRequestType bRequest wValue wIndex wLength[: OUT data]", in hex.
 std::string Describe(const sim::SetupRecord& record);
 std::vector<std::string> Describe(const std::vector<sim::SetupRecord>& records);

@@ -287,14 +287,7 @@ protected:
         }
         return ChildTestDeviceOf(node->Stack().back());
     }
-    size_t DriverAllocations()
-    {
-        size_t count = 0;
-        for (ULONG tag : kDriverTags) {
-            count += Pool().OutstandingCount(tag);
-        }
-        return count;
-    }
+    size_t DriverAllocations() { return OutstandingCount(Pool(), kDriverTags); }
 
     // The stand-in registers and starts its streams, the host does its setup.
     void StartLoad()

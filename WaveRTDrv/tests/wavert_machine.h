@@ -183,14 +183,7 @@ protected:
         platform::DeviceNode* audio = AudioNode();
         return audio == nullptr || audio->Children().empty() ? nullptr : audio->Children()[0];
     }
-    size_t Count(std::span<const ULONG> tags)
-    {
-        size_t count = 0;
-        for (ULONG tag : tags) {
-            count += Pool().OutstandingCount(tag);
-        }
-        return count;
-    }
+    size_t Count(std::span<const ULONG> tags) { return cntrltest::OutstandingCount(Pool(), tags); }
     size_t PeltoAllocations() { return Count(kPeltoTags); }
 
     std::vector<EnginePin> OpenPins(bool running, bool eventMode = false) { return pinSet.Open(running, eventMode); }
