@@ -523,7 +523,7 @@ TEST_F(StreamingTest, PlaybackFramesPastThePeriodFifoGoOutAsSilence)
     const ULONG period = engine->StreamBufferSize;
     // Room for one period, holding one: nothing more can be mixed.
     ASSERT_EQ(FifoInit(&engine->PlaybackFifo, static_cast<int32_t>(period * STREAM_PERIOD_BYTES_PER_FRAME), 1,
-                       engine->PlaybackFifoStorage, STREAM_CHANNELS, sizeof(LONG), 0),
+                       engine->PlaybackFifo.Data, STREAM_CHANNELS, sizeof(LONG), 0),
               0);
     std::vector<LONG> samples(period * STREAM_CHANNELS);
     for (size_t i = 0; i < samples.size(); ++i) {
