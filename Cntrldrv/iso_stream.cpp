@@ -112,8 +112,9 @@ BuildCaptureUrb(
 }
 
 // Builds a playback URB from the packet table the previous build computed
-// and computes the next one. The buffer is zeroed: frames not packed later
-// go out as silence. Under the playback lock (or before the stream runs).
+// and computes the next one. The buffer is left as it is: the pack that
+// follows writes every frame, as audio or as silence. Under the playback lock
+// (or before the stream runs).
 static VOID
 BuildPlaybackUrb(
     CUsbCommon* Engine,
@@ -128,7 +129,6 @@ BuildPlaybackUrb(
         offset += Engine->NextPacketFrames[i] * STREAM_WIRE_BYTES_PER_FRAME;
     }
     Context->Frames = Engine->NextTotal;
-    RtlZeroMemory(Context->Buffer, Context->Frames * STREAM_WIRE_BYTES_PER_FRAME);
     BuildIsoUrb(Context, 0, Context->Frames * STREAM_WIRE_BYTES_PER_FRAME, STREAM_PACKETS_PER_URB, StartFrame);
     for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
         Context->Urb->UrbIsochronousTransfer.IsoPacket[i].Offset = Context->PacketOffsets[i];
@@ -149,7 +149,8 @@ RebuildPlaybackUrbUnchanged(
     }
 }
 
-// Takes frames from the playback FIFO's periods into the URB's buffer.
+// Takes frames from the playback FIFO's periods into the URB's buffer; the
+// frames the FIFO does not cover go out as silence.
 static VOID
 PackPlayback(
     CUsbCommon* Engine,
@@ -164,8 +165,6 @@ PackPlayback(
     if (FifoReadAvailable(fifo) == 0) {
         Engine->PlaybackStaging = 0;
         Engine->Counters.PlaybackUnderruns++;
-        Engine->Counters.PlaybackSilentFrames += remaining;
-        return;
     }
     while (remaining != 0) {
         PVOID first;
@@ -193,14 +192,18 @@ PackPlayback(
             FifoAdvanceRead(fifo, 1);
         }
     }
+    RtlZeroMemory(out, remaining * STREAM_WIRE_BYTES_PER_FRAME);
     Engine->Counters.PlaybackSilentFrames += remaining;
 }
 
 // Unpacks whole frames into the capture FIFO's periods; a full FIFO drops
-// the rest.
+// the rest. *Period is the period being filled, kept across the packets of
+// a URB (NULL until one is taken from the FIFO): a period is looked up once,
+// not once a packet.
 static VOID
 UnpackCapture(
     CUsbCommon* Engine,
+    PLONG* Period,
     const UCHAR* Source,
     ULONG Frames
     )
@@ -209,23 +212,26 @@ UnpackCapture(
     ULONG bufferSize = Engine->StreamBufferSize;
 
     while (Frames != 0) {
-        PVOID first;
-        PVOID second;
-        int32_t firstCount;
-        int32_t secondCount;
         ULONG take;
 
-        if (FifoGetWriteRegions(fifo, 1, &first, &firstCount, &second, &secondCount) == 0) {
-            Engine->Counters.CaptureFramesDropped += Frames;
-            return;
+        if (*Period == NULL) {
+            PVOID first;
+            PVOID second;
+            int32_t firstCount;
+            int32_t secondCount;
+
+            if (FifoGetWriteRegions(fifo, 1, &first, &firstCount, &second, &secondCount) == 0) {
+                Engine->Counters.CaptureFramesDropped += Frames;
+                return;
+            }
+            *Period = static_cast<PLONG>(first);
         }
         NT_ASSERT(Engine->CaptureStaging < bufferSize);
         take = bufferSize - Engine->CaptureStaging;
         if (take > Frames) {
             take = Frames;
         }
-        UnpackSamples24(static_cast<PLONG>(first) + Engine->CaptureStaging * STREAM_CHANNELS, Source,
-                        take * STREAM_CHANNELS);
+        UnpackSamples24(*Period + Engine->CaptureStaging * STREAM_CHANNELS, Source, take * STREAM_CHANNELS);
         Source += take * STREAM_WIRE_BYTES_PER_FRAME;
         Frames -= take;
         Engine->CaptureStaging += take;
@@ -233,6 +239,7 @@ UnpackCapture(
         if (Engine->CaptureStaging == bufferSize) {
             Engine->CaptureStaging = 0;
             FifoAdvanceWrite(fifo, 1);
+            *Period = NULL;
             Engine->Counters.CapturePeriods++;
             Engine->CapturePeriodReady = TRUE;
         }
@@ -292,6 +299,7 @@ CUsbCommon::UnpackCaptureUrb(
     )
 {
     struct _URB_ISOCH_TRANSFER* iso = &Context->Urb->UrbIsochronousTransfer;
+    PLONG period = NULL;
 
     if (iso->NumberOfPackets != STREAM_PACKETS_PER_URB) [[unlikely]] {
         return;
@@ -311,7 +319,7 @@ CUsbCommon::UnpackCaptureUrb(
             Counters.CaptureTruncatedBytes += length % STREAM_WIRE_BYTES_PER_FRAME;
             length -= length % STREAM_WIRE_BYTES_PER_FRAME;
         }
-        UnpackCapture(this, Context->Buffer + i * CAPTURE_PACKET_BYTES, length / STREAM_WIRE_BYTES_PER_FRAME);
+        UnpackCapture(this, &period, Context->Buffer + i * CAPTURE_PACKET_BYTES, length / STREAM_WIRE_BYTES_PER_FRAME);
     }
 }
 

@@ -512,6 +512,49 @@ TEST_F(StreamingTest, AFullCaptureFifoDropsAndCountsTheRest)
     EXPECT_EQ(Engine()->Counters.CaptureFramesDropped, 3u * 448u - held);
 }
 
+// A playback URB the period FIFO covers only in part: the covered frames carry
+// the period, the rest go out as silence, whatever the reused buffer held.
+TEST_F(StreamingTest, PlaybackFramesPastThePeriodFifoGoOutAsSilence)
+{
+    Engine()->StopStreaming();
+    Engine()->Settings.BufferSize = 32;
+    ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+    CUsbCommon* engine = Engine();
+    const ULONG period = engine->StreamBufferSize;
+    // Room for one period, holding one: nothing more can be mixed.
+    ASSERT_EQ(FifoInit(&engine->PlaybackFifo, static_cast<int32_t>(period * STREAM_PERIOD_BYTES_PER_FRAME), 1,
+                       engine->PlaybackFifo.Data, STREAM_CHANNELS, sizeof(LONG), 0),
+              0);
+    std::vector<LONG> samples(period * STREAM_CHANNELS);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<LONG>((i + 1) * 0x010203u) << 8;
+    }
+    ASSERT_EQ(FifoWrite(&engine->PlaybackFifo, samples.data(), 1), 1);
+
+    USBD_PIPE_INFORMATION pipe{};
+    USB_STREAM stream{};
+    TRANSFER_CONTEXT context{};
+    std::vector<UCHAR> buffer(PLAYBACK_BUFFER_BYTES, 0xAA);
+    std::vector<UCHAR> urbBytes(GET_ISO_URB_SIZE(STREAM_PACKETS_PER_URB));
+    stream.Engine = engine;
+    stream.Pipe = &pipe;
+    context.Stream = &stream;
+    context.Urb = reinterpret_cast<PURB>(urbBytes.data());
+    context.Buffer = buffer.data();
+    const ULONGLONG silentBefore = engine->Counters.PlaybackSilentFrames;
+    const ULONGLONG underrunsBefore = engine->Counters.PlaybackUnderruns;
+
+    engine->FillPlaybackUrb(&context, 0);
+
+    ASSERT_GT(context.Frames, period);  // 48 frames at 48000 Hz
+    std::vector<UCHAR> expected(context.Frames * STREAM_WIRE_BYTES_PER_FRAME, 0);
+    PackSamples24(expected.data(), samples.data(), period * STREAM_CHANNELS);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    EXPECT_EQ(buffer[expected.size()], 0xAA);  // nothing past the URB's frames
+    EXPECT_EQ(engine->Counters.PlaybackSilentFrames - silentBefore, context.Frames - period);
+    EXPECT_EQ(engine->Counters.PlaybackUnderruns, underrunsBefore);
+}
+
 // A client that stops reading fills its own FIFO; the stream runs on.
 TEST_F(StreamingTest, AClientCaptureFifoNobodyReadsFillsWhileTheStreamRunsOn)
 {
