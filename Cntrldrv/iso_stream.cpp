@@ -699,6 +699,7 @@ CUsbCommon::UsbStartStream(
     PUSBD_PIPE_INFORMATION feedbackPipe = NULL;
     ULONG current;
     BOOLEAN together;
+    BOOLEAN sent = FALSE;
     KIRQL irql;
     NTSTATUS status = STATUS_SUCCESS;
 
@@ -791,6 +792,7 @@ CUsbCommon::UsbStartStream(
     } else {
         StartFrameMissed = TRUE;
     }
+    sent = TRUE;
     if (CaptureStream != NULL) {
         WriteBooleanNoFence(&CaptureRunning, TRUE);
         SendAll(this, CaptureStream);
@@ -821,6 +823,11 @@ CUsbCommon::UsbStartStream(
 
 Cleanup:
     if (!NT_SUCCESS(status)) {
+        // A stream made but never sent has nothing to wait for.
+        if (!sent) {
+            FreeStream(&CaptureStream);
+            FreeStream(&PlaybackStream);
+        }
         // Stops the streams already sent (those of a start that goes again
         // too), deselects the interfaces and leaves Streaming FALSE.
         StopStreaming();
