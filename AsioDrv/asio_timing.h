@@ -6,6 +6,9 @@
 // - the engine enables the ASIO channels before it builds the first URBs of
 //   fresh streams, so capture frame 0 is the first sample of every input
 //   ring and the first playback URBs already take from the output rings;
+// - capture and playback begin on one bus frame: a start held up past the
+//   frame it planned goes again, with the output rings given back what its
+//   playback URBs took, however long the starting thread was held;
 // - each output ring starts with `primeFrames` of silence, enough that the
 //   engine never finds it short of a period while the host's buffer switches
 //   come within their deadline (below). A period mixed from a short ring

@@ -560,6 +560,41 @@ CClientRouter::DirectionLock(
     return Direction == CLIENT_DIRECTION_OUTPUT ? &PlaybackLock : &CaptureLock;
 }
 
+VOID
+CClientRouter::SaveAsioOutputReads(
+    PASIO_OUTPUT_READS Reads
+    )
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&PlaybackLock, &irql);
+    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+        PASIO_RING_SLOT slot = LoadRing(CLIENT_DIRECTION_OUTPUT, k);
+
+        Reads->Slots[k] = slot;
+        Reads->Reads[k] = slot != NULL ? RingLoadIndex(slot->Header->ReadIndex, std::memory_order_relaxed) : 0;
+    }
+    KeReleaseSpinLock(&PlaybackLock, irql);
+}
+
+VOID
+CClientRouter::RestoreAsioOutputReads(
+    const ASIO_OUTPUT_READS* Reads
+    )
+{
+    KIRQL irql;
+
+    KeAcquireSpinLock(&PlaybackLock, &irql);
+    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
+        PASIO_RING_SLOT slot = LoadRing(CLIENT_DIRECTION_OUTPUT, k);
+
+        if (slot != NULL && slot == Reads->Slots[k]) {
+            RingStoreIndex(slot->Header->ReadIndex, Reads->Reads[k], std::memory_order_release);
+        }
+    }
+    KeReleaseSpinLock(&PlaybackLock, irql);
+}
+
 //
 // Loopback buffers: made once, cleared with the indices.
 //
@@ -941,8 +976,9 @@ CUsbCommon::AsioStart(
     // ASIO's first channels start on fresh streams whose first URBs are
     // built with the ASIO masks already set: capture frame 0 is the first
     // sample of every input ring and the first playback URBs take from the
-    // primed output rings, so the loop through the host has the same length
-    // at every start. The other clients keep their channels and start again
+    // primed output rings, and both streams begin on one frame (a start that
+    // misses it goes again), so the loop through the host has the same
+    // length at every start. The other clients keep their channels and start again
     // from empty FIFOs.
     if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
         return;

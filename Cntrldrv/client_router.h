@@ -33,6 +33,11 @@ typedef struct _ASIO_RING_SLOT {
     ULONG ChunkLength;                  // scratch of the playback mix: the last contiguous read
 } ASIO_RING_SLOT, *PASIO_RING_SLOT;
 
+typedef struct _ASIO_OUTPUT_READS {
+    PASIO_RING_SLOT Slots[CNTRL_CHANNELS];
+    ULONG Reads[CNTRL_CHANNELS];
+} ASIO_OUTPUT_READS, *PASIO_OUTPUT_READS;
+
 // What the completion routines read of the routing.
 typedef struct _ROUTE_TABLE {
     VIREO_ROUTE_ENTRY Routes[CNTRL_ROUTE_ENTRIES];
@@ -91,6 +96,11 @@ public:
                      ULONG Capacity, ULONG BytesPerSample);
     VOID WithdrawRing(ULONG Slot, ULONG Direction, ULONG Channel);
     VOID WithdrawAllRings();
+    // The read index of every ASIO output ring, and back: the playback URBs
+    // of a start that goes again give back what they took. Each under the
+    // playback lock; a ring replaced in between is left alone.
+    VOID SaveAsioOutputReads(struct _ASIO_OUTPUT_READS* Reads);
+    VOID RestoreAsioOutputReads(const struct _ASIO_OUTPUT_READS* Reads);
 
     //
     // Loopback buffers and routes. PASSIVE_LEVEL, except ApplyRoutes.

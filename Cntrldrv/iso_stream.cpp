@@ -64,9 +64,9 @@ BuildIsoUrb(
 }
 
 // The first URB of a direction starts at the planned frame when that still
-// lies 4 to 64 frames ahead; every other URB (and any URB built above
-// PASSIVE_LEVEL, where the frame number cannot be read) starts as soon as
-// possible. 0 means as soon as possible.
+// lies 4 to 64 frames ahead (otherwise the start notes the miss); every other
+// URB (and any URB built above PASSIVE_LEVEL, where the frame number cannot
+// be read) starts as soon as possible. 0 means as soon as possible.
 static ULONG
 StartFrameOf(
     CUsbCommon* Engine,
@@ -85,6 +85,7 @@ StartFrameOf(
     if (Engine->PlannedStartFrame - current - 4 <= 60 && Engine->PlannedStartFrame != 0) {
         return Engine->PlannedStartFrame;
     }
+    Engine->StartFrameMissed = TRUE;
     return 0;
 }
 
@@ -480,7 +481,12 @@ CaptureComplete(
 
     completions = InterlockedIncrement(&engine->CompletionCounter);
     KeAcquireSpinLock(engine->Router.DirectionLock(CLIENT_DIRECTION_INPUT), &irql);
-    engine->UnpackCaptureUrb(context);
+    if (engine->CaptureHeld) [[unlikely]] {
+        // A start still unsure of its streams' first frame: nothing goes on.
+        engine->CaptureHeldCompletions++;
+    } else {
+        engine->UnpackCaptureUrb(context);
+    }
     if (engine->CapturePeriodReady) {
         engine->CapturePeriodReady = FALSE;
         handed = HandCapturePeriods(engine) * engine->StreamBufferSize;
@@ -697,12 +703,17 @@ SendAll(
 // was sent and puts the streaming interfaces back to setting 0.
 _IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS
-CUsbCommon::UsbStartStream()
+CUsbCommon::UsbStartStream(
+    BOOLEAN MayRetry
+    )
 {
     PUSBD_PIPE_INFORMATION playbackPipe = NULL;
     PUSBD_PIPE_INFORMATION capturePipe = NULL;
     PUSBD_PIPE_INFORMATION feedbackPipe = NULL;
     ULONG current;
+    BOOLEAN together;
+    BOOLEAN sent = FALSE;
+    KIRQL irql;
     NTSTATUS status = STATUS_SUCCESS;
 
     PAGED_CODE();
@@ -756,12 +767,8 @@ CUsbCommon::UsbStartStream()
         SendAll(this, FeedbackStream);
     }
 
-    if (NT_SUCCESS(UsbGetCurrentFrameNumber(&current))) {
-        PlannedStartFrame = current + 32;
-        CaptureFirstUrb = capturePipe != NULL;
-        PlaybackFirstUrb = playbackPipe != NULL;
-    }
-
+    // Everything that may take time comes before the plan: between the
+    // planned frame and the two first sends there is only the sending.
     if (capturePipe != NULL) {
         UsbResetPipe(capturePipe);
         CaptureStream = CreateStream(this, StreamCapture, capturePipe, STREAM_URBS);
@@ -769,8 +776,6 @@ CUsbCommon::UsbStartStream()
             status = STATUS_UNSUCCESSFUL;
             goto Cleanup;
         }
-        WriteBooleanNoFence(&CaptureRunning, TRUE);
-        SendAll(this, CaptureStream);
     }
     if (playbackPipe != NULL) {
         PlaybackMaxPacketFrames = playbackPipe->MaximumPacketSize / STREAM_WIRE_BYTES_PER_FRAME;
@@ -780,15 +785,64 @@ CUsbCommon::UsbStartStream()
             status = STATUS_UNSUCCESSFUL;
             goto Cleanup;
         }
+    }
+
+    // Capture and playback begin on the same frame, which is what makes the
+    // loop through a client (the ASIO host's) as long as it was laid out. A
+    // thread held up long enough between the plan and the sends (or while
+    // sending) misses it: one stream would begin later than the other, for
+    // the whole run. So capture hands nothing on until the start knows that
+    // both first URBs went out for the planned frame before it came.
+    KeAcquireSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), &irql);
+    CaptureHeld = TRUE;
+    CaptureHeldCompletions = 0;
+    KeReleaseSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), irql);
+    StartFrameMissed = FALSE;
+    if (NT_SUCCESS(UsbGetCurrentFrameNumber(&current))) {
+        PlannedStartFrame = current + 32;
+        CaptureFirstUrb = capturePipe != NULL;
+        PlaybackFirstUrb = playbackPipe != NULL;
+    } else {
+        StartFrameMissed = TRUE;
+    }
+    sent = TRUE;
+    if (CaptureStream != NULL) {
+        WriteBooleanNoFence(&CaptureRunning, TRUE);
+        SendAll(this, CaptureStream);
+    }
+    if (PlaybackStream != NULL) {
         WriteBooleanNoFence(&PlaybackRunning, TRUE);
         SendAll(this, PlaybackStream);
     }
     Streaming = TRUE;
 
+    // Sent before the planned frame (read after the sends), and no capture
+    // completion yet (under the lock, so none comes unseen before capture
+    // opens): both begin on it. A one-way start has nothing to line up.
+    together = CaptureStream == NULL || PlaybackStream == NULL ||
+               (!StartFrameMissed && NT_SUCCESS(UsbGetCurrentFrameNumber(&current)) &&
+                static_cast<LONG>(PlannedStartFrame - current) > 0);
+    KeAcquireSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), &irql);
+    if (CaptureStream != NULL && PlaybackStream != NULL && CaptureHeldCompletions != 0) {
+        together = FALSE;
+    }
+    if (together || !MayRetry) {
+        CaptureHeld = FALSE;
+    }
+    KeReleaseSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), irql);
+    if (!together && MayRetry) {
+        status = STATUS_RETRY;
+    }
+
 Cleanup:
     if (!NT_SUCCESS(status)) {
-        // Stops the streams already sent, deselects the interfaces and
-        // leaves Streaming FALSE.
+        // A stream made but never sent has nothing to wait for.
+        if (!sent) {
+            FreeStream(&CaptureStream);
+            FreeStream(&PlaybackStream);
+        }
+        // Stops the streams already sent (those of a start that goes again
+        // too), deselects the interfaces and leaves Streaming FALSE.
         StopStreaming();
     }
     return status;

@@ -13,6 +13,7 @@ CUsbCommon::StartStreaming()
     PAGED_CODE();
     // The rate of the last start: what the device's clock runs at.
     ULONG previousRate;
+    ASIO_OUTPUT_READS outputReads;
     NTSTATUS status;
 
     // Starts come from commands, child messages and applies on their own
@@ -25,27 +26,40 @@ CUsbCommon::StartStreaming()
     if (Streaming) {
         StopStreaming();
     }
-    status = PrepareStreams();
-    if (!NT_SUCCESS(status)) {
-        goto Done;
-    }
-    if (PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL) {
-        status = SelectStreamingInterfaces();
-        if (!NT_SUCCESS(status)) {
-            DeselectStreamingInterfaces();
-            goto Done;
-        }
-    }
-    // A clock that refused the rate does not stop the start: the streams
-    // go back to the rate the device kept.
-    if (!NT_SUCCESS(UsbSetSamplerate(StreamRate)) && previousRate != 0 && previousRate != StreamRate) {
-        Settings.SampleRate = static_cast<LONG>(previousRate);
+    // What the ASIO output rings hold before the first playback URB takes
+    // from them: a start that goes again gives it back, so the host's prime
+    // is whole at every try.
+    Router.SaveAsioOutputReads(&outputReads);
+    for (ULONG attempt = 1;; attempt++) {
         status = PrepareStreams();
         if (!NT_SUCCESS(status)) {
             goto Done;
         }
+        if (PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL) {
+            status = SelectStreamingInterfaces();
+            if (!NT_SUCCESS(status)) {
+                DeselectStreamingInterfaces();
+                goto Done;
+            }
+        }
+        // A clock that refused the rate does not stop the start: the streams
+        // go back to the rate the device kept.
+        if (!NT_SUCCESS(UsbSetSamplerate(StreamRate)) && previousRate != 0 && previousRate != StreamRate) {
+            Settings.SampleRate = static_cast<LONG>(previousRate);
+            status = PrepareStreams();
+            if (!NT_SUCCESS(status)) {
+                goto Done;
+            }
+        }
+        // The streams did not begin on one frame (the starting thread was
+        // held up past it): they were stopped, and go again.
+        status = UsbStartStream(attempt < START_ATTEMPTS);
+        if (status != STATUS_RETRY) {
+            break;
+        }
+        Counters.StartRetries++;
+        Router.RestoreAsioOutputReads(&outputReads);
     }
-    status = UsbStartStream();
 
 Done:
     KeReleaseMutex(&StopMutex, FALSE);

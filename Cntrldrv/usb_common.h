@@ -63,6 +63,8 @@ typedef struct _FEATURE_UNIT_SENT {
 #define STREAM_PERIOD_BYTES_PER_FRAME (STREAM_CHANNELS * sizeof(LONG))
 #define STREAM_PACKETS_PER_URB 8
 #define STREAM_URBS 10
+// Starts that go again when the streams missed their common first frame.
+#define START_ATTEMPTS 4
 #define CAPTURE_PACKET_BYTES 1024
 #define CAPTURE_URB_BYTES (STREAM_PACKETS_PER_URB * CAPTURE_PACKET_BYTES)
 #define FEEDBACK_PACKET_BYTES 4
@@ -129,6 +131,7 @@ typedef struct _STREAM_COUNTERS {
     ULONGLONG FeedbackRefused;
     ULONGLONG Retired;                // URBs retired, all streams
     ULONGLONG StreamRestarts;         // dwindled streams the engine restarted itself
+    ULONGLONG StartRetries;           // starts that went again: the streams missed their common first frame
 } STREAM_COUNTERS, *PSTREAM_COUNTERS;
 
 class CUsbCommon {
@@ -272,6 +275,13 @@ public:
     ULONG PlannedStartFrame;
     BOOLEAN PlaybackFirstUrb;
     BOOLEAN CaptureFirstUrb;
+    // A first URB went as soon as possible: the planned frame had come too near.
+    BOOLEAN StartFrameMissed;
+    // Until both streams of a start are known to begin on the planned frame,
+    // capture completions hand nothing on (under the capture lock); the
+    // ones that came meanwhile are counted.
+    BOOLEAN CaptureHeld;
+    ULONG CaptureHeldCompletions;
 
     // Cleared by the completion that retires a stream's last request.
     volatile BOOLEAN PlaybackRunning;
@@ -382,7 +392,9 @@ private:
     //
     // Streaming (streaming.cpp, stream_rate.cpp, iso_stream.cpp).
     //
-    NTSTATUS UsbStartStream();
+    // STATUS_RETRY (with MayRetry): the streams run, but did not begin on one
+    // frame; the caller stops them and starts again.
+    NTSTATUS UsbStartStream(BOOLEAN MayRetry);
     // Stops one stream: cancels its URBs and frees it once they are all back.
     VOID StopStream(PUSB_STREAM* Stream);
     // The next remainder frame: 1 when the accumulator has reached a whole frame.

@@ -30,21 +30,12 @@ protected:
 
     void SetUrbCount(int urbs)
     {
-        CNTRL_SETTINGS_BLOCK block{};
-        platform::ProcessReference panelProcess(Processes().Create("Lumo_i2_Control.exe"));
-        {
-            inHost.reset();
-            platform::ProcessScope inPanel(panelProcess.Get());
-            DeviceHandleSet set;
-            ASSERT_GT(set.open(), 0);
-            set.selectFromEnd(0);
+        FromPanel([urbs](DeviceHandleSet& set) {
+            CNTRL_SETTINGS_BLOCK block{};
             ASSERT_TRUE(set.readSettings(&block));
             block.PlaybackUrbCount = urbs;
             ASSERT_TRUE(set.writeSettings(block));
-            set.closeAll();
-        }
-        Processes().End(panelProcess.Get(), STATUS_SUCCESS);
-        inHost.emplace(host.Get());
+        });
     }
 
     struct Figures {

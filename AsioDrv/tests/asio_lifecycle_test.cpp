@@ -4,17 +4,21 @@
 // driver object in the process.
 #include "asio_stream_fixture.h"
 
+#include "asio_latency.h"
 #include "audio_format.h"
 #include "device_handle_set.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace asiotest {
 namespace {
 
 // ASIO's start restarts the streams; the first capture URB ends this much later.
 constexpr int kStreamStartMsForLifecycle = 60;
+constexpr uint32_t kLoopbackDelay = 64;  // the simulated device's DAC-to-ADC delay
 
 class AsioLifecycleTest : public AsioStreamTest {
 protected:
@@ -38,24 +42,6 @@ protected:
         return false;
     }
 
-    // A control panel in a process of its own, through the driver-access library.
-    template <typename Body>
-    void FromPanel(Body body)
-    {
-        platform::ProcessReference panelProcess(Processes().Create("Lumo_i2_Control.exe"));
-        {
-            inHost.reset();
-            platform::ProcessScope inPanel(panelProcess.Get());
-            DeviceHandleSet set;
-            ASSERT_GT(set.open(), 0);
-            set.selectFromEnd(0);
-            body(set);
-            set.closeAll();
-        }
-        Processes().End(panelProcess.Get(), STATUS_SUCCESS);
-        inHost.emplace(host.Get());
-    }
-
     // The host's answer to a reset request: close, ask again, open again.
     void Reopen(int channels)
     {
@@ -65,6 +51,61 @@ protected:
         ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
         ASSERT_EQ(session->Open(preferred, channels, channels), ASE_OK);
         ASSERT_EQ(Start(), ASE_OK);
+    }
+
+    // The host starts on a thread of its own while the starting thread is
+    // held up at the playback stream's first send, as a thread preempted
+    // there would be, and the device's time moves on `heldMs` meanwhile.
+    // This thread, the clock's, takes the engine's playback lock once the
+    // start has stopped the streams, set the ASIO channels and selected the
+    // streaming interfaces (work that runs at PASSIVE_LEVEL, which a clock
+    // moved under a spin lock does not run), moves time until the new
+    // streams are made, and then the held time. A start that
+    // needed no time to reach its sends got through unheld: `heldUp` says.
+    ASIOError StartHeldUp(int heldMs, bool* heldUp)
+    {
+        CUsbCommon* engine = Engine();
+        PKSPIN_LOCK lock = engine->Router.DirectionLock(CLIENT_DIRECTION_OUTPUT);
+        std::atomic<bool> started{false};
+        ASIOError result = ASE_NotPresent;
+        std::thread starter([&] {
+            platform::ProcessScope inStarter(host.Get());
+            result = session->Start();
+            started = true;
+        });
+        KIRQL irql = PASSIVE_LEVEL;
+        bool held = false;
+        *heldUp = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!started.load() && std::chrono::steady_clock::now() < deadline) {
+            if (!held && engine->Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT) != 0 &&
+                engine->PlaybackStream == nullptr && engine->InterfacesSelected) {
+                KeAcquireSpinLock(lock, &irql);
+                held = true;
+            }
+            if (held && engine->PlaybackStream != nullptr && engine->CaptureStream != nullptr) {
+                // The sends take no time: the start is at the lock soon after.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                Clock().AdvanceMs(heldMs);
+                *heldUp = true;
+                break;
+            }
+            Clock().AdvanceMs(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (held) {
+            KeReleaseSpinLock(lock, irql);
+        }
+        // What the start still waits for (streams stopped and sent again) needs the clock.
+        const auto finish = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!started.load() && std::chrono::steady_clock::now() < finish) {
+            Clock().AdvanceMs(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        starter.join();
+        workerRuns = result == ASE_OK;
+        Settle();
+        return result;
     }
 };
 
@@ -242,6 +283,75 @@ TEST_F(AsioLifecycleTest, LatenciesFollowTheUrbCountTheEngineRuns)
     ASSERT_NE(runs.outputLatency, stored.outputLatency);
     EXPECT_EQ(input, runs.inputLatency);
     EXPECT_EQ(output, runs.outputLatency);
+}
+
+// A host's start during which the starting thread is held up while the
+// device's time moves on (a thread preempted, or a host that polls on the
+// wall clock while another thread moves time): the loop is still what the
+// driver reports from the first buffer on, and no buffer of the host's goes
+// missing. At every rate and every buffer size the driver offers.
+TEST_F(AsioLifecycleTest, AStartHeldUpWhileTimeMovesKeepsTheReportedLoop)
+{
+    device.SetCaptureSource(sim::CaptureSource::Loopback);
+    device.SetLoopbackDelay(kLoopbackDelay);
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        ASSERT_EQ(driver->setSampleRate(rate), ASE_OK);
+        for (long size : {32L, 64L, 128L, 256L, 512L, 1024L, 2048L}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << size << " frames");
+            const AsioTiming timing = ComputeAsioTiming(rate, size, AsioStatusPlaybackUrbCount());
+            const uint64_t expected = static_cast<uint64_t>(timing.inputLatency + timing.outputLatency);
+            // Impulses further apart than the loop (and a buffer or two).
+            uint64_t spacing = 4096;
+            while (spacing < expected + kLoopbackDelay + 2 * static_cast<uint64_t>(size)) {
+                spacing *= 2;
+            }
+            ASSERT_EQ(session->Open(size, 1, 1, [spacing](int channel, uint64_t frame) {
+                return channel == 0 && frame % spacing == 7 ? asiohost::kImpulseSample : 0;
+            }), ASE_OK);
+            long input = 0;
+            long output = 0;
+            ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+            const uint64_t loop = static_cast<uint64_t>(input + output) + kLoopbackDelay;
+            // Held past the first frame the engine plans for its streams:
+            // the start goes again.
+            const ULONGLONG retries = Engine()->Counters.StartRetries;
+            uint64_t base = 0;
+            for (int tries = 0;; ++tries) {
+                ASSERT_LT(tries, 20) << "no start was held up";
+                session->ClearRecordings();
+                base = session->FramesPlayed();
+                bool heldUp = false;
+                ASSERT_EQ(StartHeldUp(40, &heldUp), ASE_OK);
+                if (heldUp) {
+                    break;
+                }
+                ASSERT_EQ(Stop(), ASE_OK);
+            }
+            EXPECT_GT(Engine()->Counters.StartRetries, retries);
+            Pump(static_cast<int>((loop + 3 * spacing) * 1000 / rate) + kStreamStartMsForLifecycle);
+            ASSERT_EQ(Stop(), ASE_OK);
+            // Every impulse this start played is in its recording the loop
+            // later: the recording starts with the first input, the output
+            // stream with the first switch.
+            const std::vector<int32_t>& recording = session->Recording(0);
+            std::set<uint64_t> loops;
+            int found = 0;
+            for (uint64_t played = (base / spacing + 1) * spacing + 7; played - base + loop < recording.size();
+                 played += spacing) {
+                const uint64_t from = played - base;
+                auto at = asiohost::FindImpulse(recording, from);
+                ASSERT_TRUE(at.has_value()) << "impulse " << played;
+                EXPECT_NEAR(static_cast<double>(*at - from), static_cast<double>(loop),
+                            asiohost::RoundTripTolerance(rate))
+                    << "impulse " << played;
+                loops.insert(*at - from);
+                ++found;
+            }
+            EXPECT_GE(found, 2);
+            EXPECT_EQ(loops.size(), 1u) << "the loop moved";
+            ASSERT_EQ(session->Close(), ASE_OK);
+        }
+    }
 }
 
 // A second driver object takes the process's place; the first one's end

@@ -6,9 +6,11 @@
 #include "com_server.h"
 #include "module_definition.h"
 
+#include "device_handle_set.h"
 #include "driver_test_support.h"
 #include "registry.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +73,24 @@ protected:
         }
         Processes().End(setup.Get(), STATUS_SUCCESS);
         return hr;
+    }
+
+    // A control panel in a process of its own, through the driver-access
+    // library; the test thread is in the host process again afterwards.
+    void FromPanel(const std::function<void(DeviceHandleSet&)>& body)
+    {
+        platform::ProcessReference panelProcess(Processes().Create("Lumo_i2_Control.exe"));
+        {
+            inHost.reset();
+            platform::ProcessScope inPanel(panelProcess.Get());
+            DeviceHandleSet set;
+            ASSERT_GT(set.open(), 0);
+            set.selectFromEnd(0);
+            body(set);
+            set.closeAll();
+        }
+        Processes().End(panelProcess.Get(), STATUS_SUCCESS);
+        inHost.emplace(host.Get());
     }
 
     platform::com::ModuleInstallation installation;

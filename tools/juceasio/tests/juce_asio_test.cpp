@@ -39,17 +39,6 @@ double StreamSeconds()
     return text != nullptr ? std::atof(text) : 0.25;
 }
 
-// A break in a stream (played frames skipped, or silence in their place) is
-// let through in the first second of the stream only, where the driver's
-// start and its drift controller settle; with LUMO_JUCE_ASIO_STRICT=1 it is
-// a fault anywhere.
-bool StrictStart()
-{
-    const char* text = std::getenv("LUMO_JUCE_ASIO_STRICT");
-    return text != nullptr && std::atoi(text) != 0;
-}
-constexpr double kStartPhaseSeconds = 1.0;
-
 // Close and open cycles (and a tenth as many device deletions and
 // creations): LUMO_JUCE_ASIO_CYCLES, or a short run.
 int ReopenCycles()
@@ -168,29 +157,12 @@ protected:
         juceDevice->close();
     }
 
-    // A control panel in a process of its own, through the driver-access library.
-    void FromPanel(const std::function<void(DeviceHandleSet&)>& body)
-    {
-        platform::ProcessReference panelProcess(Processes().Create("Lumo_i2_Control.exe"));
-        {
-            inHost.reset();
-            platform::ProcessScope inPanel(panelProcess.Get());
-            DeviceHandleSet set;
-            ASSERT_GT(set.open(), 0);
-            set.selectFromEnd(0);
-            body(set);
-            set.closeAll();
-        }
-        Processes().End(panelProcess.Get(), STATUS_SUCCESS);
-        inHost.emplace(host.Get());
-    }
-
     // Every input brought its output back bit for bit, in order, from one
     // round trip on, the same on all six, and at least `atLeastFrames` of it
-    // beside what breaks skipped or silenced; breaks are printed, counted and
-    // let through before input frame `breaksBefore` only.
-    size_t ExpectLoopedBack(const LoopbackChecker& checker, uint64_t atLeastFrames, uint64_t breaksBefore,
-                            const std::string& what)
+    // beside what breaks skipped or silenced; a break (played frames
+    // skipped, or silence in their place) is a fault anywhere, the start
+    // included, and is printed and counted.
+    size_t ExpectLoopedBack(const LoopbackChecker& checker, uint64_t atLeastFrames, const std::string& what)
     {
         const auto& first = checker.InputState(0);
         uint64_t broken = 0;
@@ -210,8 +182,8 @@ protected:
                                          << input.corruptValue;
             EXPECT_GE(input.framesChecked, atLeastFrames);
         }
+        EXPECT_TRUE(first.breaks.empty()) << what;
         for (const auto& streamBreak : first.breaks) {
-            EXPECT_LT(streamBreak.frame, breaksBefore) << what;
             std::printf("%s: break at input frame %llu: %lld frames %s\n", what.c_str(),
                         static_cast<unsigned long long>(streamBreak.frame),
                         static_cast<long long>(std::abs(streamBreak.frames)),
@@ -329,7 +301,6 @@ TEST_F(JuceAsioTest, StreamsSixChannelsEachWayBitExactAtEveryRateAndBufferSize)
             const auto frames = static_cast<uint64_t>(seconds * rate);
             const uint64_t slack = 8 * static_cast<uint64_t>(size) + static_cast<uint64_t>(rate / 1000 * 100);
             breaks += ExpectLoopedBack(checker, frames > slack ? frames - slack : 0,
-                                       StrictStart() ? 0 : static_cast<uint64_t>(kStartPhaseSeconds * rate),
                                        std::to_string(static_cast<int>(rate)) + " Hz, " + std::to_string(size) +
                                            " frames");
             if (HasFatalFailure()) {
@@ -366,8 +337,7 @@ TEST_F(JuceAsioTest, ABufferSizeChangeFromOutsideMakesJuceReopenAtTheNewSize)
     Close();
     EXPECT_EQ(checker.LastBlockSize(), 128);
     EXPECT_EQ(listChanges.count.load(), 1);
-    ExpectLoopedBack(checker, 48000 / 10, StrictStart() ? 0 : static_cast<uint64_t>(kStartPhaseSeconds * 48000),
-                     "after the reset");
+    ExpectLoopedBack(checker, 48000 / 10, "after the reset");
 }
 
 // Opening and closing over and over, and making and deleting the device,

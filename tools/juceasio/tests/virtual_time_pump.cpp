@@ -42,7 +42,7 @@ void VirtualTimePump::WaitForWorker()
         return;
     }
     if (m_workerStopped && !streaming) {
-        if (!platform::gateway::CompletionPortIdle(port)) {
+        if (!PortIdle(port)) {
             std::this_thread::sleep_for(kWallPacedStep);
             return;
         }
@@ -50,7 +50,7 @@ void VirtualTimePump::WaitForWorker()
     }
     const auto start = std::chrono::steady_clock::now();
     const auto limit = streaming ? kStreamingWait : kWorkerWait;
-    while (!platform::gateway::CompletionPortIdle(port)) {
+    while (!PortIdle(port)) {
         if (std::chrono::steady_clock::now() - start > limit) {
             if (streaming && m_streaming.load()) {
                 m_lateSteps.fetch_add(1);
@@ -61,6 +61,12 @@ void VirtualTimePump::WaitForWorker()
         }
         std::this_thread::yield();
     }
+}
+
+bool VirtualTimePump::PortIdle(HANDLE port)
+{
+    std::lock_guard guard(m_portLock);
+    return m_port.load() != port || platform::gateway::CompletionPortIdle(port);
 }
 
 }  // namespace juceasiotest

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace juceasiotest {
@@ -41,8 +42,10 @@ public:
     VirtualTimePump& operator=(const VirtualTimePump&) = delete;
 
     // The worker's port (NULL: none known); streaming: the worker runs and must keep up.
+    // Once it returns, the pump neither looks at a port it followed before nor will.
     void Follow(HANDLE port, bool streaming)
     {
+        std::lock_guard guard(m_portLock);
         m_port.store(port);
         m_streaming.store(streaming);
     }
@@ -56,10 +59,14 @@ public:
 private:
     void Run();
     void WaitForWorker();
+    // Whether `port` is idle; true once it is no longer the one followed
+    // (the driver object that made it may be gone).
+    bool PortIdle(HANDLE port);
 
     platform::Clock& m_clock;
     PEPROCESS m_host;
     std::thread::id m_previousClockThread;
+    std::mutex m_portLock;  // held while the pump looks at the port
     std::atomic<HANDLE> m_port{nullptr};
     std::atomic<bool> m_streaming{false};
     std::atomic<bool> m_stop{false};
