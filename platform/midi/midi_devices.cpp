@@ -355,6 +355,13 @@ void MidiInput::stop()
 }
 
 //==============================================================================
+namespace
+{
+    // The outputs whose background thread runs, for backgroundSendersCaughtUp().
+    std::mutex runningSendersLock;
+    std::vector<MidiOutput::Pimpl*> runningSenders;
+}
+
 struct MidiOutput::Pimpl
 {
     struct Pending
@@ -377,6 +384,11 @@ struct MidiOutput::Pimpl
 
     ~Pimpl()
     {
+        {
+            std::lock_guard<std::mutex> guard (runningSendersLock);
+            std::erase (runningSenders, this);
+        }
+
         if (wakeEvent != nullptr)
             CloseHandle (wakeEvent);
 
@@ -571,6 +583,12 @@ void MidiOutput::startBackgroundThread()
     DWORD id = 0;
     pimpl->thread = CreateThread (nullptr, 0, &Pimpl::threadProc, pimpl.get(), 0, &id);
     pimpl->threadRunning = pimpl->thread != nullptr;
+
+    if (pimpl->threadRunning)
+    {
+        std::lock_guard<std::mutex> guard (runningSendersLock);
+        runningSenders.push_back (pimpl.get());
+    }
 }
 
 void MidiOutput::stopBackgroundThread()
@@ -585,10 +603,29 @@ void MidiOutput::stopBackgroundThread()
             CloseHandle (pimpl->thread);
             pimpl->thread = nullptr;
             pimpl->threadRunning = false;
+
+            std::lock_guard<std::mutex> guard (runningSendersLock);
+            std::erase (runningSenders, pimpl.get());
         }
     }
 
     clearAllPendingMessages();
+}
+
+bool backgroundSendersCaughtUp()
+{
+    const auto now = getMillisecondCounter();
+    std::lock_guard<std::mutex> guard (runningSendersLock);
+
+    for (auto* sender : runningSenders)
+    {
+        std::lock_guard<std::mutex> queueGuard (sender->queueLock);
+
+        if (sender->sending || (! sender->queue.empty() && (juce::int32) (sender->queue.front().due - now) <= 0))
+            return false;
+    }
+
+    return true;
 }
 
 bool MidiOutput::hasPendingMessages() const

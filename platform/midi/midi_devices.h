@@ -163,4 +163,11 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiOutput)
 };
 
+/** True when every output's background thread has dealt with each message
+    due by the machine's time now. Not in JUCE: a test that moves virtual time
+    waits for this between steps, so that a thread the host machine was slow to
+    run is not made to find its messages late.
+*/
+bool backgroundSendersCaughtUp();
+
 } // namespace platform::midi

@@ -52,17 +52,29 @@ protected:
     }
 
     // The message thread's loop in virtual time, a step at a time, with a
-    // moment of real time after each step for the MIDI threads (the output's
-    // sender drops a frame it finds 200 ms late, as JUCE's does). While the
-    // link backs off with its ports closed, nothing but its timer runs.
+    // moment of real time after each step for the MIDI threads, and until the
+    // output's sender has sent what is due (it drops a frame it finds 200 ms
+    // late, as JUCE's does, and a loaded machine may be slow to run it). While
+    // the link backs off with its ports closed, nothing but its timer runs.
     void Pump(int ms)
     {
         for (int i = 0; i < ms;) {
             const int step = link.getState() == LinkState::BackingOff ? 20 : 2;
             Clock().AdvanceMs(step);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
+            WaitForSenders();
             link.dispatchDueCallbacks();
             i += step;
+        }
+    }
+
+    // Lets the outputs' senders send what is due before time moves on (a
+    // quarter of a second of real time at most, for a sender that is stuck).
+    static void WaitForSenders()
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
 

@@ -95,6 +95,7 @@ protected:
             Clock().AdvanceMs(link.getState() == LinkState::BackingOff ? 20 : stepMs);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        WaitForSenders();
         panelLink.dispatchDueCallbacks();
     }
 
