@@ -53,7 +53,11 @@ public:
     explicit CountingListener(PanelDeviceLink& nextToUse) : next(nextToUse) {}
 
     void deviceConnected(const MidiDeviceInfo& input, const MidiDeviceInfo& output) override { next.deviceConnected(input, output); }
-    void deviceDisconnected() override { next.deviceDisconnected(); }
+    void deviceDisconnected() override
+    {
+        ++disconnects;
+        next.deviceDisconnected();
+    }
     void handshakeAttempt(int attempt, int maximum) override { next.handshakeAttempt(attempt, maximum); }
     void handshakeFailed(int cycle, int nextDelayMs) override { next.handshakeFailed(cycle, nextDelayMs); }
     void deviceMessageReceived(const juce::MidiMessage& message) override
@@ -63,6 +67,7 @@ public:
     }
 
     std::atomic<size_t> heard{0};
+    std::atomic<int> disconnects{0};
 
 private:
     PanelDeviceLink& next;
@@ -146,7 +151,9 @@ protected:
                 break;
             }
         }
-        ASSERT_EQ(FramesArrived(), sink.sent) << "frames lost on the way to the device";
+        ASSERT_EQ(FramesArrived(), sink.sent)
+            << "frames lost on the way to the device (the firmware ignored " << Firmware().Counters().framesIgnored
+            << ", the link went down " << listener.disconnects << " times)";
         ASSERT_EQ(listener.heard, controlPort.MessagesSent()) << "messages lost on the way to the panel";
         ASSERT_GE(quietMs, 10) << "the panel and the device never fell quiet";
     }
