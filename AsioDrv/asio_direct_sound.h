@@ -6,7 +6,6 @@
 // its worker thread (asio_worker.cpp).
 #pragma once
 
-#include "asio_loop_keeper.h"
 #include "com_server.h"
 
 #include "asio_device.h"
@@ -102,11 +101,6 @@ private:
     // The worker (asio_worker.cpp).
     void ComputeWorkerFields();
     void PrimeRings();
-    bool WriteSilence(PASIO_RING_HEADER ring);
-    // ASIO_CMD_START (or stop) for the created channels.
-    void StartChannels(bool start);
-    // Each notification: the engine's progress on the rings to the keeper.
-    void ObserveLoop();
     // The playback URB count the engine runs (the settings block's when the
     // status page has none).
     ULONG RunningUrbCount() const;
@@ -169,14 +163,6 @@ private:
     bool m_high = false;
     int m_buffersToDrop = 0;
     bool m_settled = false;
-    // The loop's keeper (asio_loop_keeper.h) and what it watches: the first
-    // input and output ring, both null unless the host has some of each.
-    AsioLoopKeeper m_loopKeeper;
-    PASIO_RING_HEADER m_loopInput = nullptr;
-    PASIO_RING_HEADER m_loopOutput = nullptr;
-    AsioRingProgress m_inputProgress;
-    AsioRingProgress m_outputProgress;
-    long m_silentBuffersToAdd = 0;
     int m_half = 0;
     int m_mismatches = 0;
 

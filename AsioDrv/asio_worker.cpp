@@ -10,8 +10,6 @@
 // reused across starts.
 #include "asio_direct_sound.h"
 
-#include "ring_index.h"
-
 #include <avrt.h>
 
 #include <algorithm>
@@ -59,28 +57,6 @@ void AsioDirectSound::ComputeWorkerFields()
     m_buffersToDrop = 0;
     m_settled = false;
     m_mismatches = 0;
-    // A floor spans two buffers and the URBs in flight, at least 16 ms.
-    const long perBufferMs = static_cast<long>((static_cast<ULONGLONG>(b) * 1000 + rate - 1) / rate);
-    m_loopKeeper.Reset(b, std::max(16L, 2 * perBufferMs + static_cast<long>(RunningUrbCount()) + 2));
-    m_silentBuffersToAdd = 0;
-}
-
-// A buffer of silence into an output ring; false when it does not fit whole.
-bool AsioDirectSound::WriteSilence(PASIO_RING_HEADER ring)
-{
-    void* first = nullptr;
-    void* second = nullptr;
-    int32_t firstCount = 0;
-    int32_t secondCount = 0;
-    if (AsioRingGetWriteRegions(ring, m_bufferSize, &first, &firstCount, &second, &secondCount) < m_bufferSize) {
-        return false;
-    }
-    std::memset(first, 0, static_cast<size_t>(firstCount) * sizeof(LONG));
-    if (second != nullptr) {
-        std::memset(second, 0, static_cast<size_t>(secondCount) * sizeof(LONG));
-    }
-    AsioRingAdvanceWrite(ring, m_bufferSize);
-    return true;
 }
 
 // Each output ring starts with the prime of silence; each input ring drops
@@ -102,48 +78,21 @@ void AsioDirectSound::PrimeRings()
             continue;
         }
         AsioRingReset(ring);
-        for (long primed = 0; primed < m_primeFrames && WriteSilence(ring); primed += m_bufferSize) {
+        for (long primed = 0; primed < m_primeFrames; primed += m_bufferSize) {
+            void* first = nullptr;
+            void* second = nullptr;
+            int32_t firstCount = 0;
+            int32_t secondCount = 0;
+            if (AsioRingGetWriteRegions(ring, m_bufferSize, &first, &firstCount, &second, &secondCount) <
+                m_bufferSize) {
+                break;
+            }
+            std::memset(first, 0, static_cast<size_t>(firstCount) * sizeof(LONG));
+            if (second != nullptr) {
+                std::memset(second, 0, static_cast<size_t>(secondCount) * sizeof(LONG));
+            }
+            AsioRingAdvanceWrite(ring, m_bufferSize);
         }
-    }
-    // The loop is kept from the engine's progress on the first ring of each
-    // direction (all of them move together, period by period).
-    m_loopInput = nullptr;
-    m_loopOutput = nullptr;
-    for (int i = 0; i < m_inputCount && m_loopInput == nullptr; ++i) {
-        m_loopInput = m_inputs[i].ring;
-    }
-    for (int i = 0; i < m_outputCount && m_loopOutput == nullptr; ++i) {
-        m_loopOutput = m_outputs[i].ring;
-    }
-    if (m_loopInput != nullptr && m_loopOutput != nullptr) {
-        m_inputProgress.Start(RingLoadIndex(m_loopInput->WriteIndex, std::memory_order_acquire));
-        m_outputProgress.Start(RingLoadIndex(m_loopOutput->ReadIndex, std::memory_order_acquire));
-    }
-}
-
-void AsioDirectSound::ObserveLoop()
-{
-    if (m_loopInput == nullptr || m_loopOutput == nullptr) {
-        return;
-    }
-    // The index words are the USB driver's: a step longer than a ring (a
-    // reset) starts the keeper over rather than count frames never moved.
-    const uint32_t written = RingLoadIndex(m_loopInput->WriteIndex, std::memory_order_acquire);
-    const uint32_t read = RingLoadIndex(m_loopOutput->ReadIndex, std::memory_order_acquire);
-    const bool input = m_inputProgress.Advance(written, m_loopInput->IndexMask, m_loopInput->Capacity);
-    const bool output = m_outputProgress.Advance(read, m_loopOutput->IndexMask, m_loopOutput->Capacity);
-    if (!input || !output) {
-        m_loopKeeper.Rebase();
-        m_inputProgress.total = 0;
-        m_outputProgress.total = 0;
-        return;
-    }
-    m_loopKeeper.Observe(m_inputProgress.total, m_outputProgress.total);
-    const long correction = m_loopKeeper.TakeCorrection();
-    if (correction > 0) {
-        m_buffersToDrop += static_cast<int>(correction);
-    } else if (correction < 0) {
-        m_silentBuffersToAdd -= correction;
     }
 }
 
@@ -174,7 +123,16 @@ ASIOError AsioDirectSound::start()
         return ASE_NoMemory;
     }
     m_started.store(true);
-    StartChannels(true);
+    LONG inputs[kMaxChannels];
+    LONG outputs[kMaxChannels];
+    for (int i = 0; i < m_inputCount; ++i) {
+        inputs[i] = m_inputs[i].number;
+    }
+    for (int i = 0; i < m_outputCount; ++i) {
+        outputs[i] = m_outputs[i].number;
+    }
+    AsioDeviceStartChannels(true, {inputs, static_cast<size_t>(m_inputCount)},
+                            {outputs, static_cast<size_t>(m_outputCount)});
     return ASE_OK;
 }
 
@@ -184,12 +142,6 @@ ASIOError AsioDirectSound::stop()
     AsioStatusExchangePendingFrames(0);
     m_started.store(false);
     StopWorker();
-    StartChannels(false);
-    return ASE_OK;
-}
-
-void AsioDirectSound::StartChannels(bool start)
-{
     LONG inputs[kMaxChannels];
     LONG outputs[kMaxChannels];
     for (int i = 0; i < m_inputCount; ++i) {
@@ -198,8 +150,9 @@ void AsioDirectSound::StartChannels(bool start)
     for (int i = 0; i < m_outputCount; ++i) {
         outputs[i] = m_outputs[i].number;
     }
-    AsioDeviceStartChannels(start, {inputs, static_cast<size_t>(m_inputCount)},
+    AsioDeviceStartChannels(false, {inputs, static_cast<size_t>(m_inputCount)},
                             {outputs, static_cast<size_t>(m_outputCount)});
+    return ASE_OK;
 }
 
 bool AsioDirectSound::StartWorker()
@@ -396,7 +349,6 @@ void AsioDirectSound::HandleNotification(const CNTRL_NOTIFY_BLOCK& block)
         return;
     }
     AsioStatusSetAlive(true);
-    ObserveLoop();
     DecideSwitches();
 }
 
@@ -425,7 +377,6 @@ void AsioDirectSound::DecideSwitches()
                 }
             }
             m_samplePosition.store(m_samplePosition.load() + drop, std::memory_order_release);
-            m_loopKeeper.NoteInputDropped(drop);
             switches = 2 * m_maxSwitches;
         } else {
             switches = whole;
@@ -463,26 +414,10 @@ bool AsioDirectSound::OutputsWanted()
     if (fill == kLargestFill) {
         return false;
     }
-    const bool keepingLoop = m_loopInput != nullptr && m_loopOutput != nullptr;
-    if (keepingLoop && fill < m_bufferSize) {
-        m_loopKeeper.NoteShortOutput();
-    }
     if (fill == 0 && m_buffersPerMs > 0) {
         return true;
     }
     bool write = fill < m_maxFill;
-    if (keepingLoop) {
-        // The engine's progress tells the silence it mixed (ObserveLoop):
-        // exactly that many buffers go. One the ceiling keeps out is one of
-        // them, or else one the keeper has to know of.
-        if (m_buffersToDrop > 0) {
-            --m_buffersToDrop;
-            write = false;
-        } else if (!write) {
-            m_loopKeeper.NoteOutputDropped(m_bufferSize);
-        }
-        return write;
-    }
     if (!m_settled) {
         m_windowMinimum = std::min(m_windowMinimum, fill);
         if (++m_windowCount >= m_window) {
@@ -545,15 +480,6 @@ void AsioDirectSound::BufferSwitch()
     if (t_workerExit != nullptr && t_workerExit->load()) {
         // Stopped while the host switched: the rings may be gone by now.
         return;
-    }
-    if (m_silentBuffersToAdd > 0) {
-        // The loop came out short (input dropped): it gets its length back.
-        --m_silentBuffersToAdd;
-        for (int i = 0; i < m_outputCount; ++i) {
-            if (m_outputs[i].ring != nullptr) {
-                WriteSilence(m_outputs[i].ring);
-            }
-        }
     }
     if (OutputsWanted()) {
         for (int i = 0; i < m_outputCount; ++i) {

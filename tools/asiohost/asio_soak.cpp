@@ -73,8 +73,6 @@ struct Observer {
     uint64_t late = 0;
     long worstLateness = 0;
     long firstLoop = -1;
-    long lastLoop = -1;
-    uint64_t atFirstLoop = 0;
     long shortestLoop = -1;
     long longestLoop = -1;
     uint64_t moves = 0;
@@ -120,8 +118,6 @@ struct Observer {
             } else if (loop != firstLoop) {
                 ++moves;
             }
-            atFirstLoop += loop == firstLoop ? 1 : 0;
-            lastLoop = loop;
         }
     }
 };
@@ -198,8 +194,6 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
     result.worstLatenessFrames = observer->worstLateness;
     result.firstLoop = observer->firstLoop;
     result.loopMoves = observer->moves;
-    result.lastLoop = observer->lastLoop;
-    result.impulsesAtFirstLoop = observer->atFirstLoop;
     result.shortestLoop = observer->shortestLoop;
     result.longestLoop = observer->longestLoop;
     result.impulsesFound = observer->found;
@@ -217,8 +211,7 @@ std::string DescribeSoak(const SoakOptions& options, const SoakResult& result)
                   "buffer switches %llu, late (more than one buffer after due) %llu, worst %ld frames after due\n"
                   "notifications missed by the USB driver %llu\n"
                   "device playback underruns %llu\n"
-                  "loop %ld frames (reported %ld), impulses %llu, moves %llu, from %ld to %ld frames, "
-                  "%llu impulses at %ld, %ld frames at the end\n"
+                  "loop %ld frames (reported %ld), impulses %llu, moves %llu, from %ld to %ld frames\n"
                   "%s\n",
                   options.rate, options.bufferSize, options.seconds, result.hogThreads,
                   options.machineRaised ? "at real-time priority" : "at normal priority",
@@ -228,7 +221,6 @@ std::string DescribeSoak(const SoakOptions& options, const SoakResult& result)
                   static_cast<unsigned long long>(result.deviceUnderruns), result.firstLoop, result.reportedLoop,
                   static_cast<unsigned long long>(result.impulsesFound),
                   static_cast<unsigned long long>(result.loopMoves), result.shortestLoop, result.longestLoop,
-                  static_cast<unsigned long long>(result.impulsesAtFirstLoop), result.firstLoop, result.lastLoop,
                   !result.ran ? "soak did not run" : result.Clean() ? "soak clean" : "soak FAILED");
     return text;
 }

@@ -15,10 +15,7 @@
 // - underruns of the device's playback FIFO;
 // - moves of the loop: an impulse train on the first output, found on the
 //   first input, must come back at the same distance every time, and that
-//   distance must be the reported input + output latency. A late switch
-//   moves it until the driver has taken the silence it caused back; how many
-//   impulses came back at the first distance and where the last one did
-//   show whether it did.
+//   distance must be the reported input + output latency.
 #pragma once
 
 #include <iasiodrv.h>
@@ -64,8 +61,6 @@ struct SoakResult {
     uint64_t deviceUnderruns = 0;
     long reportedLoop = 0;
     long firstLoop = -1;
-    long lastLoop = -1;                // the last impulse's
-    uint64_t impulsesAtFirstLoop = 0;  // the first included
     uint64_t loopMoves = 0;
     long shortestLoop = -1;
     long longestLoop = -1;
