@@ -318,6 +318,11 @@ LONG AsioStatusExchangePendingFrames(LONG frames)
     return __atomic_exchange_n(&g_statusPage->AsioPendingFrames, frames, __ATOMIC_ACQ_REL);
 }
 
+ULONG AsioStatusOutputGapFrames()
+{
+    return g_statusPage != nullptr ? __atomic_load_n(&g_statusPage->AsioOutputGapFrames, __ATOMIC_ACQUIRE) : 0;
+}
+
 void AsioStatusSetAlive(bool alive)
 {
     if (g_statusPage != nullptr) {

@@ -71,6 +71,9 @@ ULONG AsioStatusPlaybackUrbCount();
 LONG AsioStatusPendingFrames();
 void AsioStatusLowerPendingFrames(LONG frames);
 LONG AsioStatusExchangePendingFrames(LONG frames);
+// Frames the engine played without ASIO's output (a ring short of a period),
+// modulo 2^32; 0 without a status page.
+ULONG AsioStatusOutputGapFrames();
 void AsioStatusSetAlive(bool alive);
 bool AsioStatusPageMapped();
 

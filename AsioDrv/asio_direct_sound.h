@@ -114,7 +114,13 @@ private:
     void HandleNotification(const CNTRL_NOTIFY_BLOCK& block);
     void DecideSwitches();
     void BufferSwitch();
-    bool OutputsWanted();
+    // What the drift controller does with one switch's outputs.
+    enum class OutputStep { Write, Drop, DropAtCeiling };
+    OutputStep DecideOutputs();
+    void WriteOutputs(const int h);
+    // Writes Frames of silence into every output ring, as far as they fit;
+    // returns what went into the first.
+    long WriteSilence(long frames);
 
     // Flags.
     bool m_deviceOpen = false;
@@ -163,6 +169,12 @@ private:
     bool m_high = false;
     int m_buffersToDrop = 0;
     bool m_settled = false;
+    // The loop keeper: frames the host's output stream is off the loop laid
+    // out at start, positive when it plays later (the engine played silent
+    // periods, the worker wrote silence back), negative when earlier (input
+    // dropped to catch up). The worker leaves out or adds that many frames.
+    ULONG m_gapFramesSeen = 0;
+    long m_loopDebt = 0;
     int m_half = 0;
     int m_mismatches = 0;
 

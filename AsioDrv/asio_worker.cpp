@@ -4,7 +4,8 @@
 // channels run) wakes it; it re-issues the request first, so the driver
 // always finds some queued, and then runs as many buffer switches as the
 // rings allow, with a drift controller that holds the output rings near
-// their target fill.
+// their target fill and a loop keeper that keeps the round trip the driver
+// reported when a switch came too late.
 //
 // Nothing is allocated per notification: the records are made once and
 // reused across starts.
@@ -73,27 +74,39 @@ void AsioDirectSound::PrimeRings()
         }
     }
     for (int i = 0; i < m_outputCount; ++i) {
+        AsioRingReset(m_outputs[i].ring);
+    }
+    // Whole buffers, as a host's writes would have laid them.
+    WriteSilence(m_primeFrames / m_bufferSize * m_bufferSize +
+                 (m_primeFrames % m_bufferSize != 0 ? m_bufferSize : 0));
+    m_gapFramesSeen = AsioStatusOutputGapFrames();
+    m_loopDebt = 0;
+}
+
+long AsioDirectSound::WriteSilence(long frames)
+{
+    long written = -1;
+    for (int i = 0; i < m_outputCount; ++i) {
         PASIO_RING_HEADER ring = m_outputs[i].ring;
         if (ring == nullptr) {
             continue;
         }
-        AsioRingReset(ring);
-        for (long primed = 0; primed < m_primeFrames; primed += m_bufferSize) {
-            void* first = nullptr;
-            void* second = nullptr;
-            int32_t firstCount = 0;
-            int32_t secondCount = 0;
-            if (AsioRingGetWriteRegions(ring, m_bufferSize, &first, &firstCount, &second, &secondCount) <
-                m_bufferSize) {
-                break;
-            }
-            std::memset(first, 0, static_cast<size_t>(firstCount) * sizeof(LONG));
-            if (second != nullptr) {
-                std::memset(second, 0, static_cast<size_t>(secondCount) * sizeof(LONG));
-            }
-            AsioRingAdvanceWrite(ring, m_bufferSize);
+        void* first = nullptr;
+        void* second = nullptr;
+        int32_t firstCount = 0;
+        int32_t secondCount = 0;
+        const int32_t count = AsioRingGetWriteRegions(ring, static_cast<int32_t>(frames), &first, &firstCount,
+                                                      &second, &secondCount);
+        std::memset(first, 0, static_cast<size_t>(firstCount) * sizeof(LONG));
+        if (second != nullptr) {
+            std::memset(second, 0, static_cast<size_t>(secondCount) * sizeof(LONG));
+        }
+        AsioRingAdvanceWrite(ring, count);
+        if (written < 0) {
+            written = count;
         }
     }
+    return std::max(written, 0L);
 }
 
 ASIOError AsioDirectSound::start()
@@ -377,6 +390,9 @@ void AsioDirectSound::DecideSwitches()
                 }
             }
             m_samplePosition.store(m_samplePosition.load() + drop, std::memory_order_release);
+            // The next switch's input is that much later; its output would
+            // play as much earlier against it.
+            m_loopDebt -= drop;
             switches = 2 * m_maxSwitches;
         } else {
             switches = whole;
@@ -390,6 +406,7 @@ void AsioDirectSound::DecideSwitches()
             // rather than run a burst of switches for hundreds of ms.
             if (switches > 10) {
                 AsioStatusExchangePendingFrames(m_maxSwitches * b);
+                m_loopDebt -= (switches - m_maxSwitches) * b;
             }
             switches = m_maxSwitches;
         }
@@ -400,10 +417,10 @@ void AsioDirectSound::DecideSwitches()
     }
 }
 
-bool AsioDirectSound::OutputsWanted()
+AsioDirectSound::OutputStep AsioDirectSound::DecideOutputs()
 {
     if (m_outputCount == 0) {
-        return false;
+        return OutputStep::Drop;
     }
     LONG fill = kLargestFill;
     for (int i = 0; i < m_outputCount; ++i) {
@@ -412,12 +429,12 @@ bool AsioDirectSound::OutputsWanted()
         }
     }
     if (fill == kLargestFill) {
-        return false;
+        return OutputStep::Drop;
     }
     if (fill == 0 && m_buffersPerMs > 0) {
-        return true;
+        return OutputStep::Write;
     }
-    bool write = fill < m_maxFill;
+    OutputStep step = fill < m_maxFill ? OutputStep::Write : OutputStep::DropAtCeiling;
     if (!m_settled) {
         m_windowMinimum = std::min(m_windowMinimum, fill);
         if (++m_windowCount >= m_window) {
@@ -444,10 +461,12 @@ bool AsioDirectSound::OutputsWanted()
         }
         if (!m_settled && m_buffersToDrop > 0) {
             --m_buffersToDrop;
-            write = false;
+            if (step == OutputStep::Write) {
+                step = OutputStep::Drop;
+            }
         }
     }
-    return write;
+    return step;
 }
 
 void AsioDirectSound::BufferSwitch()
@@ -481,13 +500,46 @@ void AsioDirectSound::BufferSwitch()
         // Stopped while the host switched: the rings may be gone by now.
         return;
     }
-    if (OutputsWanted()) {
-        for (int i = 0; i < m_outputCount; ++i) {
-            Channel& channel = m_outputs[i];
-            if (channel.ring != nullptr) {
-                AsioRingWrite(channel.ring, channel.halves + h * b, b);
-            }
+    WriteOutputs(h);
+    m_half = 1 - h;
+}
+
+// The loop keeper. The engine plays ASIO's output only in whole periods on
+// all channels at once: a ring short of a period (a switch that came too
+// late) is left alone and a silent period plays, so everything the host
+// writes from then on plays a period later, for good. The engine counts
+// those frames; the keeper leaves as many of the host's next frames out, so
+// that the round trip is the one reported again right after the late
+// switches caught up. Input dropped to catch up works the other way: as much
+// silence goes in. A stream that is never late is never touched.
+void AsioDirectSound::WriteOutputs(const int h)
+{
+    const OutputStep step = DecideOutputs();
+    if (m_outputCount == 0) {
+        return;
+    }
+    const ULONG gap = AsioStatusOutputGapFrames();
+    m_loopDebt += static_cast<long>(gap - m_gapFramesSeen);
+    m_gapFramesSeen = gap;
+    const long b = m_bufferSize;
+    if (step == OutputStep::Drop) {
+        return;
+    }
+    if (step == OutputStep::DropAtCeiling) {
+        // The ceiling keeps a grown loop from growing further; what it
+        // leaves out is taken off what the keeper would.
+        m_loopDebt -= std::min(std::max(m_loopDebt, 0L), b);
+        return;
+    }
+    if (m_loopDebt < 0) {
+        m_loopDebt += WriteSilence(-m_loopDebt);
+    }
+    const long skip = std::min(std::max(m_loopDebt, 0L), b);
+    m_loopDebt -= skip;
+    for (int i = 0; i < m_outputCount; ++i) {
+        Channel& channel = m_outputs[i];
+        if (channel.ring != nullptr) {
+            AsioRingWrite(channel.ring, channel.halves + h * b + skip, static_cast<int32_t>(b - skip));
         }
     }
-    m_half = 1 - h;
 }

@@ -62,6 +62,7 @@ typedef struct _MIX_SOURCES {
     PMIX_FIFO FifoOf[FIFO_SLOTS][CNTRL_CHANNELS];
     MIX_RING Rings[CNTRL_CHANNELS];
     BOOLEAN AsioReady;
+    BOOLEAN AsioShort;              // rings registered, one lacks the period
 } MIX_SOURCES, *PMIX_SOURCES;
 
 //
@@ -562,7 +563,8 @@ CClientRouter::DirectionLock(
 
 VOID
 CClientRouter::SaveAsioOutputReads(
-    PASIO_OUTPUT_READS Reads
+    PASIO_OUTPUT_READS Reads,
+    PCNTRL_STATUS_PAGE Page
     )
 {
     KIRQL irql;
@@ -574,12 +576,14 @@ CClientRouter::SaveAsioOutputReads(
         Reads->Slots[k] = slot;
         Reads->Reads[k] = slot != NULL ? RingLoadIndex(slot->Header->ReadIndex, std::memory_order_relaxed) : 0;
     }
+    Reads->GapFrames = Page != NULL ? ReadULongNoFence(&Page->AsioOutputGapFrames) : 0;
     KeReleaseSpinLock(&PlaybackLock, irql);
 }
 
 VOID
 CClientRouter::RestoreAsioOutputReads(
-    const ASIO_OUTPUT_READS* Reads
+    const ASIO_OUTPUT_READS* Reads,
+    PCNTRL_STATUS_PAGE Page
     )
 {
     KIRQL irql;
@@ -591,6 +595,9 @@ CClientRouter::RestoreAsioOutputReads(
         if (slot != NULL && slot == Reads->Slots[k]) {
             RingStoreIndex(slot->Header->ReadIndex, Reads->Reads[k], std::memory_order_release);
         }
+    }
+    if (Page != NULL) {
+        WriteULongRelease(&Page->AsioOutputGapFrames, Reads->GapFrames);
     }
     KeReleaseSpinLock(&PlaybackLock, irql);
 }
@@ -1364,6 +1371,7 @@ CClientRouter::GatherSources(
     // ASIO plays only whole periods on all its channels at once; a short
     // ring keeps its samples for the next period.
     Sources->AsioReady = rings != 0 && full;
+    Sources->AsioShort = rings != 0 && !full;
 }
 
 // The samples output channel v of slot o plays this period; FALSE for none.
@@ -1524,6 +1532,10 @@ CClientRouter::MixPlayback(
         }
     }
     GatherSources(frames, &sources);
+    if (sources.AsioShort && page != NULL) {
+        // The only writer: a plain add, published whole.
+        WriteULongRelease(&page->AsioOutputGapFrames, ReadULongNoFence(&page->AsioOutputGapFrames) + frames);
+    }
 
     // The plan: every slot's channels onto the outputs and along their routes.
     plan.OutputCount = 0;

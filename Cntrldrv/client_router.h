@@ -36,6 +36,7 @@ typedef struct _ASIO_RING_SLOT {
 typedef struct _ASIO_OUTPUT_READS {
     PASIO_RING_SLOT Slots[CNTRL_CHANNELS];
     ULONG Reads[CNTRL_CHANNELS];
+    ULONG GapFrames;                // the status page's AsioOutputGapFrames
 } ASIO_OUTPUT_READS, *PASIO_OUTPUT_READS;
 
 // What the completion routines read of the routing.
@@ -99,8 +100,10 @@ public:
     // The read index of every ASIO output ring, and back: the playback URBs
     // of a start that goes again give back what they took. Each under the
     // playback lock; a ring replaced in between is left alone.
-    VOID SaveAsioOutputReads(struct _ASIO_OUTPUT_READS* Reads);
-    VOID RestoreAsioOutputReads(const struct _ASIO_OUTPUT_READS* Reads);
+    // With the gap count on Page (none without one): the periods a start that
+    // goes again played did not happen for the ASIO host either.
+    VOID SaveAsioOutputReads(struct _ASIO_OUTPUT_READS* Reads, PCNTRL_STATUS_PAGE Page);
+    VOID RestoreAsioOutputReads(const struct _ASIO_OUTPUT_READS* Reads, PCNTRL_STATUS_PAGE Page);
 
     //
     // Loopback buffers and routes. PASSIVE_LEVEL, except ApplyRoutes.

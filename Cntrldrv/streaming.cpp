@@ -29,7 +29,7 @@ CUsbCommon::StartStreaming()
     // What the ASIO output rings hold before the first playback URB takes
     // from them: a start that goes again gives it back, so the host's prime
     // is whole at every try.
-    Router.SaveAsioOutputReads(&outputReads);
+    Router.SaveAsioOutputReads(&outputReads, StatusPage);
     for (ULONG attempt = 1;; attempt++) {
         status = PrepareStreams();
         if (!NT_SUCCESS(status)) {
@@ -58,7 +58,7 @@ CUsbCommon::StartStreaming()
             break;
         }
         Counters.StartRetries++;
-        Router.RestoreAsioOutputReads(&outputReads);
+        Router.RestoreAsioOutputReads(&outputReads, StatusPage);
     }
 
 Done:

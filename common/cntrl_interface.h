@@ -183,6 +183,12 @@ static_assert(offsetof(CNTRL_NOTIFY_BLOCK, OldSampleRate) == 72);
 // AsioPendingFrames (atomic add and subtract on both sides) and
 // AsioAliveCountdown (written whole).
 //
+// AsioOutputGapFrames counts, modulo 2^32, the frames the engine played
+// without ASIO's output because one of its rings lacked a whole period (the
+// rings keep their samples, so everything the host wrote plays that much
+// later); the ASIO driver leaves as many of the host's frames out to keep the
+// loop it reported.
+//
 typedef struct _CNTRL_STATUS_PAGE {
     uint32_t BufferSize;                   // 0: frames per period
     uint32_t Reserved0;                    // 4: written 0 at load
@@ -196,7 +202,8 @@ typedef struct _CNTRL_STATUS_PAGE {
     uint32_t RoutingActive;                // 48
     uint32_t RateRefused;                  // 52
     volatile int32_t AsioPendingFrames;    // 56
-    uint8_t Reserved2[28];                 // 60
+    volatile uint32_t AsioOutputGapFrames; // 60
+    uint8_t Reserved2[24];                 // 64
 } CNTRL_STATUS_PAGE, *PCNTRL_STATUS_PAGE;
 
 static_assert(sizeof(CNTRL_STATUS_PAGE) == 88);
@@ -209,6 +216,7 @@ static_assert(offsetof(CNTRL_STATUS_PAGE, MeteringEnabled) == 44);
 static_assert(offsetof(CNTRL_STATUS_PAGE, RoutingActive) == 48);
 static_assert(offsetof(CNTRL_STATUS_PAGE, RateRefused) == 52);
 static_assert(offsetof(CNTRL_STATUS_PAGE, AsioPendingFrames) == 56);
+static_assert(offsetof(CNTRL_STATUS_PAGE, AsioOutputGapFrames) == 60);
 
 //
 // The settings block, kept per device in the registry value "MixerLUMOi2133"

@@ -6,8 +6,10 @@
 #include "asio_latency.h"
 #include "device_handle_set.h"
 
-#include <set>
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 
 namespace asiotest {
@@ -135,17 +137,120 @@ TEST_F(AsioLatencyTest, TheLoopIsTheSameLaterAndAfterARestart)
 }
 
 
+// A host whose buffer switches now and then take longer than the clock
+// allows: the hook holds the switches it is told to while virtual time moves
+// on, and measures the loop at every impulse that comes back (one every 4096
+// frames of the output stream, found by the sample positions, which count
+// any input the driver drops to catch up).
+class LateSwitchTest : public AsioLatencyTest {
+protected:
+    static constexpr uint64_t kImpulsePeriod = 4096;
+    static constexpr uint64_t kImpulseOffset = 7;
+
+    struct Echo {
+        uint64_t heard;  // its frame in the input stream
+        long loop;       // less the device's own DAC-to-ADC delay
+    };
+    struct Run {
+        long reported = 0;
+        std::vector<uint64_t> heldAt;  // the held switches' input ends
+        // The frames the engine played without the host's output (its rings
+        // were short) when each hold began, and at the end of the run.
+        std::vector<ULONG> gapAtHold;
+        ULONG gapAtEnd = 0;
+        std::vector<Echo> echoes;
+
+        // Holds after which the engine played silence before the next one.
+        size_t LateHolds() const
+        {
+            size_t late = 0;
+            for (size_t i = 0; i < gapAtHold.size(); ++i) {
+                late += (i + 1 < gapAtHold.size() ? gapAtHold[i + 1] : gapAtEnd) != gapAtHold[i] ? 1 : 0;
+            }
+            return late;
+        }
+    };
+
+    // `holdMs(n)`: how long switch n (from 0) is held, 0 for not at all.
+    Run RunWithHeldSwitches(ULONG rate, long size, int urbs, int runMs, std::function<long(uint64_t)> holdMs)
+    {
+        Run run;
+        device.SetCaptureSource(sim::CaptureSource::Loopback);
+        device.SetLoopbackDelay(kLoopbackDelay);
+        SetUrbCount(urbs);
+        EXPECT_EQ(driver->setSampleRate(rate), ASE_OK);
+        std::atomic<bool> holding{false};
+        std::atomic<LONGLONG> holdUntil{0};
+        uint64_t switches = 0;
+        session->SetSwitchHook([&](uint64_t position, const int32_t* input, long frames) {
+            const uint64_t first = position - static_cast<uint64_t>(frames);
+            for (long k = 0; k < frames; ++k) {
+                const uint64_t heard = first + static_cast<uint64_t>(k);
+                if (input[k] >= asiohost::kImpulseSample / 2 && heard >= kLoopbackDelay + kImpulseOffset) {
+                    const uint64_t played =
+                        (heard - kLoopbackDelay - kImpulseOffset) / kImpulsePeriod * kImpulsePeriod + kImpulseOffset;
+                    run.echoes.push_back({heard, static_cast<long>(heard - played - kLoopbackDelay)});
+                }
+            }
+            const long ms = holdMs(switches++);
+            if (ms <= 0) {
+                return;
+            }
+            run.heldAt.push_back(position);
+            run.gapAtHold.push_back(AsioStatusOutputGapFrames());
+            holdUntil = Clock().Now() + ms * platform::Clock::kMillisecond;
+            holding = true;
+            while (Clock().Now() < holdUntil.load()) {
+                std::this_thread::yield();
+            }
+            holding = false;
+        });
+        EXPECT_EQ(session->Open(size, 1, 1, [](int channel, uint64_t frame) {
+            return channel == 0 && frame % kImpulsePeriod == kImpulseOffset ? asiohost::kImpulseSample : 0;
+        }), ASE_OK);
+        long input = 0;
+        long output = 0;
+        EXPECT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+        run.reported = input + output;
+        EXPECT_EQ(Start(), ASE_OK);
+        HANDLE port = AsioDirectSound::Current()->WorkerCompletionPort();
+        // Time moves on while a switch is held; once its time is up, the
+        // worker catches up before it moves again.
+        for (int ms = 0; ms < runMs; ++ms) {
+            Clock().AdvanceMs(1);
+            while (holding ? Clock().Now() >= holdUntil.load() : !platform::gateway::CompletionPortIdle(port)) {
+                std::this_thread::yield();
+            }
+        }
+        run.gapAtEnd = AsioStatusOutputGapFrames();
+        EXPECT_EQ(Stop(), ASE_OK);
+        EXPECT_EQ(session->Close(), ASE_OK);
+        session->SetSwitchHook({});
+        return run;
+    }
+
+    // Echoes heard between `from` and `to` (input frames) whose loop is not
+    // the reported one.
+    static std::vector<long> LoopsOff(const Run& run, uint64_t from, uint64_t to)
+    {
+        std::vector<long> off;
+        for (const Echo& echo : run.echoes) {
+            if (echo.heard >= from && echo.heard < to && echo.loop != run.reported) {
+                off.push_back(echo.loop);
+            }
+        }
+        return off;
+    }
+};
+
 // The prime gives a host's switch its deadline (a buffer's duration in whole
 // milliseconds): one switch that takes all but the last of them leaves the
-// loop as reported; one that takes well longer makes the engine mix silence,
-// and the loop grows. The host here holds one switch while virtual time
-// moves on.
-TEST_F(AsioLatencyTest, ASwitchWithinItsDeadlineLeavesTheLoopAndALaterOneMovesIt)
+// loop as reported. One that takes well longer makes the engine play silent
+// periods, which would lengthen the loop for good; the worker leaves as many
+// of the host's frames out, and from then on the loop is the reported one
+// again.
+TEST_F(LateSwitchTest, ASwitchWithinItsDeadlineLeavesTheLoopAndALaterOneIsTakenBack)
 {
-    device.SetCaptureSource(sim::CaptureSource::Loopback);
-    device.SetLoopbackDelay(kLoopbackDelay);
-    SetUrbCount(2);
-    ASSERT_EQ(driver->setSampleRate(48000.0), ASE_OK);
     const long size = 256;
     const long deadlineMs = AsioSwitchDeadlineMs(48000, size);
     ASSERT_GE(deadlineMs, 2);
@@ -154,56 +259,46 @@ TEST_F(AsioLatencyTest, ASwitchWithinItsDeadlineLeavesTheLoopAndALaterOneMovesIt
     const long pastEveryMarginMs = deadlineMs + (2 * size * 1000 + 47999) / 48000 + 1;
     for (const long holdMs : {deadlineMs - 1, pastEveryMarginMs}) {
         SCOPED_TRACE(testing::Message() << "one switch held " << holdMs << " ms");
-        std::atomic<bool> holding{false};
-        std::atomic<LONGLONG> holdUntil{0};
-        // The 40th buffer's switch (past the streams' start) waits for the clock.
-        session->SetSwitchHook([&](uint64_t position, const int32_t*, long frames) {
-            if (position != 40u * static_cast<uint64_t>(frames)) {
-                return;
-            }
-            holdUntil = Clock().Now() + holdMs * platform::Clock::kMillisecond;
-            holding = true;
-            while (Clock().Now() < holdUntil.load()) {
-                std::this_thread::yield();
-            }
-            holding = false;
-        });
-        ASSERT_EQ(session->Open(size, 1, 1, [](int channel, uint64_t frame) {
-            return channel == 0 && frame % 4096 == 7 ? asiohost::kImpulseSample : 0;
-        }), ASE_OK);
-        long input = 0;
-        long output = 0;
-        ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
-        ASSERT_EQ(Start(), ASE_OK);
-        HANDLE port = AsioDirectSound::Current()->WorkerCompletionPort();
-        // Time moves on while the switch is held; once its time is up, the
-        // worker catches up before it moves again.
-        for (int ms = 0; ms < kStreamStartMs + 600; ++ms) {
-            Clock().AdvanceMs(1);
-            while (holding ? Clock().Now() >= holdUntil.load() : !platform::gateway::CompletionPortIdle(port)) {
-                std::this_thread::yield();
-            }
-        }
-        ASSERT_EQ(Stop(), ASE_OK);
-        std::set<long> loops;
-        const std::vector<int32_t>& recording = session->Recording(0);
-        // Room at the end for a loop grown by a few buffers.
-        for (uint64_t played = 4096 + 7;
-             played + input + output + kLoopbackDelay + 4 * static_cast<uint64_t>(size) < recording.size();
-             played += 4096) {
-            auto at = asiohost::FindImpulse(recording, played);
-            ASSERT_TRUE(at.has_value());
-            loops.insert(static_cast<long>(*at - played) - static_cast<long>(kLoopbackDelay));
-        }
-        ASSERT_GE(loops.size(), 1u);
-        if (holdMs < deadlineMs) {
-            EXPECT_EQ(loops, std::set<long>{input + output});
-        } else {
-            EXPECT_GT(*loops.rbegin(), input + output);
-        }
-        EXPECT_EQ(session->Close(), ASE_OK);
-        session->SetSwitchHook({});
+        // The 40th buffer's switch (past the streams' start) is held.
+        const Run run = RunWithHeldSwitches(48000, size, 2, kStreamStartMs + 900,
+                                            [holdMs](uint64_t n) { return n == 40 ? holdMs : 0L; });
+        ASSERT_EQ(run.heldAt.size(), 1u);
+        ASSERT_GE(run.echoes.size(), 8u);
+        const uint64_t held = run.heldAt[0];
+        EXPECT_EQ(LoopsOff(run, 0, held), std::vector<long>{});
+        // Within 250 ms of the late switch the loop is back, and stays.
+        EXPECT_EQ(LoopsOff(run, held + 48000 / 4, UINT64_MAX), std::vector<long>{});
+        // Only the late one made the engine play silence.
+        EXPECT_EQ(run.LateHolds(), holdMs >= pastEveryMarginMs ? 1u : 0u);
+        EXPECT_EQ(run.echoes.back().loop, run.reported);
     }
+}
+
+// At 192 kHz and 32 frames a late switch is one that takes more than a
+// millisecond. Switches held from 2 to 7 ms, every third of a second, some
+// long enough that the worker drops input to catch up: after each the loop
+// comes back to the reported one before the next, and ends there.
+TEST_F(LateSwitchTest, EveryLateSwitchIsTakenBackAt192kHz)
+{
+    const ULONG rate = 192000;
+    const long size = 32;
+    constexpr uint64_t kEvery = 2000;  // switches: a third of a second
+    const Run run = RunWithHeldSwitches(rate, size, 2, 3000, [](uint64_t n) {
+        return n >= kEvery && n % kEvery == 0 ? static_cast<long>(2 + (n / kEvery) % 6) : 0L;
+    });
+    ASSERT_GE(run.heldAt.size(), 7u);
+    ASSERT_GE(run.echoes.size(), 100u);
+    EXPECT_EQ(LoopsOff(run, 0, run.heldAt[0]), std::vector<long>{});
+    for (size_t i = 0; i < run.heldAt.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "switch held " << 2 + (i + 1) % 6 << " ms at frame " << run.heldAt[i]);
+        const uint64_t next = i + 1 < run.heldAt.size() ? run.heldAt[i + 1] : UINT64_MAX;
+        // Back within 150 ms.
+        EXPECT_EQ(LoopsOff(run, run.heldAt[i] + rate * 3 / 20, next), std::vector<long>{});
+    }
+    // The holds did make the engine play silence (otherwise this shows nothing).
+    EXPECT_GE(run.LateHolds(), run.heldAt.size() / 2);
+    EXPECT_EQ(run.echoes.back().loop, run.reported);
+    EXPECT_GT(run.echoes.back().heard, run.heldAt.back() + rate * 3 / 20);
 }
 
 }  // namespace

@@ -107,9 +107,15 @@ void Session::Switch(long index, const ASIOTime* time)
     if (m_havePosition && position < m_lastPosition + static_cast<uint64_t>(b)) {
         m_positionFaults.fetch_add(1);
     } else if (m_havePosition) {
-        // The host's output stays on the driver's timeline: input the driver
-        // dropped (the host fell far behind) is output the host skips.
-        m_framesPlayed += position - m_lastPosition - static_cast<uint64_t>(b);
+        // The host stays on the driver's timeline: input the driver dropped
+        // (the host fell far behind) is output the host skips, and silence
+        // in the recordings, so that a frame's index there is its place in
+        // the device's input stream.
+        const uint64_t dropped = position - m_lastPosition - static_cast<uint64_t>(b);
+        m_framesPlayed += dropped;
+        for (int i = 0; i < m_inputs && m_keepRecordings; ++i) {
+            m_recordings[i].insert(m_recordings[i].end(), dropped, 0);
+        }
     }
     m_havePosition = true;
     m_lastPosition = position;
