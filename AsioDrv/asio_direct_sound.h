@@ -106,6 +106,8 @@ private:
     ULONG RunningUrbCount() const;
     bool StartWorker();
     void StopWorker();
+    // ASIO_CMD_START for the created channels, on or off.
+    void StartChannels(bool start);
     static DWORD WINAPI WorkerThread(LPVOID parameter);
     // Frees a worker that has ended, and its records when no request can
     // still point at them.

@@ -136,16 +136,7 @@ ASIOError AsioDirectSound::start()
         return ASE_NoMemory;
     }
     m_started.store(true);
-    LONG inputs[kMaxChannels];
-    LONG outputs[kMaxChannels];
-    for (int i = 0; i < m_inputCount; ++i) {
-        inputs[i] = m_inputs[i].number;
-    }
-    for (int i = 0; i < m_outputCount; ++i) {
-        outputs[i] = m_outputs[i].number;
-    }
-    AsioDeviceStartChannels(true, {inputs, static_cast<size_t>(m_inputCount)},
-                            {outputs, static_cast<size_t>(m_outputCount)});
+    StartChannels(true);
     return ASE_OK;
 }
 
@@ -155,6 +146,12 @@ ASIOError AsioDirectSound::stop()
     AsioStatusExchangePendingFrames(0);
     m_started.store(false);
     StopWorker();
+    StartChannels(false);
+    return ASE_OK;
+}
+
+void AsioDirectSound::StartChannels(bool start)
+{
     LONG inputs[kMaxChannels];
     LONG outputs[kMaxChannels];
     for (int i = 0; i < m_inputCount; ++i) {
@@ -163,9 +160,8 @@ ASIOError AsioDirectSound::stop()
     for (int i = 0; i < m_outputCount; ++i) {
         outputs[i] = m_outputs[i].number;
     }
-    AsioDeviceStartChannels(false, {inputs, static_cast<size_t>(m_inputCount)},
+    AsioDeviceStartChannels(start, {inputs, static_cast<size_t>(m_inputCount)},
                             {outputs, static_cast<size_t>(m_outputCount)});
-    return ASE_OK;
 }
 
 bool AsioDirectSound::StartWorker()
