@@ -68,16 +68,11 @@ typedef struct _MIX_SOURCES {
 //
 // Samples. The per-period work runs in chunks of MIX_CHUNK_FRAMES frames: a
 // chunk of the interleaved period is split into (or built from) one column
-// per channel on the stack, so that every inner loop walks contiguous
-// samples or a fixed stride, stays in the first-level cache and leaves the
-// compiler free to vectorise it.
+// per channel, so that every inner loop walks contiguous samples or a fixed
+// stride, stays in the first-level cache and leaves the compiler free to
+// vectorise it. The columns belong to the router, one set per direction,
+// used under that direction's lock (client_router.h).
 //
-
-// 3 KB of columns on the completion's stack; shorter chunks spend more on
-// visiting every client per chunk than the samples cost.
-#define MIX_CHUNK_FRAMES 128
-
-typedef LONG MIX_COLUMNS[CNTRL_CHANNELS][MIX_CHUNK_FRAMES];
 
 // The 32-bit sum, held at full scale instead of wrapping. A sum overflows
 // when its sign differs from both operands' (which then agree); it is then
@@ -1211,7 +1206,6 @@ CClientRouter::DistributeCapture(
     PLONG consumed[CLIENT_SLOT_COUNT * CNTRL_CHANNELS];
     ULONG consumedCount = 0;
     PEAK_METER meters[CNTRL_CHANNELS] = {};
-    MIX_COLUMNS columns;
 
     // Where each active column goes and what it takes, decided once.
     for (ULONG j = 0; j < CLIENT_SLOT_COUNT; j++) {
@@ -1276,11 +1270,11 @@ CClientRouter::DistributeCapture(
     for (ULONG start = 0; start < frames; start += MIX_CHUNK_FRAMES) {
         ULONG count = frames - start < MIX_CHUNK_FRAMES ? frames - start : MIX_CHUNK_FRAMES;
 
-        SplitFrames(Period + start * CNTRL_CHANNELS, count, columns);
+        SplitFrames(Period + start * CNTRL_CHANNELS, count, CaptureColumns);
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-            MeterSamples(&meters[k], columns[k], count);
+            MeterSamples(&meters[k], CaptureColumns[k], count);
         }
-        FillTargets(targets, targetCount, columns, start, count);
+        FillTargets(targets, targetCount, CaptureColumns, start, count);
     }
     if (page != NULL && page->MeteringEnabled != 0) {
         for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
@@ -1507,7 +1501,6 @@ CClientRouter::MixPlayback(
     PEAK_METER meters[CNTRL_CHANNELS] = {};
     MIX_SOURCES sources;
     MIX_PLAN plan;
-    MIX_COLUMNS columns;
     PVOID first;
     PVOID second;
     int32_t firstCount;
@@ -1601,19 +1594,19 @@ CClientRouter::MixPlayback(
         ULONG count = frames - start < MIX_CHUNK_FRAMES ? frames - start : MIX_CHUNK_FRAMES;
         BOOLEAN written[CNTRL_CHANNELS] = {};
 
-        AddTerms(plan.Outputs, plan.OutputCount, columns, written, start, count);
+        AddTerms(plan.Outputs, plan.OutputCount, PlaybackColumns, written, start, count);
         for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {
             if (!written[v]) {
-                RtlZeroMemory(columns[v], count * sizeof(LONG));
+                RtlZeroMemory(PlaybackColumns[v], count * sizeof(LONG));
                 written[v] = TRUE;
             }
             if ((plan.MeteredMask & (1UL << v)) != 0) {
-                MeterSamples(&meters[v], columns[v], count);
+                MeterSamples(&meters[v], PlaybackColumns[v], count);
             }
         }
-        AddTerms(plan.Virtuals, plan.VirtualCount, columns, written, start, count);
+        AddTerms(plan.Virtuals, plan.VirtualCount, PlaybackColumns, written, start, count);
         FillRoutes(plan.Routes, plan.RouteCount, start, count);
-        JoinFrames(period + start * CNTRL_CHANNELS, count, columns);
+        JoinFrames(period + start * CNTRL_CHANNELS, count, PlaybackColumns);
     }
     if (metering) {
         for (ULONG v = 0; v < CNTRL_CHANNELS; v++) {

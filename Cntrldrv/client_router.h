@@ -52,6 +52,15 @@ typedef struct _ROUTE_TABLE {
 #define LOOPBACK_BUFFER_SAMPLES 2048
 #define LOOPBACK_BYTES (CNTRL_ROUTE_DEVICES * CNTRL_CHANNELS * LOOPBACK_BUFFERS * LOOPBACK_BUFFER_SAMPLES * sizeof(LONG))
 
+// The per-period work runs in chunks of this many frames, each split into
+// (or built from) one column per channel: 6 KB a direction, which a period
+// of up to 256 frames fills in one chunk. Longer chunks leave the first-level
+// cache; shorter ones spend more on visiting every client per chunk than the
+// samples cost.
+#define MIX_CHUNK_FRAMES 256
+
+typedef LONG MIX_COLUMNS[CNTRL_CHANNELS][MIX_CHUNK_FRAMES];
+
 class CClientRouter {
 public:
     // The stream locks; the rest of the router starts zeroed with the engine.
@@ -160,4 +169,9 @@ private:
     // both stream locks when a block is applied, so that a period sees one
     // table whole while the block itself is replaced without them.
     ROUTE_TABLE ActiveRoutes;
+    // The columns of DistributeCapture (under the capture lock) and of
+    // MixPlayback (under the playback lock): here rather than 6 KB of each
+    // completion's stack.
+    alignas(16) MIX_COLUMNS CaptureColumns;
+    alignas(16) MIX_COLUMNS PlaybackColumns;
 };
