@@ -6,6 +6,7 @@
 #include "gateway.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,15 +16,20 @@
 
 namespace {
 
-// The thread's CoInitialize count and model.
+// The thread's CoInitialize count and model, and the process state it was
+// counted in.
 struct Apartment {
     ULONG count = 0;
     DWORD model = COINIT_MULTITHREADED;
+    uint64_t process = 0;
 };
 thread_local Apartment t_apartment;
 
-// What COM keeps per process: its initialised threads and the modules it loaded.
+// What COM keeps per process: its initialised threads and the modules it
+// loaded. `serial` tells this process's state from that of an ended process
+// that had the same id.
 struct ProcessCom {
+    uint64_t serial = 0;
     ULONG threads = 0;
     std::vector<HMODULE> modules;
 };
@@ -31,12 +37,29 @@ struct ProcessCom {
 struct ComState {
     std::mutex lock;
     std::map<ULONG, ProcessCom> processes;
+    uint64_t nextSerial = 1;
 };
 
 ComState& State()
 {
     static ComState state;
     return state;
+}
+
+// The calling thread's apartment. A thread of the emulation can outlive the
+// process it initialised COM in and run in another one later (a test thread
+// does); there it starts with no apartment, as a new thread would.
+Apartment& CurrentApartment(const std::source_location& caller)
+{
+    Apartment& apartment = t_apartment;
+    if (apartment.count != 0) {
+        std::lock_guard guard(State().lock);
+        auto it = State().processes.find(platform::gateway::CurrentProcessId(caller));
+        if (it == State().processes.end() || it->second.serial != apartment.process) {
+            apartment = Apartment{};
+        }
+    }
+    return apartment;
 }
 
 // An export as the function it is (through the type that matches any function).
@@ -134,7 +157,7 @@ HRESULT ServerPath(REFCLSID clsid, std::u16string* path, const std::source_locat
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit, const std::source_location& Caller)
 {
     const DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
-    Apartment& apartment = t_apartment;
+    Apartment& apartment = CurrentApartment(Caller);
     if (apartment.count != 0) {
         if (apartment.model != model) {
             return RPC_E_CHANGED_MODE;
@@ -149,7 +172,12 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit, const std::source_loca
     {
         std::lock_guard guard(State().lock);
         first = !State().processes.contains(process);
-        ++State().processes[process].threads;
+        ProcessCom& state = State().processes[process];
+        if (first) {
+            state.serial = State().nextSerial++;
+        }
+        ++state.threads;
+        apartment.process = state.serial;
     }
     if (first) {
         // A process that ends without uninitialising takes COM's state with it.
@@ -170,7 +198,7 @@ HRESULT CoInitialize(LPVOID pvReserved, const std::source_location& Caller)
 
 void CoUninitialize(const std::source_location& Caller)
 {
-    Apartment& apartment = t_apartment;
+    Apartment& apartment = CurrentApartment(Caller);
     if (apartment.count == 0 || --apartment.count != 0) {
         return;
     }
@@ -197,7 +225,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
         return E_INVALIDARG;
     }
     *ppv = nullptr;
-    if (t_apartment.count == 0) {
+    if (CurrentApartment(Caller).count == 0) {
         return CO_E_NOTINITIALIZED;
     }
     if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) {
@@ -216,17 +244,26 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
         FreeLibrary(module, Caller);
         return CO_E_ERRORINDLL;
     }
+    bool initialised = true;
     {
         // COM keeps one load of each server per process, until it unloads it.
+        // The state was made with the apartment and goes when the process
+        // ends; never made here, where no end would take it.
         std::lock_guard guard(State().lock);
-        auto& modules = State().processes[platform::gateway::CurrentProcessId(Caller)].modules;
-        if (std::find(modules.begin(), modules.end(), module) == modules.end()) {
-            modules.push_back(module);
+        auto it = State().processes.find(platform::gateway::CurrentProcessId(Caller));
+        if (it == State().processes.end()) {
+            initialised = false;  // its last COM thread has just left
+        } else if (std::find(it->second.modules.begin(), it->second.modules.end(), module) ==
+                   it->second.modules.end()) {
+            it->second.modules.push_back(module);
             module = nullptr;
         }
     }
     if (module != nullptr) {
         FreeLibrary(module, Caller);
+    }
+    if (!initialised) {
+        return CO_E_NOTINITIALIZED;
     }
     return getClassObject(rclsid, riid, ppv);
 }
@@ -267,8 +304,10 @@ void CoFreeUnusedLibraries(const std::source_location& Caller)
         }
         {
             std::lock_guard guard(State().lock);
-            auto& kept = State().processes[platform::gateway::CurrentProcessId(Caller)].modules;
-            std::erase(kept, module);
+            auto it = State().processes.find(platform::gateway::CurrentProcessId(Caller));
+            if (it == State().processes.end() || std::erase(it->second.modules, module) == 0) {
+                continue;  // COM let go of it meanwhile
+            }
         }
         FreeLibrary(module, Caller);
     }

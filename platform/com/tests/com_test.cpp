@@ -125,6 +125,51 @@ TEST_F(ComActivationTest, ServerStaysLoadedWhileObjectsLiveAndUnloadsWhenAsked)
     EXPECT_EQ(Counters().detaches, 2);
 }
 
+// A thread that initialised COM in a process that ended without
+// uninitialising (JUCE's ASIO host never does) and now runs in another one
+// starts there with no apartment, as a new thread would; and what COM kept
+// for a process is gone with it, also for the next process with that id
+// (each machine numbers its processes from the same id on).
+TEST(ComProcessLifetimeTest, AThreadOutlivingItsProcessStartsAfreshAndAReusedIdFindsNothingKept)
+{
+    ResetCounters();
+    platform::com::ModuleInstallation installation(kServerPath, TestServerImage());
+    std::shared_ptr<platform::RegistryHive> hive;
+    for (int machineNumber = 0; machineNumber < 2; ++machineNumber) {
+        SCOPED_TRACE(testing::Message() << "machine " << machineNumber);
+        platform::MachineOptions options;
+        options.registryHive = hive;
+        platform::Machine machine(std::move(options));
+        platform::ProcessManager& processes = machine.GetKernel().Processes();
+        for (const char* name : {"first.exe", "second.exe"}) {
+            SCOPED_TRACE(name);
+            platform::ProcessReference process(processes.Create(name));
+            {
+                platform::ProcessScope inProcess(process.Get());
+                if (hive == nullptr) {
+                    HMODULE module = LoadLibraryW(kServerPath);
+                    ASSERT_NE(module, nullptr);
+                    auto registerServer = reinterpret_cast<LPFNCANUNLOADNOW>(
+                        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
+                    ASSERT_EQ(registerServer(), S_OK);
+                    FreeLibrary(module);
+                    hive = machine.Hive();
+                }
+                EXPECT_EQ(CoInitialize(nullptr), S_OK);
+                const int detaches = Counters().detaches.load();
+                IUnknown* object = nullptr;
+                ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                           reinterpret_cast<void**>(&object)),
+                          S_OK);
+                // The server this process loaded stays while its object lives.
+                EXPECT_EQ(Counters().detaches.load(), detaches);
+                object->Release();
+            }
+            processes.End(process.Get(), STATUS_SUCCESS);
+        }
+    }
+}
+
 TEST(GuidTextTest, ParsesTheRegistryFormOnly)
 {
     struct Case {

@@ -11,6 +11,7 @@
 #include "client_router_access.h"
 #include "device_handle_set.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,9 +124,30 @@ protected:
         }
         return true;
     }
+    // Until `done` or the wall-clock limit, with no message handled.
+    static bool WaitWithoutMessages(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     void Dispatch(std::chrono::milliseconds duration)
     {
         DispatchUntil([] { return false; }, duration);
+    }
+
+    // The ASIO client's channels in the USB driver, both ways (read while
+    // the driver may change them).
+    ULONG AsioChannelMasks()
+    {
+        auto& masks = ClientRouterTestAccess::ChannelMasks(Engine())[CLIENT_SLOT_ASIO];
+        return std::atomic_ref(masks[CLIENT_DIRECTION_INPUT]).load() |
+               std::atomic_ref(masks[CLIENT_DIRECTION_OUTPUT]).load();
     }
 
     // Until `ms` more milliseconds of device time have passed.
@@ -191,6 +213,19 @@ protected:
         }
         return first.breaks.size();
     }
+
+    // Takes the device's callback away before a checker made after it goes:
+    // a failed assertion leaves the test with the device still calling it.
+    struct CallbackScope {
+        explicit CallbackScope(const std::unique_ptr<juce::AudioIODevice>& device) : device(device) {}
+        ~CallbackScope()
+        {
+            if (device) {
+                device->stop();
+            }
+        }
+        const std::unique_ptr<juce::AudioIODevice>& device;
+    };
 
     // What JUCE tells the type's listeners after it reset a device.
     struct ListChanges : juce::AudioIODeviceType::Listener {
@@ -287,6 +322,7 @@ TEST_F(JuceAsioTest, StreamsSixChannelsEachWayBitExactAtEveryRateAndBufferSize)
             EXPECT_EQ(juceDevice->getOutputLatencyInSamples(), output);
 
             LoopbackChecker checker;
+            const CallbackScope scope(juceDevice);
             const uint64_t lateBefore = pump->LateSteps();
             StartStreaming(checker);
             const auto ms = static_cast<uint64_t>(seconds * 1000.0);
@@ -311,19 +347,63 @@ TEST_F(JuceAsioTest, StreamsSixChannelsEachWayBitExactAtEveryRateAndBufferSize)
     std::printf("%zu breaks in %zu cases\n", breaks, std::size(kRates) * std::size(kOfferedSizes));
 }
 
+// A checker that tells the test when JUCE stops and starts it on its own.
+struct ReopenWatchingChecker : LoopbackChecker {
+    void audioDeviceStopped() override
+    {
+        LoopbackChecker::audioDeviceStopped();
+        if (stopped) {
+            stopped();
+        }
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override
+    {
+        LoopbackChecker::audioDeviceAboutToStart(device);
+        if (aboutToStart) {
+            aboutToStart();
+        }
+    }
+    std::function<void()> stopped;
+    std::function<void()> aboutToStart;
+};
+
 // The control panel changes the buffer size while JUCE streams: the driver
 // asks for a reset, JUCE closes and reopens at the new size on its own, tells
 // the type's listeners, and the stream comes back bit-exact.
+//
+// The worker keeps up with virtual time throughout: JUCE's reset runs from
+// its timer on this thread, stopping the checker, releasing the driver
+// object and starting a new one before it returns, so at that stop the pump
+// is told to take the next worker port the host opens, and once JUCE starts
+// the checker again the test names that port itself.
 TEST_F(JuceAsioTest, ABufferSizeChangeFromOutsideMakesJuceReopenAtTheNewSize)
 {
     CreateDevice();
     ASSERT_EQ(Open(48000, 256), "");
-    LoopbackChecker checker;
-    juceDevice->start(&checker);
+    ReopenWatchingChecker checker;
+    const CallbackScope scope(juceDevice);
+    checker.stopped = [&] { pump->FollowNextPort(); };
+    uint64_t lateAtStart = 0;
+    checker.aboutToStart = [&] {
+        pump->Follow(Driver().WorkerCompletionPort(), true);
+        lateAtStart = pump->LateSteps();
+    };
+    StartStreaming(checker);
     ASSERT_TRUE(RunDeviceTime(100));
     ASSERT_GT(checker.FramesPlayed(), 0u);
+    EXPECT_EQ(pump->LateSteps(), lateAtStart) << "before the reset";
 
     FromPanel([](DeviceHandleSet& set) { ASSERT_TRUE(set.setBufferSize(128, 0)); });
+    // From here the worker finds the size changed at every notification: it
+    // runs no switch, asks for a reset each time and, after its mismatches,
+    // stops itself. JUCE's messages wait until it has: each request starts
+    // JUCE's timer again, and one that came while JUCE closes (between its
+    // timer's stop and the driver's) would make a second reset after the
+    // first. On a real machine the stop comes long before JUCE's half
+    // second; here virtual time can move slower than the wall clock.
+    pump->Follow(Driver().WorkerCompletionPort(), false);
+    ASSERT_TRUE(WaitWithoutMessages([&] { return AsioChannelMasks() == 0; }, std::chrono::seconds(20)))
+        << "the driver never stopped itself";
     // JUCE waits half a second of its own before it reopens.
     ASSERT_TRUE(DispatchUntil([&] { return checker.Starts() == 2 && listChanges.count.load() > 0; },
                               std::chrono::seconds(20)))
@@ -332,8 +412,15 @@ TEST_F(JuceAsioTest, ABufferSizeChangeFromOutsideMakesJuceReopenAtTheNewSize)
     EXPECT_TRUE(juceDevice->isOpen());
     EXPECT_EQ(juceDevice->getCurrentBufferSizeSamples(), 128);
     EXPECT_EQ(juceDevice->getCurrentSampleRate(), 48000.0);
-    pump->Follow(Driver().WorkerCompletionPort(), false);
+    // The new worker was waited for from its start on.
+    EXPECT_EQ(pump->AdoptedPorts(), 1u);
     ASSERT_TRUE(RunDeviceTime(200));
+    // Late steps count where the checker runs: inside JUCE's reopen, before
+    // the first switch, a loaded machine has kept the new worker from its
+    // port for several steps of the pump's longest wait.
+    EXPECT_EQ(pump->LateSteps(), lateAtStart) << "after the reset";
+    checker.stopped = nullptr;
+    checker.aboutToStart = nullptr;
     Close();
     EXPECT_EQ(checker.LastBlockSize(), 128);
     EXPECT_EQ(listChanges.count.load(), 1);

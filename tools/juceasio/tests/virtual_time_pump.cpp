@@ -1,6 +1,10 @@
 #include "virtual_time_pump.h"
 
 #include "gateway.h"
+#include "kernel.h"
+#include "object_type.h"
+
+#include <cstring>
 
 namespace juceasiotest {
 
@@ -33,9 +37,54 @@ void VirtualTimePump::Run()
     }
 }
 
+void VirtualTimePump::Follow(HANDLE port, bool streaming)
+{
+    std::lock_guard guard(m_portLock);
+    m_port.store(port);
+    m_streaming.store(streaming);
+    m_awaitingPort.store(false);
+    if (port != nullptr) {
+        m_lastPort = port;
+    }
+}
+
+void VirtualTimePump::FollowNextPort()
+{
+    std::lock_guard guard(m_portLock);
+    m_port.store(nullptr);
+    m_streaming.store(true);
+    m_awaitingPort.store(true);
+}
+
+HANDLE VirtualTimePump::AdoptNextPort()
+{
+    std::lock_guard guard(m_portLock);
+    if (!m_awaitingPort.load() || m_lastPort == nullptr) {
+        return nullptr;
+    }
+    const platform::HandleTable& handles = platform::Kernel::Current().Processes().Handles(m_host);
+    const auto last = reinterpret_cast<ULONG_PTR>(m_lastPort);
+    for (ULONG_PTR value = last + 4; value <= last + 4 * kPortSearchHandles; value += 4) {
+        const auto handle = reinterpret_cast<HANDLE>(value);
+        const auto entry = handles.Lookup(handle);
+        if (entry && entry->type != nullptr && std::strcmp(entry->type->Name, "IoCompletion") == 0) {
+            m_port.store(handle);
+            m_lastPort = handle;
+            m_awaitingPort.store(false);
+            m_workerStopped = false;
+            m_adoptedPorts.fetch_add(1);
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
 void VirtualTimePump::WaitForWorker()
 {
-    const HANDLE port = m_port.load();
+    HANDLE port = m_port.load();
+    if (port == nullptr && m_awaitingPort.load()) {
+        port = AdoptNextPort();
+    }
     const bool streaming = m_streaming.load();
     if (port == nullptr) {
         std::this_thread::sleep_for(kWallPacedStep);

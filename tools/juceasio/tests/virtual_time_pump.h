@@ -15,6 +15,15 @@
 // while no port is known, time moves at about the wall clock's pace (a
 // stopped driver's time still moves, and a worker that was only slow sees
 // time as it would on a real machine).
+//
+// A host that replaces the driver object on its own (JUCE's reset closes,
+// releases, creates and starts it again from its timer, on the test's
+// thread, which cannot name the new port before the host is done) is
+// followed through FollowNextPort: the pump lets go of the old port at once
+// and takes, streaming, the first completion port the host process opens
+// after it, the new object's worker's, as soon as it is there. Handles of a
+// process are numbered upward and never reused, so that port is the
+// first one past the last port followed.
 #pragma once
 
 #include <windows.h>
@@ -35,6 +44,9 @@ public:
     static constexpr std::chrono::milliseconds kStreamingWait{2000};
     static constexpr std::chrono::milliseconds kWorkerWait{50};
     static constexpr std::chrono::milliseconds kWallPacedStep{1};
+    // Handle values looked at past the last port followed for the next one
+    // (a driver object's life and a host's reopen take a few dozen).
+    static constexpr ULONG_PTR kPortSearchHandles = 4096;
 
     VirtualTimePump(platform::Clock& clock, PEPROCESS hostProcess);
     ~VirtualTimePump();
@@ -43,18 +55,18 @@ public:
 
     // The worker's port (NULL: none known); streaming: the worker runs and must keep up.
     // Once it returns, the pump neither looks at a port it followed before nor will.
-    void Follow(HANDLE port, bool streaming)
-    {
-        std::lock_guard guard(m_portLock);
-        m_port.store(port);
-        m_streaming.store(streaming);
-    }
+    void Follow(HANDLE port, bool streaming);
     void Unfollow() { Follow(nullptr, false); }
+    // The host is about to replace the driver object: see above. Ends with
+    // the next Follow.
+    void FollowNextPort();
 
     // Milliseconds of virtual time moved so far.
     uint64_t DeviceMs() const { return m_ms.load(); }
     // Steps after which a streaming worker had not caught up in time.
     uint64_t LateSteps() const { return m_lateSteps.load(); }
+    // Ports taken on after FollowNextPort.
+    uint64_t AdoptedPorts() const { return m_adoptedPorts.load(); }
 
 private:
     void Run();
@@ -62,6 +74,9 @@ private:
     // Whether `port` is idle; true once it is no longer the one followed
     // (the driver object that made it may be gone).
     bool PortIdle(HANDLE port);
+    // The port the host opened after the last one followed, once there is
+    // one, while FollowNextPort waits for it; NULL otherwise.
+    HANDLE AdoptNextPort();
 
     platform::Clock& m_clock;
     PEPROCESS m_host;
@@ -69,9 +84,12 @@ private:
     std::mutex m_portLock;  // held while the pump looks at the port
     std::atomic<HANDLE> m_port{nullptr};
     std::atomic<bool> m_streaming{false};
+    std::atomic<bool> m_awaitingPort{false};
+    HANDLE m_lastPort = nullptr;  // under m_portLock
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_ms{0};
     std::atomic<uint64_t> m_lateSteps{0};
+    std::atomic<uint64_t> m_adoptedPorts{0};
     std::atomic<bool> m_running{false};
     bool m_workerStopped = false;  // the pump's own
     std::thread m_thread;
