@@ -16,10 +16,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/prctl.h>
-
 namespace platform::usb {
 
 namespace {
@@ -92,8 +88,8 @@ HostController::State::State(const HostControllerOptions& options)
     realTime = kernel->GetClock().Mode() == TimeMode::Real;
     wallClockDevice = realTime && options.deviceKeepsWallClock;
     if (realTime) {
-        lateness.bins.assign(kLatenessBins, 0);
-        busLateness.bins.assign(kLatenessBins, 0);
+        lateness.Enable();
+        busLateness.Enable();
     }
     if (!options.capturePath.empty()) {
         capture = std::make_unique<UsbmonCapture>(options.capturePath);
@@ -102,10 +98,7 @@ HostController::State::State(const HostControllerOptions& options)
         // Room for a burst of completions, so that handing them over does not allocate.
         completions.reserve(256);
         microframeDone.reserve(256);
-        sched_param creator{};
-        if (pthread_getschedparam(pthread_self(), &creatorPolicy, &creator) == 0) {
-            creatorPriority = creator.sched_priority;
-        }
+        creator = realtime::Scheduling::OfThisThread();
         busThread = std::thread([this] { BusLoop(); });
         completionThread = std::thread([this] { CompletionLoop(); });
     }
@@ -119,49 +112,35 @@ HostController::State::~State()
     }
 }
 
-void LatenessRecord::Record(LONGLONG late)
+ULONGLONG HostController::State::FirstOpenMicroframe(LONGLONG credit) const
 {
-    late = std::max<LONGLONG>(late, 0);
-    const auto bin = static_cast<size_t>(late / kLatenessBinTime);
-    ++bins[std::min(bin, bins.size() - 1)];
-    max = std::max(max, late);
-    ++count;
-}
-
-void LatenessRecord::Reset()
-{
-    std::fill(bins.begin(), bins.end(), 0);
-    max = 0;
-    count = 0;
-}
-
-LatenessFigures LatenessRecord::Summary() const
-{
-    LatenessFigures result;
-    result.count = count;
-    result.maxUs = static_cast<double>(max) / Clock::kMicrosecond;
-    // The bin that holds the 99.9th percentile, as its upper edge.
-    const ULONGLONG rank = count - count / 1000;
-    ULONGLONG seen = 0;
-    for (size_t bin = 0; bin < bins.size() && count != 0; ++bin) {
-        seen += bins[bin];
-        if (seen >= rank) {
-            result.p999Us =
-                std::min(static_cast<double>((bin + 1) * kLatenessBinTime) / Clock::kMicrosecond, result.maxUs);
-            break;
-        }
-    }
-    return result;
-}
-
-ULONGLONG HostController::State::FirstOpenMicroframe() const
-{
-    const auto wall = static_cast<ULONGLONG>(kernel->GetClock().Now() / kMicroframeTime) + 1;
+    const auto wall = static_cast<ULONGLONG>(std::max<LONGLONG>(kernel->GetClock().Now() - credit, 0) / kMicroframeTime) + 1;
     if (ticking) {
         // A late ticker does not hold the bus back when the device keeps the wall clock's time.
         return wallClockDevice ? std::max(nextMicroframe, wall) : nextMicroframe;
     }
     return wall;
+}
+
+// A pipe the host has streamed on and that has no URB for `microframe` may
+// still get one in time: as late as the bus's lag when it finished the
+// transfer the host would be answering.
+LONGLONG HostController::State::AwaitHostUntil(ULONGLONG microframe) const
+{
+    LONGLONG until = 0;
+    const auto due = static_cast<LONGLONG>(microframe) * kMicroframeTime;
+    for (const std::shared_ptr<Device>& device : ports) {
+        if (device == nullptr || device->Gone()) {
+            continue;
+        }
+        for (const auto& pipe : device->pipes) {
+            if (pipe->type == UsbdPipeTypeIsochronous && pipe->queue.empty() && !pipe->credits.Empty() &&
+                microframe % pipe->period == 0) {
+                until = std::max(until, due + pipe->credits.Front());
+            }
+        }
+    }
+    return until;
 }
 
 PVOID HostController::State::NewHandle()
@@ -285,7 +264,7 @@ bool HostController::State::RunMicroframe(ULONGLONG microframe, std::vector<Tran
     }
 
     if (realTime) {
-        const auto finishedAt = static_cast<LONGLONG>(microframe) * kMicroframeTime;
+        const auto finishedAt = static_cast<LONGLONG>(microframe) * kMicroframeTime + busLag;
         for (size_t i = first; i < done.size(); ++i) {
             done[i]->finishedAt = finishedAt;
         }
@@ -297,72 +276,116 @@ namespace {
 
 using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, Clock::kSecond>>;
 
-// The bus thread is the hardware and the completion thread the DPC, and
-// both run above every normal thread where the machine allows it (Linux
-// SCHED_FIFO; refused without the privilege, and the thread stays as it
-// was): `step` above the real-time priority of the thread that made the host
-// controller, or at `step` + 1 when that thread is a normal one. The bus runs
-// one step above the completions, so that a busy host never holds it up.
-void RunAboveCreator(int creatorPolicy, int creatorPriority, int step)
-{
-    const bool creatorRealTime = creatorPolicy == SCHED_FIFO || creatorPolicy == SCHED_RR;
-    sched_param param{};
-    param.sched_priority =
-        std::min(creatorRealTime ? creatorPriority + step : step + 1, sched_get_priority_max(SCHED_FIFO));
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
+// The bus thread sleeps to this much before a microframe's time and spins the
+// rest: the operating system's wake-up usually comes a few tens of
+// microseconds late, and the device's packets should not.
+constexpr std::chrono::microseconds kBusSpin{40};
 
 }  // namespace
 
 // The hardware: each microframe at its time on the wall clock, however late
 // the host runs. Everything it does is under the lock and allocates nothing
-// in the steady state; what finished goes to the completion thread.
+// in the steady state; what finished goes to the completion thread, which is
+// woken once the bus lets go of the lock.
+//
+// When the operating system wakes the bus late, the bus runs the microframes
+// it owes one after another to catch up. The completions it finishes then
+// reach the host later than hardware would have sent them, so at a
+// microframe for which a pipe has no URB yet the bus waits for the host as
+// long as the bus's own lag allows (AwaitHostUntil), and a submission wakes
+// it. A host that is late on its own misses its packets as on hardware.
 void HostController::State::BusLoop()
 {
-    RunAboveCreator(creatorPolicy, creatorPriority, 1);
-    // Woken on time to the microsecond, not within the default 50 us slack.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    realtime::RunAbove(creator, realtime::kHardwareStep);
     IrqlScope dispatchLevel(DISPATCH_LEVEL);
     Clock& clock = kernel->GetClock();
     std::unique_lock guard(lock);
+    bool completionsOwed = false;
+    ULONGLONG wokenFor = ~0ull;  // the microframe whose lateness is recorded
+    const auto wakeCompletions = [&] {
+        if (std::exchange(completionsOwed, false)) {
+            completionWake.notify_one();
+        }
+    };
     while (!stopping) {
         if (!NeedsTicks()) {
             ticking = false;
-            busWake.wait(guard);
+            guard.unlock();
+            wakeCompletions();
+            guard.lock();
+            busWake.wait(guard, [this] { return stopping || NeedsTicks(); });
             continue;
         }
-        const LONGLONG now = clock.Now();
+        LONGLONG now = clock.Now();
         if (!ticking) {
             ticking = true;
             nextMicroframe = std::max(nextMicroframe, static_cast<ULONGLONG>(now / kMicroframeTime) + 1);
         }
+        if (busStall > 0) {
+            const LONGLONG stall = std::exchange(busStall, 0);
+            guard.unlock();
+            std::this_thread::sleep_for(Ticks(stall));
+            guard.lock();
+            continue;
+        }
         const auto due = static_cast<LONGLONG>(nextMicroframe) * kMicroframeTime;
+        if (now >= due && wokenFor != nextMicroframe) {
+            // How late the bus got to the microframe, before any wait for the host.
+            wokenFor = nextMicroframe;
+            busLateness.Record(now - due);
+        }
         if (now < due) {
             // Ticking: nothing needs to wake the bus before its time, so it
             // sleeps without the lock.
             const auto wake = std::chrono::steady_clock::now() + Ticks(due - now);
             guard.unlock();
-            std::this_thread::sleep_until(wake);
+            wakeCompletions();
+            realtime::SleepUntil(wake, kBusSpin);
             guard.lock();
             continue;
         }
-        busLateness.Record(now - due);
+        if (const LONGLONG until = AwaitHostUntil(nextMicroframe); now < until) {
+            awaitingHost = true;
+            hostAnswered = false;
+            guard.unlock();
+            wakeCompletions();
+            guard.lock();
+            busWake.wait_for(guard, Ticks(until - now), [this] { return hostAnswered || stopping; });
+            awaitingHost = false;
+            continue;
+        }
+        busLag = now - due;
+        // A pipe with no URB for this microframe had its chance: what the host
+        // sends next is judged on the wall clock alone.
+        for (const std::shared_ptr<Device>& device : ports) {
+            if (device == nullptr) {
+                continue;
+            }
+            for (const auto& pipe : device->pipes) {
+                if (pipe->queue.empty() && nextMicroframe % pipe->period == 0) {
+                    pipe->credits.Clear();
+                }
+            }
+        }
         const bool busChanged = RunMicroframe(nextMicroframe++, microframeDone);
         if (!microframeDone.empty() || busChanged) {
             completions.insert(completions.end(), microframeDone.begin(), microframeDone.end());
             microframeDone.clear();
             busChangeOwed = busChangeOwed || busChanged;
-            completionWake.notify_one();
+            completionsOwed = true;
         }
     }
     ticking = false;
+    guard.unlock();
+    wakeCompletions();
+    guard.lock();
 }
 
 // The host controller's DPC: completes what the bus finished, in the order
 // it finished, with the driver's completion routines running on this thread.
 void HostController::State::CompletionLoop()
 {
-    RunAboveCreator(creatorPolicy, creatorPriority, 0);
+    realtime::RunAbove(creator, realtime::kDpcStep);
     std::vector<Transfer*> batch;
     batch.reserve(256);
     std::unique_lock guard(lock);
@@ -767,6 +790,14 @@ void HostController::ResetLateness()
     std::lock_guard guard(m_state->lock);
     m_state->lateness.Reset();
     m_state->busLateness.Reset();
+}
+
+void HostController::StallBus(LONGLONG duration)
+{
+    std::lock_guard guard(m_state->lock);
+    if (m_state->wallClockDevice) {
+        m_state->busStall = duration;
+    }
 }
 
 EndpointCounters HostController::Counters(unsigned port, UCHAR endpointAddress) const

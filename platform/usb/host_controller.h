@@ -30,14 +30,19 @@
 // is scheduled from the first microframe still ahead of the bus on: packets
 // whose time passed before their URB came are missed
 // (USBD_STATUS_ISO_NOT_ACCESSED_LATE), so the device underruns on playback and
-// the packet is lost on capture. How late the completions ran is recorded
-// (Lateness()), and so is how late the bus thread itself ran its microframes
-// (BusLateness()): when the bus thread is held up it catches up microframe by
+// the packet is lost on capture. How late the completions ran after the bus
+// finished their transfers is recorded (Lateness()), and so is how late the
+// bus thread itself ran its microframes (BusLateness()): when the bus thread
+// is held up (the operating system woke it late) it catches up microframe by
 // microframe, which hardware never needs to, and that record says so rather
-// than letting the bus stretch time. Both threads run above every normal
-// thread where the machine allows it (SCHED_FIFO), the bus one step above the
-// completions, and above the real-time priority of the thread that made the
-// host controller if it has one.
+// than letting the bus stretch time. Completions that a late bus finished
+// reach the host late through no fault of its own, so the URB the host sends
+// in answer is judged against when the host heard of the completion, and the
+// bus waits for it that long (see HostCredits in usb_internal.h): a late bus
+// alone costs no packet, a late host does. Both threads run above every
+// normal thread where the machine allows it (SCHED_FIFO), the bus one step
+// above the completions, and above the real-time priority of the thread that
+// made the host controller if it has one (see realtime.h).
 //
 // With HostControllerOptions::capturePath the bus is recorded: each control
 // transfer as the bus carries it, each isochronous, bulk and interrupt URB
@@ -50,6 +55,7 @@
 
 #include <wdm.h>
 
+#include "realtime.h"
 #include "usb_device_model.h"
 
 #include <filesystem>
@@ -94,15 +100,12 @@ struct EndpointCounters {
 };
 
 // How late something ran in real time: the host's completions of
-// isochronous transfers (from the microframe that finished a transfer to the
+// isochronous transfers (from the moment the bus finished a transfer to the
 // call of its completion routine) or the bus's microframes (from a
-// microframe's time to the moment the bus ran it). Empty in virtual time,
+// microframe's time to the moment the bus thread got to it, before any wait
+// for the host). Empty in virtual time,
 // where nothing is late.
-struct LatenessFigures {
-    ULONGLONG count = 0;
-    double maxUs = 0;
-    double p999Us = 0;  // to 10 us
-};
+using LatenessFigures = realtime::LatenessFigures;
 
 class HostController {
 public:
@@ -156,6 +159,11 @@ public:
     // A late DPC: completions of the endpoint's URBs due in the next
     // `microframes` microframes are held back and delivered together then.
     void HoldCompletions(unsigned port, UCHAR endpointAddress, ULONG microframes);
+
+    // A late wake-up of the bus thread, as a loaded machine gives it: with the
+    // device on the wall clock the bus is held up `duration` (100-ns units)
+    // before its next microframe, then catches up. Otherwise nothing.
+    void StallBus(LONGLONG duration);
 
     EndpointCounters Counters(unsigned port, UCHAR endpointAddress) const;
 

@@ -117,8 +117,14 @@ void HostController::State::FinishCancelled(Transfer& transfer, USBD_STATUS pack
 bool HostController::State::ScheduleIsochronous(Transfer& transfer, bool asap, ULONG startFrame)
 {
     Pipe& pipe = *transfer.pipe;
-    const ULONGLONG firstOpen = FirstOpenMicroframe();
-    const ULONGLONG currentFrame = (firstOpen - 1) / kMicroframesPerFrame;
+    const ULONGLONG currentFrame = (FirstOpenMicroframe() - 1) / kMicroframesPerFrame;
+    // With the device on the wall clock, what is late is judged against when
+    // the host heard of the completion it answers (see HostCredits).
+    const ULONGLONG firstOpen = FirstOpenMicroframe(wallClockDevice ? pipe.credits.Pop() : 0);
+    if (awaitingHost) {
+        hostAnswered = true;
+        busWake.notify_one();
+    }
     _URB_ISOCH_TRANSFER& iso = transfer.urb->UrbIsochronousTransfer;
 
     LONGLONG start;
@@ -190,6 +196,9 @@ void HostController::State::RunIsochronous(Device& device, Pipe& pipe, ULONGLONG
     for (Transfer* transfer : complete) {
         std::erase(pipe.queue, transfer);
         CompleteIsochronous(*transfer);
+        if (wallClockDevice) {
+            pipe.credits.Push(busLag);
+        }
         Finish(*transfer, microframe, done);
     }
 }

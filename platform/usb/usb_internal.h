@@ -17,6 +17,7 @@
 #include "usbmon_capture.h"
 
 #include <condition_variable>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,9 +41,6 @@ inline constexpr ULONG kBulkPacketsPerMicroframe = 13;
 // Consecutive transaction errors after which a bulk transfer fails (the
 // controller's error counter).
 inline constexpr ULONG kBulkErrorLimit = 3;
-// Bins of the completion-lateness record: 10 us each, up to 1 s.
-inline constexpr size_t kLatenessBins = 100'000;
-inline constexpr LONGLONG kLatenessBinTime = 100;  // 10 us in 100-ns units
 // An ASAP transfer on an idle pipe starts this many frames after the current one.
 inline constexpr ULONG kIdleAsapDelayFrames = 2;
 
@@ -110,6 +108,44 @@ struct EndpointState {
     ULONGLONG holdUntil = 0;  // completions due before this microframe wait for it
 };
 
+// Real time with the device on the wall clock: how much later than its time
+// the bus finished each of a pipe's recent transfers (the bus's lag then),
+// oldest first. The host heard of each completion that much later than it
+// would from hardware, so the URB it sends in answer may come that much
+// later too: an isochronous submission takes the oldest entry and is judged
+// as if it had come that much earlier, and the bus, reaching a microframe for
+// which the pipe has no URB yet, waits for one as long as the oldest entry
+// allows. A host that answers late on its own is charged as on hardware.
+class HostCredits {
+public:
+    void Push(LONGLONG lag)
+    {
+        if (m_count == m_lag.size()) {
+            Pop();
+        }
+        m_lag[(m_first + m_count++) % m_lag.size()] = lag;
+    }
+    // 0 when there is none.
+    LONGLONG Pop()
+    {
+        if (m_count == 0) {
+            return 0;
+        }
+        const LONGLONG lag = m_lag[m_first];
+        m_first = (m_first + 1) % m_lag.size();
+        --m_count;
+        return lag;
+    }
+    bool Empty() const { return m_count == 0; }
+    LONGLONG Front() const { return m_count != 0 ? m_lag[m_first] : 0; }
+    void Clear() { m_count = 0; }
+
+private:
+    std::array<LONGLONG, 32> m_lag{};
+    size_t m_first = 0;
+    size_t m_count = 0;
+};
+
 struct Pipe {
     PVOID handle = nullptr;
     EndpointDescription endpoint;
@@ -121,6 +157,7 @@ struct Pipe {
     bool halted = false;
     std::deque<Transfer*> queue;  // isochronous: by start microframe; others: in order
     ULONGLONG nextAsap = 0;       // the microframe after the last scheduled packet
+    HostCredits credits;          // isochronous, with the device on the wall clock
 
     bool IsIn() const { return (endpoint.address & USB_ENDPOINT_DIRECTION_MASK) != 0; }
 };
@@ -145,8 +182,9 @@ struct Transfer {
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
     NTSTATUS status = STATUS_PENDING;
     ULONGLONG holdUntil = 0;
-    // Real time: when the microframe that finished it ran on the bus (interrupt
-    // time), for the record of how late its completion came; -1 for none.
+    // Real time: when the bus finished it (interrupt time: its microframe's
+    // time, plus the bus's lag when the device keeps the wall clock), for the
+    // record of how late its completion came; -1 for none.
     LONGLONG finishedAt = -1;
 
     PUCHAR buffer = nullptr;
@@ -233,17 +271,7 @@ USBD_STATUS UsbdStatusFromHandshake(Handshake handshake);
 
 // --- The host controller's state -------------------------------------------
 
-// How late something ran, in 10 us bins up to 1 s (the last bin holds
-// everything later), and the latest exactly. The bins are allocated once.
-struct LatenessRecord {
-    std::vector<ULONGLONG> bins;
-    LONGLONG max = 0;
-    ULONGLONG count = 0;
-
-    void Record(LONGLONG late);
-    void Reset();
-    LatenessFigures Summary() const;
-};
+using realtime::LatenessRecord;
 
 struct HostController::State {
     explicit State(const HostControllerOptions& options);
@@ -299,15 +327,27 @@ struct HostController::State {
     bool busChangeOwed = false;
     bool completionsStopping = false;  // set once the bus thread is gone
     std::vector<Transfer*> microframeDone;   // the bus thread's, kept to reuse its room
-    int creatorPolicy = 0;  // the scheduling of the thread that made the host controller
-    int creatorPriority = 0;
+    realtime::Scheduling creator;  // the scheduling of the thread that made the host controller
+    // The bus thread: how late it runs the microframe at hand (0 on a
+    // host-paced bus); whether it waits for a URB the host may still send in
+    // time (see HostCredits), which a submission then wakes it from; a
+    // hold-up it is asked to take (StallBus).
+    LONGLONG busLag = 0;
+    bool awaitingHost = false;
+    bool hostAnswered = false;
+    LONGLONG busStall = 0;
 
     // Set at construction when the bus is recorded; NULL otherwise.
     std::unique_ptr<UsbmonCapture> capture;
     ULONGLONG captureSerial = 0;  // ids of the control transfers the hub makes itself
 
     // host_controller.cpp
-    ULONGLONG FirstOpenMicroframe() const;
+    // The first microframe the bus has not passed: on the wall clock, for a
+    // submission judged `credit` earlier (see HostCredits).
+    ULONGLONG FirstOpenMicroframe(LONGLONG credit = 0) const;
+    // The bus thread: the time until which it waits for the host before it
+    // runs `microframe` (see HostCredits); 0 when it need not wait.
+    LONGLONG AwaitHostUntil(ULONGLONG microframe) const;
     ULONGLONG CurrentMicroframe() const { return FirstOpenMicroframe() - 1; }
     ULONG CurrentFrame() const { return static_cast<ULONG>(CurrentMicroframe() / kMicroframesPerFrame); }
     PVOID NewHandle();

@@ -2,6 +2,7 @@
 
 #include "asio_latency.h"
 #include "asio_session.h"
+#include "realtime.h"
 
 #include <sched.h>
 
@@ -128,7 +129,12 @@ bool RaiseMachineThreads()
 {
     sched_param realTime{};
     realTime.sched_priority = 10;
-    return sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+    if (sched_setscheduler(0, SCHED_FIFO, &realTime) != 0) {
+        return false;
+    }
+    // No real-time thread of the run waits for a page to come back.
+    platform::realtime::LockMemory();
+    return true;
 }
 
 bool SoakResult::Clean() const
@@ -170,6 +176,10 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
         options.hog && options.machineRaised ? std::max(1u, std::thread::hardware_concurrency()) : 0;
     {
         CpuHog hog(cores);
+        // One buffer at the stream's rate, in 100-ns units.
+        platform::realtime::WakeProbe probe(125 * platform::realtime::kMicrosecond,
+                                            static_cast<std::int64_t>(options.bufferSize) * 10'000'000 /
+                                                static_cast<std::int64_t>(options.rate));
         // The start stops the streams and sends the first URBs of new ones,
         // which begin 32 ms later: every frame collected from its return on
         // is the new capture stream's. (No switch is timed before the warm-up
@@ -184,6 +194,7 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
         result.deviceUnderruns = counters.deviceUnderruns() - underrunsBefore;
         result.missedNotifications = counters.missedNotifications() - missedBefore;
+        result.platformFloor = probe.Describe();
         session.Stop();
     }
     session.Close();
@@ -205,10 +216,11 @@ SoakResult RunSoak(IASIO* driver, const SoakOptions& options, const SoakCounters
 
 std::string DescribeSoak(const SoakOptions& options, const SoakResult& result)
 {
-    char text[1024];
+    char text[1536];
     std::snprintf(text, sizeof(text),
                   "soak: %u Hz, %ld frames, %d s, CPU hog on %u threads, machine threads %s\n"
                   "buffer switches %llu, late (more than one buffer after due) %llu, worst %ld frames after due\n"
+                  "%s\n"
                   "notifications missed by the USB driver %llu\n"
                   "device playback underruns %llu\n"
                   "loop %ld frames (reported %ld), impulses %llu, moves %llu, from %ld to %ld frames\n"
@@ -217,6 +229,7 @@ std::string DescribeSoak(const SoakOptions& options, const SoakResult& result)
                   options.machineRaised ? "at real-time priority" : "at normal priority",
                   static_cast<unsigned long long>(result.switches),
                   static_cast<unsigned long long>(result.lateSwitches), std::max(0L, result.worstLatenessFrames),
+                  result.platformFloor.empty() ? "platform floor not measured" : result.platformFloor.c_str(),
                   static_cast<unsigned long long>(result.missedNotifications),
                   static_cast<unsigned long long>(result.deviceUnderruns), result.firstLoop, result.reportedLoop,
                   static_cast<unsigned long long>(result.impulsesFound),

@@ -16,6 +16,11 @@
 // - moves of the loop: an impulse train on the first output, found on the
 //   first input, must come back at the same distance every time, and that
 //   distance must be the reported input + output latency.
+//
+// Beside the late switches it prints the machine's own floor over the same
+// time: how late a bare thread at the bus thread's priority woke up to
+// deadlines a microframe apart, and how many wakes came more than a buffer
+// late (platform::realtime::WakeProbe). It does not enter the verdict.
 #pragma once
 
 #include <iasiodrv.h>
@@ -40,8 +45,8 @@ struct SoakOptions {
 // only records the priorities its callers ask for. Called on the thread that
 // then makes the machine, this gives it and every thread it starts (the
 // clock's ticker, the worker) the machine's real-time scheduling where the
-// machine allows it (Linux SCHED_FIFO, priority 10); the hog's threads put
-// themselves back to normal. False when it was refused: the soak then runs
+// machine allows it (Linux SCHED_FIFO, priority 10), and locks the process's
+// memory where allowed; the hog's threads put themselves back to normal. False when it was refused: the soak then runs
 // without the hog.
 bool RaiseMachineThreads();
 
@@ -68,6 +73,7 @@ struct SoakResult {
     bool loopAsReported = false;  // to the frame, one either way (the device clock is off the bus's)
     unsigned hogThreads = 0;
     bool ran = false;
+    std::string platformFloor;  // the probe's line
 
     bool Clean() const;
 };

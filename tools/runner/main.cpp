@@ -26,7 +26,8 @@
 // In real time the device keeps the wall clock's time on the host
 // controller's bus thread and the URBs complete on its completion thread (the
 // DPC), so a late host shows as missed packets and device underruns; the
-// runner prints how late the completions and the bus thread ran. Where the
+// runner prints how late the completions and the bus thread ran, beside how
+// late a bare real-time thread woke up meanwhile (the machine's floor). Where the
 // machine allows it (Linux SCHED_FIFO, which needs root) the machine's threads
 // run at a real-time priority, as DPCs and MMCSS's "Pro Audio" threads run
 // above every normal thread on Windows, the bus thread one step above them.
@@ -54,6 +55,7 @@
 #include "lumo_descriptors.h"
 #include "lumo_device.h"
 #include "machine.h"
+#include "realtime.h"
 #include "verifier.h"
 
 #include <sched.h>
@@ -66,6 +68,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -494,15 +497,25 @@ bool RaiseMachineThreadsToRealTime()
 }
 
 // The host's timing in real time: how late the host controller ran the
-// isochronous completions (from the microframe that finished a URB to its
-// completion routine) and how late the bus thread ran its microframes, and
+// isochronous completions (from the moment the bus finished a URB to its
+// completion routine) and how late the bus thread got to its microframes, and
 // what that cost on the bus, where the device keeps the wall clock's time:
 // packets whose URB came too late, the device's playback underruns and the
 // capture frames nobody collected.
+//
+// Beside them, the machine's own floor over the same time: how late a bare
+// thread at the bus thread's priority woke up to its deadlines, every
+// microframe (see platform::realtime::WakeProbe), with the wakes more than a
+// period late.
 class HostTiming {
 public:
-    HostTiming(platform::Machine& machine, unsigned port, const sim::LumoDevice& device)
-        : m_usb(machine.Usb()), m_port(port), m_device(device)
+    HostTiming(platform::Machine& machine, unsigned port, const sim::LumoDevice& device, ULONG rate,
+               ULONG periodFrames)
+        : m_usb(machine.Usb()),
+          m_port(port),
+          m_device(device),
+          m_probe(125 * platform::Clock::kMicrosecond,
+                  static_cast<std::int64_t>(periodFrames) * platform::Clock::kSecond / std::max<ULONG>(rate, 1))
     {
         m_usb.ResetLateness();
         m_playbackLate = m_usb.Counters(m_port, sim::kPlaybackEndpoint).latePackets;
@@ -515,6 +528,7 @@ public:
     {
         const platform::usb::LatenessFigures late = m_usb.Lateness();
         const platform::usb::LatenessFigures bus = m_usb.BusLateness();
+        std::printf("%s\n", m_probe.Describe().c_str());
         std::printf("bus microframes %llu, late by max %.0f us, p99.9 %.0f us\n",
                     static_cast<unsigned long long>(bus.count), bus.maxUs, bus.p999Us);
         std::printf("host completions %llu, late by max %.0f us, p99.9 %.0f us; packets missed for a late URB: "
@@ -533,6 +547,7 @@ private:
     platform::usb::HostController& m_usb;
     unsigned m_port;
     const sim::LumoDevice& m_device;
+    platform::realtime::WakeProbe m_probe;
     ULONGLONG m_playbackLate = 0;
     ULONGLONG m_captureLate = 0;
     std::uint64_t m_underruns = 0;
@@ -552,6 +567,8 @@ int main(int argc, char** argv)
     sim::LumoDevice device(config);
     platform::ViolationCapture violations;
     const bool realTimePriority = !options.virtualTime && !options.normalPriority && RaiseMachineThreadsToRealTime();
+    // No real-time thread of the run waits for a page to come back.
+    const bool memoryLocked = realTimePriority && platform::realtime::LockMemory();
     platform::MachineOptions machineOptions;
     machineOptions.timeMode = options.virtualTime ? platform::TimeMode::Virtual : platform::TimeMode::Real;
     machineOptions.usbDeviceKeepsWallClock = !options.hostPacedBus;
@@ -594,7 +611,8 @@ int main(int argc, char** argv)
                 options.virtualTime ? "virtual" : "real",
                 options.virtualTime      ? ""
                 : options.hostPacedBus   ? (realTimePriority ? " (host-paced bus, real-time priority)" : " (host-paced bus)")
-                : realTimePriority       ? " (device on the wall clock, real-time priority)"
+                : realTimePriority       ? (memoryLocked ? " (device on the wall clock, real-time priority, memory locked)"
+                                                         : " (device on the wall clock, real-time priority)")
                                          : " (device on the wall clock)",
                 options.seconds);
 
@@ -606,7 +624,9 @@ int main(int argc, char** argv)
     const STREAM_COUNTERS start = engine->Counters;
     const std::uint64_t deviceUnderrunsAtStart = device.Counters().audio.playbackUnderruns;
     STREAM_COUNTERS last = start;
-    const HostTiming hostTiming(machine, port, device);
+    const auto hostTiming = options.virtualTime ? nullptr
+                                                : std::make_unique<HostTiming>(machine, port, device, engine->StreamRate,
+                                                                               engine->StreamBufferSize);
     const LONGLONG begin = clock.Now();
     const auto wallBegin = std::chrono::steady_clock::now();
 
@@ -642,7 +662,9 @@ int main(int argc, char** argv)
         last = now;
     }
 
-    hostTiming.Print();
+    if (hostTiming != nullptr) {
+        hostTiming->Print();
+    }
     const bool midiWhole = MidiRoundTrip(machine, device, options.virtualTime);
 
     const STREAM_COUNTERS final = engine->Counters;

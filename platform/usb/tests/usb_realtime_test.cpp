@@ -139,5 +139,44 @@ TEST_F(UsbWallClockRealTimeTest, AHostThatStallsMissesThePacketsWhoseTimePassed)
     EXPECT_LT(bus.maxUs, late.maxUs);
 }
 
+// The other way round: the bus thread is held up 12 ms (the operating system
+// woke it late) while the host keeps four 1 ms URBs queued. The bus then
+// runs the microframes it owes at once, and the completions it finishes
+// reach the host long after their time, through no fault of the host's: the
+// URBs the host sends in answer as soon as it hears of them are judged
+// against when it heard, and the bus waits for them that long. No packet is
+// missed and the device plays on; the bus's record shows the hold-up. (Were
+// the hold-up charged to the host, the 8 ms the queue could not cover would
+// be missed.)
+TEST_F(UsbWallClockRealTimeTest, ALateBusWakeUpAloneIsNotChargedToTheHost)
+{
+    ASSERT_EQ(SetSampleRate(48000), STATUS_SUCCESS);
+    const std::vector<USBD_PIPE_INFORMATION> playbackPipes = SelectAlternate(Audio(), 1, 1);
+    ASSERT_EQ(playbackPipes.size(), 2u);
+
+    IsoStream playback(Audio()->LowerDevice, playbackPipes[0], 4, 8, [](PUCHAR data) {
+        const ULONG frames = 48000 / sim::kMicroframesPerSecond;
+        std::fill_n(data, frames * sim::kBytesPerFrame, 0);
+        return frames * sim::kBytesPerFrame;
+    });
+    playback.Start();
+    // The stream settles (the device starts its converter) before anything is counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hc->ResetLateness();
+    const ULONGLONG lateBefore = hc->Counters(port, sim::kPlaybackEndpoint).latePackets;
+    const ULONGLONG underrunsBefore = device.Counters().audio.playbackUnderruns;
+    hc->StallBus(12 * platform::Clock::kMillisecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const ULONGLONG late = hc->Counters(port, sim::kPlaybackEndpoint).latePackets - lateBefore;
+    const ULONGLONG underruns = device.Counters().audio.playbackUnderruns - underrunsBefore;
+    const platform::usb::LatenessFigures bus = hc->BusLateness();
+    playback.Stop(Clock());
+
+    EXPECT_GE(bus.maxUs, 11000.0);
+    EXPECT_EQ(late, 0u);
+    EXPECT_EQ(underruns, 0u);
+    EXPECT_EQ(std::count(playback.statuses.begin(), playback.statuses.end(), USBD_STATUS_ISO_NOT_ACCESSED_LATE), 0);
+}
+
 }  // namespace
 }  // namespace usbtest
