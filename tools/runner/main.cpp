@@ -405,6 +405,13 @@ public:
     }
     ~EngineToneAndMic() { m_loop.Stop(); }
 
+    // Both streams closed: the tone stops.
+    void End()
+    {
+        m_loop.Stop();
+        m_loop.CloseAll();
+    }
+
     // Virtual time: one turn of the loop, after the runner moved the clock.
     void Service()
     {
@@ -665,6 +672,9 @@ int main(int argc, char** argv)
     if (hostTiming != nullptr) {
         hostTiming->Print();
     }
+    // The ASIO host below measures its loop with the device's outputs looped
+    // back to its inputs, where the tone would come back too.
+    engineStreams.End();
     const bool midiWhole = MidiRoundTrip(machine, device, options.virtualTime);
 
     const STREAM_COUNTERS final = engine->Counters;
