@@ -86,6 +86,7 @@ typedef struct _USB_MIDI_PACKET_QUEUE {
     LIST_ENTRY Packets;
     LIST_ENTRY FreeNodes;
     ULONG Count;
+    ULONG FreeCount;
     ULONG Limit;
 } USB_MIDI_PACKET_QUEUE, *PUSB_MIDI_PACKET_QUEUE;
 
@@ -98,6 +99,9 @@ ULONG PacketQueuePopMany(PUSB_MIDI_PACKET_QUEUE Queue, PUCHAR Buffer, ULONG MaxP
 ULONG PacketQueueCount(PUSB_MIDI_PACKET_QUEUE Queue);
 VOID PacketQueueEmpty(PUSB_MIDI_PACKET_QUEUE Queue);
 VOID PacketQueueDestroy(PUSB_MIDI_PACKET_QUEUE Queue);
+// The nodes on the free lists of every packet queue of the driver: pool
+// allocations ("E345") the driver keeps for reuse while its devices are there.
+ULONG PacketQueueCachedNodes();
 
 DEFINE_GUID(IID_IUsbCommon, 0xBEA35684, 0xF3BD, 0x4D5E, 0x9B, 0x91, 0xD4, 0xC3, 0x2A, 0xD3, 0x88, 0x61);
 

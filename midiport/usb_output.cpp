@@ -12,6 +12,9 @@
 // Packet queue.
 //
 
+// Free-list nodes of every queue; changed under the queue's own lock.
+static volatile LONG CachedNodes;
+
 VOID
 PacketQueueInitialize(
     PUSB_MIDI_PACKET_QUEUE Queue,
@@ -22,6 +25,7 @@ PacketQueueInitialize(
     InitializeListHead(&Queue->Packets);
     InitializeListHead(&Queue->FreeNodes);
     Queue->Count = 0;
+    Queue->FreeCount = 0;
     Queue->Limit = Limit;
 }
 
@@ -41,6 +45,8 @@ PacketQueuePush(
     }
     if (!IsListEmpty(&Queue->FreeNodes)) {
         node = CONTAINING_RECORD(RemoveHeadList(&Queue->FreeNodes), USB_MIDI_QUEUE_NODE, Link);
+        Queue->FreeCount--;
+        InterlockedDecrement(&CachedNodes);
     }
     KeReleaseSpinLock(&Queue->Lock, irql);
 
@@ -79,6 +85,8 @@ PacketQueuePopMany(
         Queue->Count--;
         taken++;
     }
+    Queue->FreeCount += taken;
+    InterlockedAdd(&CachedNodes, static_cast<LONG>(taken));
     KeReleaseSpinLock(&Queue->Lock, irql);
     return taken;
 }
@@ -117,6 +125,8 @@ PacketQueueEmpty(
     AppendTailList(&Queue->FreeNodes, &Queue->Packets);
     RemoveEntryList(&Queue->Packets);
     InitializeListHead(&Queue->Packets);
+    Queue->FreeCount += Queue->Count;
+    InterlockedAdd(&CachedNodes, static_cast<LONG>(Queue->Count));
     Queue->Count = 0;
     KeReleaseSpinLock(&Queue->Lock, irql);
 }
@@ -131,6 +141,14 @@ PacketQueueDestroy(
         PLIST_ENTRY entry = RemoveHeadList(&Queue->FreeNodes);
         ExFreePoolWithTag(CONTAINING_RECORD(entry, USB_MIDI_QUEUE_NODE, Link), TAG_REQUEST);
     }
+    InterlockedAdd(&CachedNodes, -static_cast<LONG>(Queue->FreeCount));
+    Queue->FreeCount = 0;
+}
+
+ULONG
+PacketQueueCachedNodes()
+{
+    return static_cast<ULONG>(ReadAcquire(&CachedNodes));
 }
 
 //

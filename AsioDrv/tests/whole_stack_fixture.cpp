@@ -178,6 +178,10 @@ std::map<ULONG, size_t> WholeStackTest::DriverPool()
         }
     }
     counts[TAG_ASIO_MEMORY] = Pool().OutstandingCount(TAG_ASIO_MEMORY);
+    // The MIDI driver's packet queues keep the nodes of the most packets
+    // they held at once for reuse until the device goes; how many depends on
+    // when the machine's threads ran. What the driver keeps is not counted.
+    counts[TAG_REQUEST] -= std::min<size_t>(counts[TAG_REQUEST], PacketQueueCachedNodes());
     return counts;
 }
 
@@ -390,16 +394,8 @@ void WholeStackTest::ExpectNothingLeaked()
 {
     // On the wall clock the last completions of a closing stream may still
     // be on their way back.
-    // The MIDI driver's output queue keeps the nodes of the most packets it
-    // ever held at once, until the device goes; on the wall clock that is
-    // up to the four packets ExpectFlow sends at once, depending on when
-    // its pump ran, and the baseline holds at least one of them. (In
-    // virtual time the pump always runs at the same moment.)
-    const size_t midiNodesCached = RealTime() ? 3 : 0;
     const auto asAtStart = [&](const std::map<ULONG, size_t>& now, ULONG tag) {
-        const size_t count = baseline.at(tag);
-        return tag == TAG_REQUEST ? now.at(tag) >= count && now.at(tag) <= count + midiNodesCached
-                                  : now.at(tag) == count;
+        return now.at(tag) == baseline.at(tag);
     };
     Pump(2);
     Eventually(RealTime() ? 3000 : 0, [&] {

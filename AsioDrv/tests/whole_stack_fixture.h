@@ -100,7 +100,8 @@ protected:
     platform::DeviceNode* ChildNode();
     size_t Count(std::span<const ULONG> tags) { return cntrltest::OutstandingCount(Pool(), tags); }
     size_t AllDriverAllocations();
-    // Every driver's allocations by pool tag.
+    // Every driver's allocations by pool tag, less the MIDI packet-queue
+    // nodes the driver keeps for reuse.
     std::map<ULONG, size_t> DriverPool();
 
     //

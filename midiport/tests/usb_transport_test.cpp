@@ -276,6 +276,47 @@ TEST_F(UsbTransportTest, QueueRefusesThe257thPacketUntilThePumpHasSentSome)
     Common()->RenderStreamClosed();
 }
 
+// The queue keeps the nodes of the most packets it held at once for reuse
+// until the device goes; the driver's count of them is what the pool holds
+// beyond the requests, so a leak check can tell the two apart.
+TEST_F(UsbTransportTest, NodesKeptForReuseAreCountedAsThePoolHoldsThem)
+{
+    const UCHAR packet[4] = {0x0F, 0xF8, 0x00, 0x00};
+    const size_t atStart = Pool().OutstandingCount(TAG_REQUEST);
+    ASSERT_EQ(PacketQueueCachedNodes(), 0u);
+    const auto kept = [&] { return Pool().OutstandingCount(TAG_REQUEST) - atStart; };
+
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(Common()->QueuePacket(packet));
+    }
+    EXPECT_EQ(kept(), 10u);
+    EXPECT_EQ(PacketQueueCachedNodes(), 0u);
+    Common()->RenderStreamOpened();
+    RunMs(2);
+    ASSERT_EQ(Common()->QueuedPackets(), 0u);
+    EXPECT_EQ(PacketQueueCachedNodes(), 10u);
+    EXPECT_EQ(kept(), 10u);
+
+    // Fewer packets reuse kept nodes; more add to them.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Common()->QueuePacket(packet));
+    }
+    EXPECT_EQ(PacketQueueCachedNodes(), 6u);
+    EXPECT_EQ(kept(), 10u);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(Common()->QueuePacket(packet));
+    }
+    EXPECT_EQ(PacketQueueCachedNodes(), 0u);
+    EXPECT_EQ(kept(), 12u);
+    RunMs(2);
+    EXPECT_EQ(PacketQueueCachedNodes(), 12u);
+    Common()->RenderStreamClosed();
+
+    Usb().Unplug(port);
+    EXPECT_EQ(PacketQueueCachedNodes(), 0u);
+    EXPECT_EQ(DriverAllocations(), 0u);
+}
+
 TEST_F(UsbTransportTest, SecondRenderStreamDoesNotResetTheOutPipeAgain)
 {
     Common()->RenderStreamOpened();
