@@ -43,8 +43,11 @@ protected:
     }
 
     sim::LumoDevice device;
-    ClientFifo playbackClient;
-    ClientFifo captureClient;
+    // Room for whole seconds each way: the test's own thread may be held up
+    // on a loaded machine, and a client FIFO that overflowed or ran dry
+    // would be the test's fault, not the engine's.
+    ClientFifo playbackClient{1 << 15};
+    ClientFifo captureClient{1 << 17};
     platform::Machine machine;
     unsigned port = 0;
     CUsbCommon* engine = nullptr;
