@@ -1,12 +1,24 @@
 // The WaveRT stream: buffer allocation, the FIFO shared with the USB driver,
 // state changes, positions, the period callback, the copy routines and the
-// packet interface. The positions Windows sees follow the FIFO: each engine
-// step moves one chunk and the positions by exactly that chunk.
+// packet interface.
+//
+// Without notifications Windows polls the position, and each poll moves
+// audio between the buffer and the FIFO in chunks (render: until the FIFO
+// holds its fill limit again, so a late poll costs only the audio it could
+// not deliver). With notifications only the USB driver's period callback
+// counts packets: a render packet goes to the FIFO when Windows says it is
+// written (two packets ahead of the device at most), a capture packet comes
+// from the FIFO at each period; queries never move audio.
 #include "wavert_stream.h"
 
 namespace {
 
 constexpr ULONG kHundredNsPerSecond = 10000000;
+
+// Render packets the stream keeps in the FIFO ahead of the one the device
+// plays: the one Windows is told to write next has to be there before the
+// device needs it, whatever the USB driver holds in its URBs.
+constexpr ULONG kRenderCushionPackets = 2;
 
 // Bytes of a stream at AvgBytesPerSec converted to counter ticks at
 // Frequency, in two parts so that a long run cannot overflow.
@@ -17,6 +29,16 @@ ULONGLONG BytesToTicks(ULONGLONG Bytes, ULONG AvgBytesPerSec, LONGLONG Frequency
     }
     const ULONGLONG frequency = static_cast<ULONGLONG>(Frequency);
     return (Bytes / AvgBytesPerSec) * frequency + (Bytes % AvgBytesPerSec) * frequency / AvgBytesPerSec;
+}
+
+// The whole frames a stream of Rate frames per second plays in Ticks.
+ULONGLONG TicksToFrames(ULONGLONG Ticks, ULONG Rate, LONGLONG Frequency)
+{
+    if (Frequency <= 0) {
+        return 0;
+    }
+    const ULONGLONG frequency = static_cast<ULONGLONG>(Frequency);
+    return (Ticks / frequency) * Rate + (Ticks % frequency) * Rate / frequency;
 }
 
 }  // namespace
@@ -64,6 +86,8 @@ CMiniportWaveRTStream::CMiniportWaveRTStream(PUNKNOWN UnknownOuter)
       m_Frequency(0),
       m_RunStartCounter(0),
       m_RunTime(0),
+      m_ClockBytes(0),
+      m_RunClockBytes(0),
       m_Fifo{},
       m_FifoStorage(nullptr),
       m_FifoRegistered(FALSE),
@@ -293,6 +317,22 @@ void CMiniportWaveRTStream::UnregisterFifo()
     }
 }
 
+// Every registration starts the USB driver's count of the period afresh:
+// the next URB it completes calls back at once.
+_IRQL_requires_(PASSIVE_LEVEL)
+void CMiniportWaveRTStream::RegisterPeriodCallback()
+{
+    PAGED_CODE();
+    CHILD_MSG_PARAMS params{};
+    params.Word0 = m_Capture ? STREAM_DIRECTION_CAPTURE : STREAM_DIRECTION_RENDER;
+    params.Word4 = m_RenderChunkFrames;
+    params.Word8 = m_EndpointIndex;
+    params.Quad24 = reinterpret_cast<ULONG_PTR>(&PeriodCallback);
+    params.Quad32 = reinterpret_cast<ULONG_PTR>(this);
+    SendChildMessage(m_MessageDisPatch, m_DispatchContext, CHILD_MSG_REGISTER_PERIOD_CALLBACK, &params);
+    m_CallbackRegistered = TRUE;
+}
+
 void CMiniportWaveRTStream::UnregisterPeriodCallback()
 {
     if (!m_CallbackRegistered) {
@@ -453,15 +493,7 @@ STDMETHODIMP CMiniportWaveRTStream::RegisterNotificationEvent(PKEVENT Notificati
     m_CaptureChunkBytes = periodFrames * m_BlockAlign;
     m_ExtraBytes = 0;
     KeReleaseSpinLock(&m_Lock, irql);
-
-    CHILD_MSG_PARAMS params{};
-    params.Word0 = m_Capture ? STREAM_DIRECTION_CAPTURE : STREAM_DIRECTION_RENDER;
-    params.Word4 = periodFrames;
-    params.Word8 = m_EndpointIndex;
-    params.Quad24 = reinterpret_cast<ULONG_PTR>(&PeriodCallback);
-    params.Quad32 = reinterpret_cast<ULONG_PTR>(this);
-    SendChildMessage(m_MessageDisPatch, m_DispatchContext, CHILD_MSG_REGISTER_PERIOD_CALLBACK, &params);
-    m_CallbackRegistered = TRUE;
+    RegisterPeriodCallback();
 
     auto* entry = static_cast<PNOTIFICATION_EVENT_ENTRY>(
         ExAllocatePoolZero(NonPagedPoolNx, sizeof(NOTIFICATION_EVENT_ENTRY), PELTO_TAG_STREAM));
@@ -504,8 +536,10 @@ STDMETHODIMP CMiniportWaveRTStream::UnregisterNotificationEvent(PKEVENT Notifica
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
 {
+    PAGED_CODE();
     KIRQL irql;
     switch (State) {
     case KSSTATE_STOP:
@@ -520,13 +554,16 @@ STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
         m_PacketWritten = FALSE;
         m_LastPacketRead = -1;
         m_LastPacketWritten = -1;
+        m_ClockBytes = 0;
+        m_RunClockBytes = 0;
         KeReleaseSpinLock(&m_Lock, irql);
         SendChannels(CHILD_MSG_STOP_CHANNELS);
         break;
     case KSSTATE_ACQUIRE:
         break;
-    case KSSTATE_PAUSE:
-        if (m_State == KSSTATE_RUN) {
+    case KSSTATE_PAUSE: {
+        const BOOLEAN running = m_State == KSSTATE_RUN;
+        if (running) {
             SendChannels(CHILD_MSG_STOP_CHANNELS);
             LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
             if (m_Frequency != 0) {
@@ -534,20 +571,62 @@ STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
                 m_RunTime += (ticks / m_Frequency) * kHundredNsPerSecond +
                              (ticks % m_Frequency) * kHundredNsPerSecond / m_Frequency;
             }
+            // The clock stops where the device stopped: what the FIFO still
+            // held is dropped with it below.
+            KeAcquireSpinLock(&m_Lock, &irql);
+            m_ClockBytes = ClockBytes(now.QuadPart);
+            if (m_Capture) {
+                // Capture goes on after the last whole packet or chunk taken.
+                m_ClockBytes = m_LinearPosition;
+            } else if (RendersPackets()) {
+                // Render goes on from the frame the device stopped at, as
+                // far back as the buffer still holds what Windows wrote.
+                const ULONG packet = PacketBytes();
+                const LONGLONG oldest = (static_cast<LONGLONG>(m_LastPacketWritten) + 1 -
+                                         static_cast<LONGLONG>(m_NotificationCount)) * packet;
+                ULONGLONG resume = m_ClockBytes < m_LinearPosition ? m_ClockBytes : m_LinearPosition;
+                if (oldest > 0 && resume < static_cast<ULONGLONG>(oldest)) {
+                    resume = static_cast<ULONGLONG>(oldest);
+                }
+                m_LinearPosition = resume;
+                m_Transferred = resume;
+                m_ClockBytes = resume;
+            } else if (m_ClockBytes > m_LinearPosition) {
+                m_ClockBytes = m_LinearPosition;
+            }
+            KeReleaseSpinLock(&m_Lock, irql);
         }
         if (m_FifoRegistered) {
             FifoReset(&m_Fifo);
         }
         KeAcquireSpinLock(&m_Lock, &irql);
-        if (m_State == KSSTATE_RUN) {
+        if (running && m_NotificationCount == 0) {
             EngineStep();
         }
         KeReleaseSpinLock(&m_Lock, irql);
         break;
+    }
     case KSSTATE_RUN: {
         ComputeLowWater(QueryBufferSizeFrames());
+        if (RendersPackets()) {
+            // The packets Windows wrote before RUN are in the FIFO before the
+            // USB driver first looks.
+            KeAcquireSpinLock(&m_Lock, &irql);
+            RefillRender();
+            KeReleaseSpinLock(&m_Lock, irql);
+        }
         SendChannels(CHILD_MSG_START_CHANNELS);
+        KeAcquireSpinLock(&m_Lock, &irql);
         m_RunStartCounter = KeQueryPerformanceCounter(nullptr).QuadPart;
+        m_RunClockBytes = m_ClockBytes;
+        KeReleaseSpinLock(&m_Lock, irql);
+        if (RendersPackets() && m_CallbackRegistered) {
+            // The first period is counted from now, not from wherever the
+            // USB driver's count stood: the packet in progress at the first
+            // callback is then the one after the first, and both are in the
+            // FIFO.
+            RegisterPeriodCallback();
+        }
         break;
     }
     default:
@@ -559,13 +638,15 @@ STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
 {
+    NT_ASSERT(Position != nullptr);
     ComputeLowWater(QueryBufferSizeFrames());
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
-    if (m_State == KSSTATE_RUN) {
-        if (m_Capture && m_NotificationCount == 0) {
+    if (m_State == KSSTATE_RUN && m_NotificationCount == 0) {
+        if (m_Capture) {
             // Nothing but this call moves a capture stream without
             // notifications, and one chunk is half of what the device brings
             // between two of Windows' polls (10 ms): take every whole chunk
@@ -577,11 +658,26 @@ STDMETHODIMP CMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
                 moved += m_CaptureChunkBytes;
             }
         } else {
-            EngineStep();
+            // Chunks until the FIFO holds its fill limit again: a poll that
+            // came late finds the FIFO short (or dry) and rebuilds what the
+            // stream had in flight instead of creeping back at one extra
+            // millisecond per poll. Windows wrote a buffer ahead of the last
+            // position it read; half of it is the most one poll takes.
+            const ULONGLONG start = m_LinearPosition;
+            while (m_LinearPosition - start + m_RenderChunkBytes + m_ExtraBytes <= m_BufferSize / 2 &&
+                   EngineStep()) {
+            }
         }
     }
-    Position->PlayOffset = m_PlayOffset;
-    Position->WriteOffset = m_WriteOffset;
+    if (RendersPackets()) {
+        // What the device plays and what the FIFO has been given.
+        const ULONGLONG clock = ClockBytes(KeQueryPerformanceCounter(nullptr).QuadPart);
+        Position->PlayOffset = (clock < m_LinearPosition ? clock : m_LinearPosition) % m_BufferSize;
+        Position->WriteOffset = m_LinearPosition % m_BufferSize;
+    } else {
+        Position->PlayOffset = m_PlayOffset;
+        Position->WriteOffset = m_WriteOffset;
+    }
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
 }
@@ -648,48 +744,135 @@ void CMiniportWaveRTStream::CopyCapture(ULONG Bytes)
     }
 }
 
-// With notifications the packet number is where the linear position stands
-// in packets, so that the count Windows reads and the region it writes
-// never drift apart, however the steps fell.
+// The end of the render data the stream may hand the FIFO now: what Windows
+// said it wrote, and no more than the cushion beyond the packet in progress.
+_IRQL_requires_(DISPATCH_LEVEL)
+ULONGLONG CMiniportWaveRTStream::RenderCushionEnd() const
+{
+    const ULONG packet = PacketBytes();
+    const ULONGLONG written = static_cast<ULONGLONG>(static_cast<LONGLONG>(m_LastPacketWritten) + 1) * packet;
+    ULONGLONG cushion = (ULONGLONG{m_PacketCounter} + kRenderCushionPackets) * packet;
+    // Never more than a buffer beyond the packet in progress: the rest of
+    // the buffer is where Windows writes.
+    const ULONGLONG lap = ULONGLONG{m_PacketCounter} * packet + m_BufferSize;
+    if (cushion > lap) {
+        cushion = lap;
+    }
+    return written < cushion ? written : cushion;
+}
+
+// Hands the FIFO the buffer's bytes up to `UntilByte` (a multiple of the
+// block align), as far as the FIFO has room.
+_IRQL_requires_(DISPATCH_LEVEL)
+void CMiniportWaveRTStream::FeedRender(ULONGLONG UntilByte)
+{
+    if (m_BufferSize == 0 || m_Buffer == nullptr || !m_FifoRegistered) [[unlikely]] {
+        return;
+    }
+    while (m_LinearPosition < UntilByte) {
+        const ULONGLONG room = static_cast<ULONGLONG>(FifoWriteAvailable(&m_Fifo)) * m_BlockAlign;
+        ULONGLONG bytes = UntilByte - m_LinearPosition;
+        if (bytes > room) {
+            bytes = room;
+        }
+        if (bytes > m_BufferSize) {
+            bytes = m_BufferSize;
+        }
+        if (bytes == 0) [[unlikely]] {
+            return;
+        }
+        CopyRender(static_cast<ULONG>(bytes));
+        m_LinearPosition += bytes;
+        m_Transferred += bytes;
+    }
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+void CMiniportWaveRTStream::RefillRender()
+{
+    const ULONGLONG end = RenderCushionEnd();
+    if (end > m_LinearPosition) {
+        FeedRender(end);
+    }
+}
+
+// Capture: packets are where the linear position stands, so the count
+// Windows reads and the region it reads never drift apart. Render: the
+// packets the device has finished, one per period callback.
 ULONG CMiniportWaveRTStream::PacketCounterLocked() const
 {
     const ULONG packet = PacketBytes();
-    return packet != 0 ? static_cast<ULONG>(m_LinearPosition / packet) : m_PacketCounter;
+    if (packet == 0 || !m_Capture) {
+        return m_PacketCounter;
+    }
+    return static_cast<ULONG>(m_LinearPosition / packet);
 }
 
+// Where the stream clock stands at counter value `Now`, in whole frames.
+ULONGLONG CMiniportWaveRTStream::ClockBytes(LONGLONG Now) const
+{
+    if (m_State != KSSTATE_RUN || Now < m_RunStartCounter) {
+        return m_State == KSSTATE_RUN ? m_RunClockBytes : m_ClockBytes;
+    }
+    const ULONGLONG frames = TicksToFrames(static_cast<ULONGLONG>(Now - m_RunStartCounter),
+                                           m_Format.Format.nSamplesPerSec, m_Frequency);
+    return m_RunClockBytes + frames * m_BlockAlign;
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext, ULONG Frames)
 {
     UNREFERENCED_PARAMETER(Reserved);
     UNREFERENCED_PARAMETER(Frames);
     auto* stream = static_cast<CMiniportWaveRTStream*>(CallbackContext);
+    NT_ASSERT(stream != nullptr);
     KeAcquireSpinLockAtDpcLevel(&stream->m_Lock);
+    BOOLEAN signal = FALSE;
     if (stream->m_State == KSSTATE_RUN) {
-        const ULONG before = stream->PacketCounterLocked();
-        if (stream->EngineStep() && stream->m_State == KSSTATE_RUN) {
-            const ULONG after = stream->PacketCounterLocked();
+        if (stream->m_Capture) {
+            signal = stream->EngineStep();
+        } else if (stream->m_NotificationCount != 0 && stream->m_BufferSize != 0) {
+            // One more packet finished; the next one is in progress and must
+            // be in the FIFO. Windows not having written it is a glitch: the
+            // device plays what the buffer holds there.
             stream->m_PacketCounter += 1;
-            const BOOLEAN written = stream->m_PacketWritten;
-            stream->m_PacketWritten = FALSE;
-            if (!written && !stream->m_EndOfStream && !stream->m_Capture) {
-                stream->m_Adapter->RaiseEtwEvent(STREAM_ETW_GLITCH, stream->m_LinearPosition,
-                                                 stream->m_LastWriteOffset, 1, 0);
-            }
-            for (ULONG crossed = before; crossed != after; ++crossed) {
-                for (PLIST_ENTRY link = stream->m_Events.Flink; link != &stream->m_Events; link = link->Flink) {
-                    KeSetEvent(CONTAINING_RECORD(link, NOTIFICATION_EVENT_ENTRY, ListEntry)->Event, 0, FALSE);
+            const ULONGLONG inProgressEnd = (ULONGLONG{stream->m_PacketCounter} + 1) * stream->PacketBytes();
+            if (stream->m_LinearPosition < inProgressEnd) [[unlikely]] {
+                if (!stream->m_EndOfStream) {
+                    stream->m_Adapter->RaiseEtwEvent(STREAM_ETW_GLITCH, stream->m_LinearPosition,
+                                                     stream->m_LastWriteOffset, 1, 0);
                 }
+                stream->FeedRender(inProgressEnd);
             }
+            signal = TRUE;
+        }
+    }
+    if (signal) {
+        for (PLIST_ENTRY link = stream->m_Events.Flink; link != &stream->m_Events; link = link->Flink) {
+            KeSetEvent(CONTAINING_RECORD(link, NOTIFICATION_EVENT_ENTRY, ListEntry)->Event, 0, FALSE);
         }
     }
     KeReleaseSpinLockFromDpcLevel(&stream->m_Lock);
 }
 
-ULONGLONG CMiniportWaveRTStream::PacketEndCounter(ULONG PacketNumber) const
+// The counter value at which the packet's first frame was sampled: the
+// run that captured it began at m_RunStartCounter with the stream clock at
+// m_RunClockBytes.
+ULONGLONG CMiniportWaveRTStream::PacketStartCounter(ULONG PacketNumber) const
 {
-    const ULONGLONG endBytes = (ULONGLONG{PacketNumber} + 1) * PacketBytes();
-    return static_cast<ULONGLONG>(m_RunStartCounter) + BytesToTicks(endBytes, m_AvgBytesPerSec, m_Frequency);
+    const ULONGLONG startBytes = ULONGLONG{PacketNumber} * PacketBytes();
+    const ULONGLONG base = static_cast<ULONGLONG>(m_RunStartCounter);
+    if (startBytes >= m_RunClockBytes) {
+        return base + BytesToTicks(startBytes - m_RunClockBytes, m_AvgBytesPerSec, m_Frequency);
+    }
+    const ULONGLONG before = BytesToTicks(m_RunClockBytes - startBytes, m_AvgBytesPerSec, m_Frequency);
+    return before < base ? base - before : 0;
 }
 
+// The oldest packet not yet read, while the buffer still holds it; one that
+// the stream has already written over is skipped, and Windows sees the gap
+// in the packet numbers.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::GetReadPacket(ULONG* PacketNumber, DWORD* Flags,
                                                   ULONG64* PerformanceCounterValue, BOOL* MoreData)
 {
@@ -703,19 +886,27 @@ STDMETHODIMP CMiniportWaveRTStream::GetReadPacket(ULONG* PacketNumber, DWORD* Fl
         KeReleaseSpinLock(&m_Lock, irql);
         return STATUS_INVALID_DEVICE_STATE;
     }
-    const LONG last = static_cast<LONG>(PacketCounterLocked()) - 1;
-    if (last < 0 || last == m_LastPacketRead) {
+    const LONGLONG count = PacketCounterLocked();
+    LONGLONG next = static_cast<LONGLONG>(m_LastPacketRead) + 1;
+    // The slot of the packet written next is the oldest one's: a packet
+    // read from there could change under Windows' reading.
+    const LONGLONG kept = m_NotificationCount > 1 ? m_NotificationCount - 1 : 1;
+    if (next < count - kept) {
+        next = count - kept;
+    }
+    if (next >= count) {
         KeReleaseSpinLock(&m_Lock, irql);
         return STATUS_DEVICE_NOT_READY;
     }
-    m_LastPacketRead = last;
-    *PacketNumber = static_cast<ULONG>(last);
-    *PerformanceCounterValue = PacketEndCounter(static_cast<ULONG>(last));
-    *MoreData = FALSE;
+    m_LastPacketRead = static_cast<LONG>(next);
+    *PacketNumber = static_cast<ULONG>(next);
+    *PerformanceCounterValue = PacketStartCounter(static_cast<ULONG>(next));
+    *MoreData = next + 1 < count;
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::SetWritePacket(ULONG PacketNumber, DWORD Flags, ULONG EosPacketLength)
 {
     UNREFERENCED_PARAMETER(EosPacketLength);
@@ -753,6 +944,9 @@ STDMETHODIMP CMiniportWaveRTStream::SetWritePacket(ULONG PacketNumber, DWORD Fla
     m_LastWriteOffset = offset;
     m_PacketWritten = TRUE;
     const BOOLEAN repeated = m_NotificationPeriodMs != 0 && offset == previousOffset && previousPacket >= 0;
+    if (m_State == KSSTATE_RUN && !m_Capture) {
+        RefillRender();
+    }
     KeReleaseSpinLock(&m_Lock, irql);
     m_Adapter->RaiseEtwEvent(STREAM_ETW_BUFFER_WRITE_POSITION, linear, previousOffset, offset, 0);
     if (repeated) {
@@ -761,23 +955,26 @@ STDMETHODIMP CMiniportWaveRTStream::SetWritePacket(ULONG PacketNumber, DWORD Fla
     return STATUS_SUCCESS;
 }
 
+// The frame the device presents now, by the stream clock, and never beyond
+// what the FIFO was given.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::GetOutputStreamPresentationPosition(PKSAUDIO_PRESENTATION_POSITION Position)
 {
+    NT_ASSERT(Position != nullptr);
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
     const LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
-    if (m_State == KSSTATE_RUN) {
-        EngineStep();
+    ULONGLONG presented = ClockBytes(now.QuadPart);
+    if (!m_Capture && presented > m_LinearPosition) {
+        presented = m_LinearPosition;
     }
-    const ULONGLONG total = m_Transferred;
     KeReleaseSpinLock(&m_Lock, irql);
-    const ULONG rate = m_Format.Format.nSamplesPerSec;
-    Position->u64PositionInBlocks =
-        (total / m_AvgBytesPerSec) * rate + (total % m_AvgBytesPerSec) * rate / m_AvgBytesPerSec;
+    Position->u64PositionInBlocks = m_BlockAlign != 0 ? presented / m_BlockAlign : 0;
     Position->u64QPCPosition = static_cast<ULONGLONG>(now.QuadPart);
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::GetPacketCount(ULONG* PacketCount)
 {
     if (m_NotificationCount == 0) {
@@ -785,9 +982,6 @@ STDMETHODIMP CMiniportWaveRTStream::GetPacketCount(ULONG* PacketCount)
     }
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
-    if (m_State == KSSTATE_RUN) {
-        EngineStep();
-    }
     *PacketCount = PacketCounterLocked();
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;

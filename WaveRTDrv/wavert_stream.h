@@ -78,13 +78,19 @@ private:
     void UnregisterFifo();
     void UnregisterPeriodCallback();
     void SendChannels(ULONG Message);
+    void RegisterPeriodCallback();
     // Under m_Lock.
     BOOLEAN EngineStep();
+    void RefillRender();
+    void FeedRender(ULONGLONG UntilByte);
     void CopyRender(ULONG Bytes);
     void CopyCapture(ULONG Bytes);
     ULONG PacketBytes() const { return m_NotificationCount != 0 ? m_BufferSize / m_NotificationCount : 0; }
+    BOOLEAN RendersPackets() const { return !m_Capture && m_NotificationCount != 0; }
     ULONG PacketCounterLocked() const;
-    ULONGLONG PacketEndCounter(ULONG PacketNumber) const;
+    ULONGLONG RenderCushionEnd() const;
+    ULONGLONG ClockBytes(LONGLONG Now) const;
+    ULONGLONG PacketStartCounter(ULONG PacketNumber) const;
 
     CMiniportWaveRT* m_Miniport;
     PPORTWAVERTSTREAM m_PortStream;
@@ -129,9 +135,14 @@ private:
     ULONG m_LowWaterFrames;
     ULONG m_UsbBufferFrames;
 
+    // The stream clock: bytes the device has taken or made at the nominal
+    // rate while the stream ran. It stands still outside RUN; m_RunClockBytes
+    // is where it stood when the current run began, at m_RunStartCounter.
     LONGLONG m_Frequency;
     LONGLONG m_RunStartCounter;
     ULONGLONG m_RunTime;
+    ULONGLONG m_ClockBytes;
+    ULONGLONG m_RunClockBytes;
 
     FRAME_FIFO m_Fifo;
     PVOID m_FifoStorage;

@@ -8,6 +8,9 @@
 #include "engine_streams.h"
 #include "process.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 using namespace wavertest;
@@ -63,6 +66,21 @@ protected:
     std::vector<OpenStream> streams;
 };
 
+// Event mode: render wrote packet 0 before RUN and, per event, the packet
+// after the count (the count is the events seen), so it wrote events + 2
+// packets; capture read one packet per event. Nothing late, skipped or
+// stamped in the future.
+void ExpectOneEventPerPacket(const platform::audio::StreamStatus& status, bool capture, ULONG packetFrames)
+{
+    const ULONGLONG packets = status.frames / packetFrames;
+    EXPECT_EQ(status.frames % packetFrames, 0u);
+    EXPECT_EQ(status.events, capture ? packets : packets - 2);
+    EXPECT_EQ(status.latePackets, 0u);
+    EXPECT_EQ(status.discontinuities, 0u);
+    EXPECT_EQ(status.timestampErrors, 0u);
+    EXPECT_EQ(status.positionErrors, 0u);
+}
+
 TEST_P(EngineLoopTest, TheEnginesLoopStreamsAllSixEndpointsBitExact)
 {
     OpenAll(GetParam());
@@ -76,18 +94,16 @@ TEST_P(EngineLoopTest, TheEnginesLoopStreamsAllSixEndpointsBitExact)
         EXPECT_EQ(status.status, STATUS_SUCCESS);
         EXPECT_EQ(status.opens, 1u);
         EXPECT_EQ(s.client->rates, std::vector<ULONG>{48000});
-        // A look about every 10 ms: a poll, or an event per 10 ms packet
-        // (two packet ends closer than the engine looks are one event).
+        // A look about every 10 ms: a poll, or an event per 10 ms packet.
         if (GetParam() == StreamMode::Position) {
             EXPECT_NEAR(s.client->observations, 150u, 6u);
             EXPECT_EQ(status.events, 0u);
         } else {
-            EXPECT_EQ(status.events, s.client->observations);
-            EXPECT_LE(s.client->observations, 152u);
-            EXPECT_GE(s.client->observations, 110u);
+            ExpectOneEventPerPacket(status, s.client->capture, 480);
         }
-        // The device's rate, a buffer ahead for render.
-        const double ahead = s.client->capture ? 0.0 : GetParam() == StreamMode::Event ? 1920.0 : 4800.0;
+        // The device's rate; render a buffer ahead in position mode, two
+        // packets in event mode.
+        const double ahead = s.client->capture ? 0.0 : GetParam() == StreamMode::Event ? 960.0 : 4800.0;
         EXPECT_NEAR(static_cast<double>(status.frames), 72000.0 + ahead, 2500.0);
     }
     loop.CloseAll();
@@ -146,6 +162,132 @@ TEST_P(EngineLoopTest, ARateChangeFromThePanelIsFollowedByTheEnginesReopenAtTheN
     loop.CloseAll();
     ExpectNothingLeft();
 }
+
+// Seconds of device time the strict streaming run covers: a few in CI, 60
+// for the full run (LUMO_WAVERT_SECONDS=60, see the README).
+ULONG StrictSeconds()
+{
+    const char* text = std::getenv("LUMO_WAVERT_SECONDS");
+    return text != nullptr && std::atoi(text) > 0 ? static_cast<ULONG>(std::atoi(text)) : 3;
+}
+
+// Renders the counting pattern of the endpoint's outputs and checks every
+// captured frame against the device's counting pattern as it comes, so that
+// a long run keeps nothing.
+class CheckingClient final : public platform::audio::StreamClient {
+public:
+    CheckingClient(ULONG endpointIndex, bool captureStream) : endpoint(endpointIndex), capture(captureStream) {}
+
+    void Render(ULONGLONG first, UCHAR* data, ULONG frames) override
+    {
+        for (ULONG f = 0; f < frames; ++f) {
+            const LONG samples[2] = {RenderSample(first + f, 2 * endpoint), RenderSample(first + f, 2 * endpoint + 1)};
+            std::memcpy(data + f * sizeof(samples), samples, sizeof(samples));
+        }
+    }
+    void Capture(ULONGLONG first, const UCHAR* data, ULONG frames) override
+    {
+        for (ULONG f = 0; f < frames; ++f) {
+            LONG samples[2];
+            std::memcpy(samples, data + f * sizeof(samples), sizeof(samples));
+            if (checked == 0) {
+                deviceFirst = sim::DecodeCounting(samples[0] >> 8).frame + kCountingModulus - first % kCountingModulus;
+            }
+            for (unsigned c = 0; c < 2; ++c) {
+                const LONG expected =
+                    static_cast<LONG>(static_cast<ULONG>(sim::CountingSample(deviceFirst + first + f, 2 * endpoint + c)) << 8);
+                if (samples[c] != expected && mismatches++ == 0) {
+                    firstMismatch = first + f;
+                }
+            }
+            ++checked;
+        }
+    }
+
+    static constexpr ULONGLONG kCountingModulus = sim::kCountingFrameModulus;
+    ULONG endpoint;
+    bool capture;
+    ULONGLONG deviceFirst = 0;
+    ULONGLONG checked = 0;
+    ULONGLONG mismatches = 0;
+    ULONGLONG firstMismatch = 0;
+};
+
+// The device's last frames of output `channel`: the counting pattern without
+// a gap, after silence only before the stream's first frame. Returns the
+// pattern's last frame number (modulo the pattern's period), or -1 with a
+// failure recorded.
+long long CheckPlayedWindow(const std::vector<std::int32_t>& window, unsigned channel, bool started)
+{
+    size_t lead = 0;
+    while (!started && lead < window.size() && window[lead] == 0) {
+        ++lead;
+    }
+    if (lead == window.size()) {
+        return 0;
+    }
+    const std::uint32_t first = sim::DecodeCounting(window[lead]).frame;
+    for (size_t f = lead; f < window.size(); ++f) {
+        if (window[f] != sim::CountingSample(first + (f - lead), channel)) {
+            ADD_FAILURE() << "output " << channel << ": frame " << f << " of the last " << window.size()
+                          << " is " << window[f] << ", not " << sim::CountingSample(first + (f - lead), channel);
+            return -1;
+        }
+    }
+    return static_cast<long long>((first + window.size() - 1 - lead) % sim::kCountingFrameModulus);
+}
+
+class StrictEngineTest : public WaveRtDriverTest, public ::testing::WithParamInterface<ULONG> {};
+
+// Windows' engine in event mode on all six endpoints: render writes only
+// the packet after the one in progress, capture reads packet by packet.
+// Every frame both ways is the pattern, with one event per packet.
+TEST_P(StrictEngineTest, AStrictClientStreamsBitExactOnAllSixEndpointsWithOneEventPerPacket)
+{
+    const ULONG rate = GetParam();
+    SetDeviceRate(rate);
+    StreamLoop loop{*engine};
+    std::vector<std::unique_ptr<CheckingClient>> clients;
+    std::vector<size_t> ids;
+    for (const auto& endpoint : engine->FindEndpoints()) {
+        const bool capture = endpoint.kind == EndpointKind::Capture;
+        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
+        size_t id = 0;
+        ASSERT_EQ(loop.Open(endpoint, StreamMode::Event, clients.back().get(), &id), STATUS_SUCCESS);
+        ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 6u);
+    // The device keeps its last 4096 frames per output: looked at every
+    // 20 ms (3840 frames at 192 kHz), the looks overlap and cover the run.
+    const ULONG sliceMs = 20;
+    std::vector<long long> lastFrame(6, -1);
+    for (ULONG ms = 0; ms < StrictSeconds() * 1000; ms += sliceMs) {
+        loop.RunFor(sliceMs);
+        for (unsigned channel = 0; channel < 6; ++channel) {
+            const long long last = CheckPlayedWindow(firstDevice.PlaybackLastFrames(channel), channel, ms >= 200);
+            ASSERT_GE(last, 0) << "after " << ms + sliceMs << " ms";
+            lastFrame[channel] = last;
+        }
+    }
+    const ULONG packetFrames = rate / 100;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        const platform::audio::StreamStatus status = loop.Status(ids[i]);
+        EXPECT_EQ(status.status, STATUS_SUCCESS);
+        ExpectOneEventPerPacket(status, clients[i]->capture, packetFrames);
+        // A packet per 10 ms of the device's clock, from when the device
+        // first took or brought audio.
+        EXPECT_NEAR(static_cast<double>(status.events), StrictSeconds() * 100.0, 6.0);
+        if (clients[i]->capture) {
+            EXPECT_EQ(clients[i]->mismatches, 0u) << "first at frame " << clients[i]->firstMismatch;
+            EXPECT_EQ(clients[i]->checked, status.frames);
+        }
+    }
+    loop.CloseAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StrictEngineTest, ::testing::Values(44100u, 48000u, 192000u),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(BothModes, EngineLoopTest, ::testing::Values(StreamMode::Position, StreamMode::Event),
                          [](const auto& info) { return info.param == StreamMode::Position ? "Position" : "Event"; });

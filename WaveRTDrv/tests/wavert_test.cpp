@@ -667,22 +667,51 @@ struct EngineStream {
     }
     void Step(KSSTATE state) { EXPECT_EQ(stream->SetState(state), STATUS_SUCCESS); }
 
-    // STOP to RUN one state at a time, with the first buffer written before.
+    // STOP to RUN one state at a time, with the first buffer (event mode:
+    // the first packet) written before and the next packet right after.
     void Run()
     {
-        if (!capture) {
+        const bool packetsOut = mode == Mode::Event && !capture;
+        if (packetsOut) {
+            WritePacket(0);
+        } else if (!capture) {
             Fill(0);
         }
         Step(KSSTATE_ACQUIRE);
         Step(KSSTATE_PAUSE);
-        if (mode == Mode::Event && !capture) {
+        if (packetsOut) {
             EXPECT_EQ(packets->SetWritePacket(0, 0, 0), STATUS_SUCCESS);
         }
         Step(KSSTATE_RUN);
-        if (mode == Mode::Event && !capture) {
-            EXPECT_EQ(packets->SetWritePacket(1, 0, 0), STATUS_SUCCESS);
-        }
         running = true;
+        if (packetsOut) {
+            lastWritten = 0;
+            WriteNext();
+        }
+    }
+
+    // Event-mode render as Windows' engine does it: exactly the packet after
+    // the one in progress, once.
+    void WritePacket(ULONG packet)
+    {
+        const ULONG packetBytes = size / 4;
+        for (ULONG byte = 0; byte < packetBytes; byte += kBlock) {
+            const ULONGLONG frame = (ULONGLONG{packet} * packetBytes + byte) / kBlock;
+            LONG samples[2] = {RenderSample(frame, 2 * endpoint), RenderSample(frame, 2 * endpoint + 1)};
+            std::memcpy(buffer + (packet % 4) * packetBytes + byte, samples, kBlock);
+        }
+    }
+    void WriteNext()
+    {
+        ULONG count = 0;
+        ASSERT_EQ(packets->GetPacketCount(&count), STATUS_SUCCESS);
+        if (count + 1 <= lastWritten) {
+            return;
+        }
+        EXPECT_EQ(count, lastWritten) << "packets skipped";
+        lastWritten = count + 1;
+        WritePacket(lastWritten);
+        EXPECT_EQ(packets->SetWritePacket(lastWritten, 0, 0), STATUS_SUCCESS) << "packet " << lastWritten;
     }
 
     // Writes the pattern from where the buffer was filled up to a whole
@@ -725,23 +754,29 @@ struct EngineStream {
         KeClearEvent(&event);
         ++events;
         const ULONG packetBytes = size / 4;
+        KSAUDIO_POSITION position{};
+        ASSERT_EQ(stream->GetPosition(&position), STATUS_SUCCESS);
         if (capture) {
-            ULONG packet = 0;
-            DWORD flags = 0;
-            ULONG64 counter = 0;
-            BOOL more = FALSE;
-            if (reads->GetReadPacket(&packet, &flags, &counter, &more) == STATUS_SUCCESS) {
+            // Packet by packet, none skipped.
+            BOOL more = TRUE;
+            while (more) {
+                ULONG packet = 0;
+                DWORD flags = 0;
+                ULONG64 counter = 0;
+                if (reads->GetReadPacket(&packet, &flags, &counter, &more) != STATUS_SUCCESS) {
+                    break;
+                }
+                EXPECT_EQ(packet, nextRead) << "a packet skipped";
+                nextRead = packet + 1;
                 Collect((ULONGLONG{packet} + 1) * packetBytes);
             }
             return;
         }
-        ULONG count = 0;
-        ASSERT_EQ(packets->GetPacketCount(&count), STATUS_SUCCESS);
-        Fill(ULONGLONG{count} * packetBytes);
-        if (count + 1 > lastWritten) {
-            lastWritten = count + 1;
-            EXPECT_EQ(packets->SetWritePacket(lastWritten, 0, 0), STATUS_SUCCESS) << "packet " << lastWritten;
-        }
+        KSAUDIO_PRESENTATION_POSITION presented{};
+        ASSERT_EQ(packets->GetOutputStreamPresentationPosition(&presented), STATUS_SUCCESS);
+        EXPECT_GE(presented.u64PositionInBlocks, lastPresented);
+        lastPresented = presented.u64PositionInBlocks;
+        WriteNext();
     }
 
     TestPortStream port;
@@ -761,7 +796,9 @@ struct EngineStream {
     ULONG lastOffset = 0;
     ULONGLONG filled = 0;
     ULONGLONG taken = 0;
-    ULONG lastWritten = 1;
+    ULONG lastWritten = 0;
+    ULONG nextRead = 0;
+    ULONGLONG lastPresented = 0;
     ULONG events = 0;
     std::vector<LONG> captured;
 };
@@ -831,13 +868,11 @@ TEST_P(WaveRtStreamTest, AudioIsBitExactBothWaysOnAllSixEndpoints)
         if (s->capture) {
             ExpectCapturePattern(*s);
         } else if (GetParam() == Mode::Event) {
-            // A packet per 10 ms of the device's clock, each with its event
-            // (events that come closer than the engine looks are seen as one).
+            // A packet per 10 ms of the device's clock, each with its event.
             ULONG count = 0;
             ASSERT_EQ(s->packets->GetPacketCount(&count), STATUS_SUCCESS);
             EXPECT_NEAR(count, 50u, 3u);
-            EXPECT_LE(s->events, count);
-            EXPECT_GE(s->events, count * 3 / 4);
+            EXPECT_EQ(s->events, count);
         }
     }
     for (auto& s : streams) {
@@ -1039,6 +1074,7 @@ TEST_F(WaveRtStreamFixture, PacketNumbersFollowTheLinearPosition)
     EXPECT_EQ(render->packets->SetWritePacket(0, 0, 0), STATUS_DATA_LATE_ERROR);
     EXPECT_EQ(render->packets->SetWritePacket(1, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(render->packets->SetWritePacket(1, 0, 0), STATUS_SUCCESS);
+    render->lastWritten = 1;
 
     capture->Run();
     EXPECT_EQ(capture->reads->GetReadPacket(&packet, &flags, &counter, &more), STATUS_DEVICE_NOT_READY);
@@ -1052,12 +1088,15 @@ TEST_F(WaveRtStreamFixture, PacketNumbersFollowTheLinearPosition)
         ULONG count = 0;
         ASSERT_EQ(s->packets->GetPacketCount(&count), STATUS_SUCCESS);
         EXPECT_GE(count, 10u);
-        // Whole packets only: the offset Windows sees is the packet count's.
+        // Whole packets only, and a query moves nothing: capture has
+        // written up to the count, render has handed the FIFO the packet in
+        // progress and the one after it.
         KSAUDIO_POSITION position{};
         ASSERT_EQ(s->stream->GetPosition(&position), STATUS_SUCCESS);
         ULONG after = 0;
         ASSERT_EQ(s->packets->GetPacketCount(&after), STATUS_SUCCESS);
-        EXPECT_EQ(s->capture ? position.WriteOffset : position.PlayOffset, ULONGLONG{after % 4} * packetBytes);
+        EXPECT_EQ(after, count);
+        EXPECT_EQ(position.WriteOffset, ULONGLONG{(s->capture ? after : after + 2) % 4} * packetBytes);
     }
     // Once read, the same packet is not ready again before the next period.
     auto& capture2 = streams[1];
@@ -1197,20 +1236,46 @@ struct KsStream {
             captured.push_back(samples[1]);
         }
     }
+    // Event-mode render: exactly one packet, where the buffer holds it.
+    void WritePacket(ULONG packet)
+    {
+        platform::ProcessScope scope(engine.Process());
+        const ULONG packetBytes = size / 4;
+        for (ULONG byte = 0; byte < packetBytes; byte += kBlock) {
+            const ULONGLONG frame = (ULONGLONG{packet} * packetBytes + byte) / kBlock;
+            LONG samples[2] = {RenderSample(frame, 2 * endpoint), RenderSample(frame, 2 * endpoint + 1)};
+            std::memcpy(buffer + (packet % 4) * packetBytes + byte, samples, kBlock);
+        }
+    }
+    void WriteNext()
+    {
+        ULONG count = 0;
+        ASSERT_EQ(engine.PacketCount(pin, &count), STATUS_SUCCESS);
+        if (count + 1 > lastWritten) {
+            EXPECT_EQ(count, lastWritten) << "packets skipped";
+            lastWritten = count + 1;
+            WritePacket(lastWritten);
+            EXPECT_EQ(engine.SetWritePacket(pin, lastWritten), STATUS_SUCCESS);
+        }
+    }
     void Run()
     {
-        if (!capture) {
+        const bool packetsOut = mode == Mode::Event && !capture;
+        if (packetsOut) {
+            WritePacket(0);
+        } else if (!capture) {
             Fill(0);
         }
         for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
             EXPECT_EQ(engine.SetPinState(pin, state), STATUS_SUCCESS);
         }
-        if (mode == Mode::Event && !capture) {
+        if (packetsOut) {
             EXPECT_EQ(engine.SetWritePacket(pin, 0), STATUS_SUCCESS);
         }
         EXPECT_EQ(engine.SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-        if (mode == Mode::Event && !capture) {
-            EXPECT_EQ(engine.SetWritePacket(pin, 1), STATUS_SUCCESS);
+        if (packetsOut) {
+            lastWritten = 0;
+            WriteNext();
         }
     }
     void Service()
@@ -1231,18 +1296,15 @@ struct KsStream {
         const ULONG packetBytes = size / 4;
         if (capture) {
             KSRTAUDIO_GETREADPACKET_INFO info{};
-            if (engine.GetReadPacket(pin, &info) == STATUS_SUCCESS) {
-                Collect((ULONGLONG{info.PacketNumber} + 1) * packetBytes);
+            info.MoreData = TRUE;
+            while (info.MoreData && engine.GetReadPacket(pin, &info) == STATUS_SUCCESS) {
+                EXPECT_EQ(info.PacketNumber, nextRead) << "a packet skipped";
+                nextRead = info.PacketNumber + 1;
+                Collect(ULONGLONG{nextRead} * packetBytes);
             }
             return;
         }
-        ULONG count = 0;
-        ASSERT_EQ(engine.PacketCount(pin, &count), STATUS_SUCCESS);
-        Fill(ULONGLONG{count} * packetBytes);
-        if (count + 1 > lastWritten) {
-            lastWritten = count + 1;
-            EXPECT_EQ(engine.SetWritePacket(pin, lastWritten), STATUS_SUCCESS);
-        }
+        WriteNext();
     }
 
     AudioEngine& engine;
@@ -1259,7 +1321,8 @@ struct KsStream {
     ULONG lastOffset = 0;
     ULONGLONG filled = 0;
     ULONGLONG taken = 0;
-    ULONG lastWritten = 1;
+    ULONG lastWritten = 0;
+    ULONG nextRead = 0;
     ULONG events = 0;
     std::vector<LONG> captured;
 };
@@ -1296,8 +1359,7 @@ TEST_P(WaveRtStreamTest, TheEnginesStreamsThroughKsAreBitExactAndCloseCleanly)
             ULONG count = 0;
             ASSERT_EQ(engine->PacketCount(s->pin, &count), STATUS_SUCCESS);
             EXPECT_NEAR(count, 50u, 3u);
-            EXPECT_LE(s->events, count);
-            EXPECT_GE(s->events, count * 3 / 4);
+            EXPECT_EQ(s->events, count);
         }
     }
     // Closed while running: the port takes each stream down and frees it.

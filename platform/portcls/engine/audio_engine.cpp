@@ -569,6 +569,14 @@ NTSTATUS AudioEngine::PacketCount(HANDLE pin, ULONG* count)
     return Property(pin, Bytes(request), count, sizeof(*count), &returned);
 }
 
+NTSTATUS AudioEngine::PresentationPosition(HANDLE pin, KSAUDIO_PRESENTATION_POSITION* position)
+{
+    const KSPROPERTY request =
+        PinProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_PRESENTATION_POSITION, KSPROPERTY_TYPE_GET);
+    ULONG returned = 0;
+    return Property(pin, Bytes(request), position, sizeof(*position), &returned);
+}
+
 NTSTATUS AudioEngine::SetWritePacket(HANDLE pin, ULONG packet)
 {
     const KSPROPERTY request = PinProperty(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_SETWRITEPACKET, KSPROPERTY_TYPE_SET);

@@ -120,6 +120,8 @@ public:
     bool TakeHandle(HANDLE event);
     NTSTATUS Position(HANDLE pin, KSAUDIO_POSITION* position);
     NTSTATUS PacketCount(HANDLE pin, ULONG* count);
+    // KSPROPERTY_RTAUDIO_PRESENTATION_POSITION: the frame the device presents and when.
+    NTSTATUS PresentationPosition(HANDLE pin, KSAUDIO_PRESENTATION_POSITION* position);
     NTSTATUS SetWritePacket(HANDLE pin, ULONG packet);
     NTSTATUS GetReadPacket(HANDLE pin, KSRTAUDIO_GETREADPACKET_INFO* info);
 

@@ -58,6 +58,9 @@ struct StreamLoop::Stream {
     ULONG lastOffset = 0;
     ULONGLONG moved = 0;    // bytes written (render) or read (capture) since the open
     ULONG lastWritten = 0;  // the last packet handed to SetWritePacket
+    ULONG nextRead = 0;     // the capture packet GetReadPacket should answer next
+    ULONGLONG lastPresented = 0;
+    bool paused = false;
     LONGLONG nextPoll = 0;
     LONGLONG reopenAt = 0;  // 0: no format change pending
     bool notified = false;  // the loop's wait took the notification event
@@ -149,6 +152,9 @@ NTSTATUS StreamLoop::OpenPin(Stream& s, const std::vector<UCHAR>& format)
     s.lastOffset = 0;
     s.moved = 0;
     s.lastWritten = 0;
+    s.nextRead = 0;
+    s.lastPresented = 0;
+    s.paused = false;
     s.reopenAt = 0;
     s.notified = false;
     s.status.rate = rate;
@@ -156,9 +162,10 @@ NTSTATUS StreamLoop::OpenPin(Stream& s, const std::vector<UCHAR>& format)
     s.status.opens += 1;
     s.client->Opened(wave);
 
-    // The first buffer is written before the stream runs.
+    // Before the stream runs: in position mode the whole buffer, in event
+    // mode the first packet.
     if (!s.capture) {
-        MoveRender(s, s.size);
+        MoveRender(s, s.mode == StreamMode::Event ? s.packetBytes : s.size);
     }
     for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
         status = m_engine.SetPinState(s.pin, state);
@@ -175,14 +182,7 @@ NTSTATUS StreamLoop::OpenPin(Stream& s, const std::vector<UCHAR>& format)
         status = m_engine.SetPinState(s.pin, KSSTATE_RUN);
     }
     if (NT_SUCCESS(status) && packets) {
-        s.lastWritten = 1;
-        status = m_engine.SetWritePacket(s.pin, 1);
-        if (status == STATUS_DATA_LATE_ERROR) {
-            // The device finished a packet before this write came: a glitch,
-            // and the loop writes the packet now due at its next turn.
-            s.status.latePackets += 1;
-            status = STATUS_SUCCESS;
-        }
+        status = WriteNextPacket(s);
     }
     if (!NT_SUCCESS(status)) {
         ClosePin(s);
@@ -245,6 +245,45 @@ void StreamLoop::CloseAll()
     }
 }
 
+NTSTATUS StreamLoop::Pause(size_t id)
+{
+    std::lock_guard guard(m_lock);
+    if (id >= m_streams.size() || m_streams[id]->closed || m_streams[id]->pin == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Stream& s = *m_streams[id];
+    const NTSTATUS status = m_engine.SetPinState(s.pin, KSSTATE_PAUSE);
+    s.paused = NT_SUCCESS(status);
+    return status;
+}
+
+NTSTATUS StreamLoop::Resume(size_t id)
+{
+    std::lock_guard guard(m_lock);
+    if (id >= m_streams.size() || m_streams[id]->closed || m_streams[id]->pin == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Stream& s = *m_streams[id];
+    NTSTATUS status = m_engine.SetPinState(s.pin, KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    s.paused = false;
+    if (s.mode == StreamMode::Event && !s.capture) {
+        status = WriteNextPacket(s);
+    }
+    s.nextPoll = Now() + LONGLONG{m_options.pollMs} * Clock::kMillisecond;
+    return status;
+}
+
+void StreamLoop::DelayNextPoll(size_t id, ULONG ms)
+{
+    std::lock_guard guard(m_lock);
+    if (id < m_streams.size()) {
+        m_streams[id]->nextPoll += LONGLONG{ms} * Clock::kMillisecond;
+    }
+}
+
 StreamStatus StreamLoop::Status(size_t id) const
 {
     std::lock_guard guard(m_lock);
@@ -281,6 +320,83 @@ void StreamLoop::MoveCapture(Stream& s, ULONGLONG untilByte)
         s.moved += bytes;
         s.status.frames = s.moved / s.block;
     }
+}
+
+// The packet after the one in progress, and only that one, as Windows'
+// engine writes it; a count that moved on meanwhile is a glitch, and the
+// write goes to the packet then due.
+NTSTATUS StreamLoop::WriteNextPacket(Stream& s)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ULONG count = 0;
+        NTSTATUS status = m_engine.PacketCount(s.pin, &count);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        const ULONG next = count + 1;
+        if (next <= s.lastWritten) {
+            return STATUS_SUCCESS;
+        }
+        s.status.latePackets += next - s.lastWritten - 1;
+        s.moved = ULONGLONG{next} * s.packetBytes;
+        MoveRender(s, s.moved + s.packetBytes);
+        s.lastWritten = next;
+        status = m_engine.SetWritePacket(s.pin, next);
+        if (status != STATUS_DATA_LATE_ERROR) {
+            return status;
+        }
+        s.status.latePackets += 1;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Capture packets one by one while the driver says more are ready. Each
+// must be the one after the last, stamped no later than now.
+void StreamLoop::ReadPackets(Stream& s, LONGLONG now)
+{
+    for (;;) {
+        KSRTAUDIO_GETREADPACKET_INFO info{};
+        const NTSTATUS status = m_engine.GetReadPacket(s.pin, &info);
+        if (status == STATUS_DEVICE_NOT_READY) {
+            return;
+        }
+        if (!NT_SUCCESS(status)) {
+            Fail(s, status);
+            return;
+        }
+        if (info.PacketNumber < s.nextRead) {
+            Fail(s, STATUS_INVALID_PARAMETER);  // a packet read twice
+            return;
+        }
+        if (info.PacketNumber != s.nextRead) {
+            s.status.discontinuities += 1;
+            s.moved = ULONGLONG{info.PacketNumber} * s.packetBytes;
+        }
+        if (static_cast<LONGLONG>(info.PerformanceCounterValue) > now) {
+            s.status.timestampErrors += 1;
+        }
+        s.nextRead = info.PacketNumber + 1;
+        MoveCapture(s, ULONGLONG{s.nextRead} * s.packetBytes);
+        if (!info.MoreData) {
+            return;
+        }
+    }
+}
+
+// The presentation position never goes back, and never ahead of what the
+// engine wrote.
+void StreamLoop::CheckPresentation(Stream& s)
+{
+    KSAUDIO_PRESENTATION_POSITION position{};
+    const NTSTATUS status = m_engine.PresentationPosition(s.pin, &position);
+    if (!NT_SUCCESS(status)) {
+        Fail(s, status);
+        return;
+    }
+    if (position.u64PositionInBlocks < s.lastPresented || position.u64PositionInBlocks * s.block > s.moved) {
+        s.status.positionErrors += 1;
+    }
+    s.lastPresented = position.u64PositionInBlocks;
 }
 
 void StreamLoop::ServicePosition(Stream& s, LONGLONG now)
@@ -321,54 +437,29 @@ void StreamLoop::ServiceEvent(Stream& s, LONGLONG now)
     }
     s.notified = false;
     s.status.events += 1;
-    if (s.capture) {
-        // Every packet the driver has ready, oldest first.
-        for (;;) {
-            KSRTAUDIO_GETREADPACKET_INFO info{};
-            const NTSTATUS status = m_engine.GetReadPacket(s.pin, &info);
-            if (status == STATUS_DEVICE_NOT_READY) {
-                return;
-            }
-            if (!NT_SUCCESS(status)) {
-                Fail(s, status);
-                return;
-            }
-            const ULONGLONG end = (ULONGLONG{info.PacketNumber} + 1) * s.packetBytes;
-            s.client->Observed(now, end / s.block, true);
-            MoveCapture(s, end);
-            if (!info.MoreData) {
-                return;
-            }
-        }
+    // Windows' engine reads the position at each pass as well.
+    KSAUDIO_POSITION position{};
+    NTSTATUS status = m_engine.Position(s.pin, &position);
+    if (!NT_SUCCESS(status)) {
+        Fail(s, status);
+        return;
     }
-    bool observed = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        ULONG count = 0;
-        const NTSTATUS status = m_engine.PacketCount(s.pin, &count);
-        if (!NT_SUCCESS(status)) {
-            Fail(s, status);
-            return;
-        }
-        if (!observed) {
-            s.client->Observed(now, ULONGLONG{count} * s.packetBytes / s.block, true);
-            observed = true;
-        }
-        // The packets the device finished are written again for their next turn.
-        MoveRender(s, ULONGLONG{count} * s.packetBytes + s.size);
-        if (count + 1 <= s.lastWritten) {
-            return;
-        }
-        s.lastWritten = count + 1;
-        const NTSTATUS written = m_engine.SetWritePacket(s.pin, s.lastWritten);
-        if (written != STATUS_DATA_LATE_ERROR) {
-            if (!NT_SUCCESS(written)) {
-                Fail(s, written);
-            }
-            return;
-        }
-        // The device finished another packet meanwhile: a glitch, as
-        // Windows counts one, and the write goes to the packet now due.
-        s.status.latePackets += 1;
+    if (s.capture) {
+        ReadPackets(s, now);
+        s.client->Observed(now, s.moved / s.block, true);
+        return;
+    }
+    CheckPresentation(s);
+    ULONG count = 0;
+    status = m_engine.PacketCount(s.pin, &count);
+    if (!NT_SUCCESS(status)) {
+        Fail(s, status);
+        return;
+    }
+    s.client->Observed(now, ULONGLONG{count} * s.packetBytes / s.block, true);
+    status = WriteNextPacket(s);
+    if (!NT_SUCCESS(status)) {
+        Fail(s, status);
     }
 }
 
@@ -406,7 +497,7 @@ void StreamLoop::Service(Stream& s, LONGLONG now)
         return;
     }
     FollowFormat(s, now);
-    if (s.pin == nullptr || s.failed) {
+    if (s.pin == nullptr || s.failed || s.paused) {
         return;
     }
     if (s.mode == StreamMode::Position) {
@@ -443,7 +534,7 @@ LONGLONG StreamLoop::NextDue(LONGLONG end) const
         if (s->closed) {
             continue;
         }
-        if (s->mode == StreamMode::Position && s->pin != nullptr && !s->failed) {
+        if (s->mode == StreamMode::Position && s->pin != nullptr && !s->failed && !s->paused) {
             due = std::min(due, s->nextPoll);
         }
         if (s->reopenAt != 0) {

@@ -5,8 +5,14 @@
 //   - position mode: polls the position about every 10 ms and writes (render)
 //     or reads (capture) the cyclic buffer up to it, or
 //   - event mode: allocates the buffer with notification, registers its
-//     event, waits on it, and moves one packet per event (GetPacketCount and
-//     SetWritePacket for render, GetReadPacket for capture).
+//     event, waits on it, and moves one packet per event. Render writes
+//     packet 0 before RUN and then, at each event, exactly the packet after
+//     the one GetPacketCount says is in progress, and reads the position and
+//     the presentation position; capture reads packet by packet with
+//     GetReadPacket for as long as the driver says more are ready, and
+//     counts a packet number that skips as a discontinuity.
+// A stream can be paused and resumed, and a position-mode poll can be made
+// to come late, as a busy machine makes Windows' polls come late.
 // It listens for each filter's format-change event; some time after one it
 // runs the intersection again and reopens the streams whose rate no longer
 // matches at the new format.
@@ -63,7 +69,10 @@ struct StreamStatus {
     ULONG opens = 0;                   // 1, plus one per reopen
     ULONGLONG frames = 0;              // moved since the last open
     ULONG events = 0;                  // notification events taken (event mode)
-    ULONG latePackets = 0;             // SetWritePacket answered late: written again for the next packet
+    ULONG latePackets = 0;             // packets not written in time: SetWritePacket answered late, or a count that skipped
+    ULONG discontinuities = 0;         // capture packets whose number skipped one or more
+    ULONG timestampErrors = 0;         // capture packets stamped later than they were read
+    ULONG positionErrors = 0;          // presentation positions that went back, or ahead of what was written
     ULONG formatChanges = 0;           // format-change events seen on the filter
 };
 
@@ -79,6 +88,12 @@ public:
     NTSTATUS Open(const Endpoint& endpoint, StreamMode mode, StreamClient* client, size_t* id);
     // Steps the stream down and closes its pin and filter.
     void Close(size_t id);
+    // RUN to PAUSE and back, as Windows pauses a stream: nothing is moved
+    // meanwhile; at RUN render writes the packet after the one in progress.
+    NTSTATUS Pause(size_t id);
+    NTSTATUS Resume(size_t id);
+    // Position mode: the stream's next poll comes `ms` later than due.
+    void DelayNextPoll(size_t id, ULONG ms);
     void CloseAll();
 
     // Virtual time: runs the loop for `ms` of the clock on this thread.
@@ -100,6 +115,9 @@ private:
     void FollowFormat(Stream& s, LONGLONG now);
     void MoveRender(Stream& s, ULONGLONG untilByte);
     void MoveCapture(Stream& s, ULONGLONG untilByte);
+    NTSTATUS WriteNextPacket(Stream& s);
+    void ReadPackets(Stream& s, LONGLONG now);
+    void CheckPresentation(Stream& s);
     void Fail(Stream& s, NTSTATUS status);
     // One turn: wait until an event or the next poll is due (at most until
     // `end`), then serve every stream. Under m_lock except for the wait.
