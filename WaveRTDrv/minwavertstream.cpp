@@ -88,6 +88,7 @@ CMiniportWaveRTStream::CMiniportWaveRTStream(PUNKNOWN UnknownOuter)
       m_RunTime(0),
       m_ClockBytes(0),
       m_RunClockBytes(0),
+      m_ClockStarted(FALSE),
       m_Fifo{},
       m_FifoStorage(nullptr),
       m_FifoRegistered(FALSE),
@@ -619,6 +620,7 @@ STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
         KeAcquireSpinLock(&m_Lock, &irql);
         m_RunStartCounter = KeQueryPerformanceCounter(nullptr).QuadPart;
         m_RunClockBytes = m_ClockBytes;
+        m_ClockStarted = m_NotificationCount == 0;
         KeReleaseSpinLock(&m_Lock, irql);
         if (RendersPackets() && m_CallbackRegistered) {
             // The first period is counted from now, not from wherever the
@@ -811,7 +813,7 @@ ULONG CMiniportWaveRTStream::PacketCounterLocked() const
 // Where the stream clock stands at counter value `Now`, in whole frames.
 ULONGLONG CMiniportWaveRTStream::ClockBytes(LONGLONG Now) const
 {
-    if (m_State != KSSTATE_RUN || Now < m_RunStartCounter) {
+    if (m_State != KSSTATE_RUN || !m_ClockStarted || Now < m_RunStartCounter) {
         return m_State == KSSTATE_RUN ? m_RunClockBytes : m_ClockBytes;
     }
     const ULONGLONG frames = TicksToFrames(static_cast<ULONGLONG>(Now - m_RunStartCounter),
@@ -830,11 +832,25 @@ VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext
     BOOLEAN signal = FALSE;
     if (stream->m_State == KSSTATE_RUN) {
         if (stream->m_Capture) {
+            const ULONG held = stream->m_FifoRegistered ? static_cast<ULONG>(FifoReadAvailable(&stream->m_Fifo)) : 0;
             signal = stream->EngineStep();
+            if (signal && !stream->m_ClockStarted) {
+                // The first packet's first frame is the oldest the FIFO held,
+                // sampled that long before now.
+                const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+                stream->m_RunStartCounter =
+                    now - static_cast<LONGLONG>(BytesToTicks(ULONGLONG{held} * stream->m_BlockAlign,
+                                                             stream->m_AvgBytesPerSec, stream->m_Frequency));
+                stream->m_ClockStarted = TRUE;
+            }
         } else if (stream->m_NotificationCount != 0 && stream->m_BufferSize != 0) {
             // One more packet finished; the next one is in progress and must
             // be in the FIFO. Windows not having written it is a glitch: the
             // device plays what the buffer holds there.
+            if (!stream->m_ClockStarted) {
+                stream->m_RunStartCounter = KeQueryPerformanceCounter(nullptr).QuadPart;
+                stream->m_ClockStarted = TRUE;
+            }
             stream->m_PacketCounter += 1;
             const ULONGLONG inProgressEnd = (ULONGLONG{stream->m_PacketCounter} + 1) * stream->PacketBytes();
             if (stream->m_LinearPosition < inProgressEnd) [[unlikely]] {

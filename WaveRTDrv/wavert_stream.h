@@ -137,12 +137,14 @@ private:
 
     // The stream clock: bytes the device has taken or made at the nominal
     // rate while the stream ran. It stands still outside RUN; m_RunClockBytes
-    // is where it stood when the current run began, at m_RunStartCounter.
+    // is where it stood when the current run began, at m_RunStartCounter
+    // (with notifications: when the device first took or brought audio).
     LONGLONG m_Frequency;
     LONGLONG m_RunStartCounter;
     ULONGLONG m_RunTime;
     ULONGLONG m_ClockBytes;
     ULONGLONG m_RunClockBytes;
+    BOOLEAN m_ClockStarted;  // with notifications the clock starts with the device, at the first period
 
     FRAME_FIFO m_Fifo;
     PVOID m_FifoStorage;

@@ -2,6 +2,8 @@
 // plugged in, as the audio-engine stand-in sees it through the gateway.
 #include "wavert_fixture.h"
 
+#include <optional>
+
 #include "io_manager.h"
 #include "verifier.h"
 #include "audio_format.h"
@@ -768,6 +770,9 @@ struct EngineStream {
                 }
                 EXPECT_EQ(packet, nextRead) << "a packet skipped";
                 nextRead = packet + 1;
+                if (stamps) {
+                    stampsRead.push_back({packet, counter, KeQueryPerformanceCounter(nullptr).QuadPart});
+                }
                 Collect((ULONGLONG{packet} + 1) * packetBytes);
             }
             return;
@@ -800,6 +805,18 @@ struct EngineStream {
     ULONG nextRead = 0;
     ULONGLONG lastPresented = 0;
     ULONG events = 0;
+    // Capture: each packet read with its stamp and when it was read.
+    struct Stamp {
+        ULONG packet;
+        ULONG64 counter;
+        LONGLONG readAt;
+    };
+    bool stamps = false;
+    std::vector<Stamp> stampsRead;
+    ULONG lastPacket = 0;
+    DWORD lastFlags = 0;
+    ULONG64 lastCounter = 0;
+    BOOL more = FALSE;
     std::vector<LONG> captured;
 };
 
@@ -1104,6 +1121,209 @@ TEST_F(WaveRtStreamFixture, PacketNumbersFollowTheLinearPosition)
         EXPECT_EQ(capture2->reads->GetReadPacket(&packet, &flags, &counter, &more), STATUS_DEVICE_NOT_READY);
     }
     ExpectCapturePattern(*streams[1]);
+}
+
+// The frames a stream at `rate` plays in `ticks` of the performance counter.
+ULONGLONG FramesIn(LONGLONG ticks, ULONG rate)
+{
+    LARGE_INTEGER frequency;
+    KeQueryPerformanceCounter(&frequency);
+    return static_cast<ULONGLONG>(ticks) * rate / static_cast<ULONGLONG>(frequency.QuadPart);
+}
+
+LONGLONG Counter()
+{
+    return KeQueryPerformanceCounter(nullptr).QuadPart;
+}
+
+ULONGLONG Presented(EngineStream& s)
+{
+    KSAUDIO_PRESENTATION_POSITION position{};
+    EXPECT_EQ(s.packets->GetOutputStreamPresentationPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<LONGLONG>(position.u64QPCPosition), Counter());
+    return position.u64PositionInBlocks;
+}
+
+// A run, a pause, a run: the presentation position follows the device's
+// clock while the stream runs and stands while it is paused; the device
+// goes on with the very frame the position stood at; capture packets are
+// stamped on the device's clock, never later than they are read; PAUSE
+// leaves nothing in either FIFO.
+TEST_F(WaveRtStreamFixture, PauseAndResumeKeepTimestampsAndPositionsOnTheDeviceClock)
+{
+    constexpr ULONG kRate = 48000;
+    constexpr ULONG kPacketFrames = 480;
+    std::vector<std::unique_ptr<EngineStream>> streams;
+    streams.push_back(Open(false, 0, Mode::Event));
+    streams.push_back(Open(true, 0, Mode::Event));
+    EngineStream& render = *streams[0];
+    EngineStream& capture = *streams[1];
+    ASSERT_EQ(render.status, STATUS_SUCCESS);
+    ASSERT_EQ(capture.status, STATUS_SUCCESS);
+    capture.stamps = true;
+    // While the stream runs the position moves with the clock, frame for
+    // frame, from where it stood at `from` (taken once the device streams).
+    auto expectOnTheClock = [&](int ms) {
+        const LONGLONG from = Counter();
+        const ULONGLONG at = Presented(render);
+        for (int t = 0; t < ms; t += 10) {
+            Serve(streams, 10);
+            EXPECT_NEAR(static_cast<double>(Presented(render)), static_cast<double>(at + FramesIn(Counter() - from, kRate)), 1.0);
+        }
+        return at;
+    };
+    for (auto& s : streams) {
+        s->Run();
+    }
+    const LONGLONG firstRun = Counter();
+    Serve(streams, 50);
+    expectOnTheClock(250);
+
+    render.Step(KSSTATE_PAUSE);
+    capture.Step(KSSTATE_PAUSE);
+    for (auto& s : streams) {
+        ASSERT_NE(Object(*s)->Fifo(), nullptr);
+        EXPECT_EQ(FifoReadAvailable(Object(*s)->Fifo()), 0) << (s->capture ? "capture" : "render");
+    }
+    const LONGLONG pause = Counter();
+    const ULONGLONG pausedAt = Presented(render);
+    EXPECT_LE(pausedAt, FramesIn(pause - firstRun, kRate));
+    Serve(streams, 100);
+    EXPECT_EQ(Presented(render), pausedAt);
+    const ULONG capturedPackets = capture.nextRead;
+    EXPECT_NE(capture.reads->GetReadPacket(&capture.lastPacket, &capture.lastFlags, &capture.lastCounter, &capture.more),
+              STATUS_SUCCESS);
+
+    capture.Step(KSSTATE_RUN);
+    render.Step(KSSTATE_RUN);
+    render.WriteNext();
+    const LONGLONG secondRun = Counter();
+    Serve(streams, 50);
+    // The device's last frames: the first run, the pause's silence, and the
+    // second run from the frame the position stood at, none lost or repeated.
+    const std::vector<std::int32_t> played = firstDevice.PlaybackLastFrames(0);
+    size_t resumed = played.size();
+    while (resumed > 0 && played[resumed - 1] != 0) {
+        --resumed;
+    }
+    ASSERT_LT(resumed, played.size());
+    ASSERT_GT(resumed, 0u);
+    const std::vector<std::int32_t> after(played.begin() + static_cast<std::ptrdiff_t>(resumed), played.end());
+    ASSERT_GT(after.size(), 1000u);
+    EXPECT_EQ(after[0], sim::CountingSample(pausedAt + 1, 0)) << "the device goes on at frame " << sim::DecodeCounting(after[0]).frame;
+    ExpectCountingPlayback(after, 0);
+    const ULONGLONG resumedAt = expectOnTheClock(250);
+    EXPECT_GE(resumedAt, pausedAt);
+    EXPECT_LE(resumedAt, pausedAt + FramesIn(Counter() - secondRun, kRate));
+
+    // Capture: each packet is stamped with the instant the device sampled
+    // its first frame (its counting pattern says which frame that is), on
+    // one clock across the pause, and none later than it was read.
+    ASSERT_GT(capture.nextRead, capturedPackets + 20);
+    ASSERT_EQ(capture.stampsRead.size(), capture.nextRead);
+    // A run's first packet is stamped from the frames the USB driver handed
+    // over, which it gets a millisecond of frames at a time: the two runs
+    // agree to within that, a run's packets with its first to the frame.
+    std::optional<double> offsets[2];
+    for (const auto& stamp : capture.stampsRead) {
+        SCOPED_TRACE(stamp.packet);
+        EXPECT_LE(static_cast<LONGLONG>(stamp.counter), stamp.readAt);
+        const double sampled = static_cast<double>(static_cast<LONGLONG>(stamp.counter) - firstRun) * kRate / 1e7;
+        const double deviceFrame = sim::DecodeCounting(capture.captured.at(2 * ULONGLONG{stamp.packet} * kPacketFrames) >> 8).frame;
+        std::optional<double>& offset = offsets[stamp.packet < capturedPackets ? 0 : 1];
+        if (!offset) {
+            offset = sampled - deviceFrame;
+        }
+        EXPECT_NEAR(sampled - deviceFrame, *offset, 1.0);
+    }
+    ASSERT_TRUE(offsets[0] && offsets[1]);
+    EXPECT_NEAR(*offsets[1], *offsets[0], kRate / 1000.0);
+    // The pattern within each run; the device counted on during the pause.
+    const auto split = capture.captured.begin() + 2 * static_cast<std::ptrdiff_t>(capturedPackets * kPacketFrames);
+    ExpectCountingCapture(std::vector<LONG>(capture.captured.begin(), split), 0);
+    ExpectCountingCapture(std::vector<LONG>(split, capture.captured.end()), 0);
+    EXPECT_EQ(capture.events, capture.nextRead);
+    ULONG count = 0;
+    ASSERT_EQ(render.packets->GetPacketCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(render.events, count);
+}
+
+// The device's last frames of output `channel` hold the counting pattern with
+// at most one run of silence, and the pattern goes on after it with the next
+// frame: no frame lost or repeated. Returns the silent frames.
+size_t SilenceInPattern(const std::vector<std::int32_t>& played, unsigned channel)
+{
+    size_t start = 0;
+    while (start < played.size() && played[start] == 0) {
+        ++start;
+    }
+    if (start == played.size()) {
+        ADD_FAILURE() << "nothing played";
+        return played.size();
+    }
+    std::vector<std::int32_t> pattern;
+    size_t silence = 0;
+    for (size_t f = start; f < played.size(); ++f) {
+        if (played[f] == 0) {
+            ++silence;
+        } else {
+            pattern.push_back(played[f]);
+        }
+    }
+    ExpectCountingPlayback(pattern, channel);
+    return silence;
+}
+
+// Position mode, Windows polling every 10 ms on a machine that now and then
+// holds a poll up by 40 ms: the late poll costs at most those 40 ms of
+// audio, the pattern goes on without a lost frame, and within a second the
+// frames in flight are back where they were, late poll after late poll.
+TEST_F(WaveRtStreamFixture, ALatePollCostsOnlyTheAudioItCouldNotDeliverAndTheCushionComesBack)
+{
+    auto s = Open(false, 0, Mode::Position);
+    ASSERT_EQ(s->status, STATUS_SUCCESS);
+    s->Run();
+    PFRAME_FIFO fifo = Object(*s)->Fifo();
+    ASSERT_NE(fifo, nullptr);
+    std::vector<std::unique_ptr<EngineStream>> one;
+    one.push_back(std::move(s));
+    EngineStream& stream = *one[0];
+    // Polls every 10 ms for `ms`; the least and most the FIFO holds after a poll.
+    auto poll = [&](int ms) {
+        std::pair<int32_t, int32_t> range{INT32_MAX, 0};
+        for (int t = 0; t < ms; t += 10) {
+            machine.GetKernel().GetClock().AdvanceMs(10);
+            stream.Service();
+            const int32_t held = FifoReadAvailable(fifo);
+            range = {std::min(range.first, held), std::max(range.second, held)};
+        }
+        return range;
+    };
+    poll(500);
+    const auto before = poll(200);
+    // Never more than the fill limit and a chunk with its extra millisecond.
+    EXPECT_LE(before.second, static_cast<int32_t>(1440 + 528));
+    EXPECT_GT(before.first, 0);
+    const double lateFrames = 40 * 48.0;
+    std::vector<size_t> costs;
+    for (int late = 0; late < 10; ++late) {
+        SCOPED_TRACE(late);
+        machine.GetKernel().GetClock().AdvanceMs(50);
+        stream.Service();
+        machine.GetKernel().GetClock().AdvanceMs(30);
+        stream.Service();
+        const size_t silence = SilenceInPattern(firstDevice.PlaybackLastFrames(0), 0);
+        EXPECT_LE(static_cast<double>(silence), lateFrames);
+        costs.push_back(silence);
+        poll(1000);
+        const auto after = poll(200);
+        EXPECT_TRUE(after.first >= before.first && after.second <= before.second)
+            << "held after a poll: " << after.first << " to " << after.second << ", before " << before.first << " to "
+            << before.second;
+    }
+    // The tenth late poll costs no more than the first (give or take where
+    // in a URB it fell).
+    EXPECT_LE(costs.back(), costs.front() + 256) << costs.front();
 }
 
 // A rate change as the control panel makes it: a notice, the change through
