@@ -49,16 +49,23 @@ CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN UnknownOuter, PWAVERTADAPTER Adapter, 
       m_OpenStreams(0),
       m_Streams(nullptr),
       m_DrmPort(nullptr),
+      m_MixedContentId(0),
+      m_MixedRights{},
       m_PortEvents(nullptr)
 {
     m_Adapter->AddRef();
     KeInitializeSpinLock(&m_FormatLock);
+    KeInitializeSpinLock(&m_StreamsLock);
+    ExInitializeFastMutex(&m_DrmMutex);
     RefreshRate();
 }
 
 CMiniportWaveRT::~CMiniportWaveRT()
 {
     if (m_DrmPort != nullptr) {
+        if (m_MixedContentId != 0) {
+            m_DrmPort->DestroyContent(m_MixedContentId);
+        }
         m_DrmPort->Release();
     }
     if (m_PortEvents != nullptr) {
@@ -135,7 +142,7 @@ STDMETHODIMP CMiniportWaveRT::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST Resour
         }
         PVOID drm = nullptr;
         if (NT_SUCCESS(Port->QueryInterface(IID_IDrmPort2, &drm))) {
-            m_DrmPort = static_cast<PUNKNOWN>(drm);
+            m_DrmPort = static_cast<PDRMPORT2>(drm);
         }
     }
     PVOID events = nullptr;
@@ -143,6 +150,96 @@ STDMETHODIMP CMiniportWaveRT::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST Resour
         m_PortEvents = static_cast<PPORTEVENTS>(events);
     }
     return STATUS_SUCCESS;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+void CMiniportWaveRT::AddDrmStream(CMiniportWaveRTStream* Stream)
+{
+    if (m_Streams == nullptr) {
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&m_StreamsLock, &irql);
+    for (ULONG i = 0; i < m_MaxStreams; ++i) {
+        if (m_Streams[i] == nullptr) {
+            m_Streams[i] = static_cast<PMINIPORTWAVERTSTREAM>(Stream);
+            break;
+        }
+    }
+    KeReleaseSpinLock(&m_StreamsLock, irql);
+}
+
+_IRQL_requires_(PASSIVE_LEVEL)
+void CMiniportWaveRT::RemoveDrmStream(CMiniportWaveRTStream* Stream)
+{
+    PAGED_CODE();
+    if (m_Streams == nullptr) {
+        return;
+    }
+    BOOLEAN removed = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_StreamsLock, &irql);
+    for (ULONG i = 0; i < m_MaxStreams; ++i) {
+        if (m_Streams[i] == static_cast<PMINIPORTWAVERTSTREAM>(Stream)) {
+            m_Streams[i] = nullptr;
+            removed = TRUE;
+        }
+    }
+    KeReleaseSpinLock(&m_StreamsLock, irql);
+    if (removed) {
+        UpdateDrmRights();
+    }
+}
+
+// The content ids of the streams in the array mixed into one, whose rights
+// then hold for the endpoint. With no stream left the old mix goes and the
+// rights are the default ones again.
+_IRQL_requires_(PASSIVE_LEVEL)
+NTSTATUS CMiniportWaveRT::UpdateDrmRights()
+{
+    PAGED_CODE();
+    if (m_Streams == nullptr || m_MaxStreams == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ExAcquireFastMutex(&m_DrmMutex);
+    ULONG ids[8];
+    ULONG count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_StreamsLock, &irql);
+    for (ULONG i = 0; i < m_MaxStreams && count < ARRAYSIZE(ids); ++i) {
+        if (m_Streams[i] != nullptr) {
+            ids[count++] = static_cast<CMiniportWaveRTStream*>(m_Streams[i])->ContentId();
+        }
+    }
+    KeReleaseSpinLock(&m_StreamsLock, irql);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (m_DrmPort == nullptr) {
+        // Nothing to mix with.
+    } else if (count == 0) {
+        if (m_MixedContentId != 0) {
+            m_DrmPort->DestroyContent(m_MixedContentId);
+        }
+        m_MixedContentId = 0;
+        m_MixedRights = DRMRIGHTS{};
+    } else {
+        ULONG mixed = 0;
+        status = m_DrmPort->CreateContentMixed(ids, count, &mixed);
+        if (NT_SUCCESS(status)) {
+            DRMRIGHTS rights{};
+            status = m_DrmPort->GetContentRights(mixed, &rights);
+            if (!NT_SUCCESS(status)) {
+                m_DrmPort->DestroyContent(mixed);
+            } else {
+                if (m_MixedContentId != 0) {
+                    m_DrmPort->DestroyContent(m_MixedContentId);
+                }
+                m_MixedContentId = mixed;
+                m_MixedRights = rights;
+            }
+        }
+    }
+    ExReleaseFastMutex(&m_DrmMutex);
+    return status;
 }
 
 STDMETHODIMP CMiniportWaveRT::GetDeviceDescription(PDEVICE_DESCRIPTION DeviceDescription)

@@ -92,7 +92,9 @@ CMiniportWaveRTStream::CMiniportWaveRTStream(PUNKNOWN UnknownOuter)
       m_Fifo{},
       m_FifoStorage(nullptr),
       m_FifoRegistered(FALSE),
-      m_CallbackRegistered(FALSE)
+      m_CallbackRegistered(FALSE),
+      m_ContentId(0),
+      m_InDrmArray(FALSE)
 {
     InitializeListHead(&m_Events);
     KeInitializeSpinLock(&m_Lock);
@@ -110,6 +112,9 @@ CMiniportWaveRTStream::~CMiniportWaveRTStream()
         ExFreePoolWithTag(CONTAINING_RECORD(entry, NOTIFICATION_EVENT_ENTRY, ListEntry), PELTO_TAG_STREAM);
     }
     if (m_Miniport != nullptr) {
+        if (m_InDrmArray) {
+            m_Miniport->RemoveDrmStream(this);
+        }
         if (m_Counted) {
             m_Miniport->StreamClosed();
         }
@@ -124,6 +129,8 @@ STDMETHODIMP CMiniportWaveRTStream::NonDelegatingQueryInterface(REFIID Interface
 {
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown)) {
         *Interface = PUNKNOWN(static_cast<PMINIPORTWAVERTSTREAMNOTIFICATION>(this));
+    } else if (IsEqualGUIDAligned(InterfaceId, IID_IDrmAudioStream)) {
+        *Interface = static_cast<PDRMAUDIOSTREAM>(this);
     } else if (IsEqualGUIDAligned(InterfaceId, IID_IMiniportWaveRTStream)) {
         *Interface = static_cast<PMINIPORTWAVERTSTREAM>(this);
     } else if (IsEqualGUIDAligned(InterfaceId, IID_IMiniportWaveRTStreamNotification)) {
@@ -199,7 +206,25 @@ NTSTATUS CMiniportWaveRTStream::Init(CMiniportWaveRT* Miniport, PPORTWAVERTSTREA
     ComputeLowWater(QueryBufferSizeFrames());
     m_Miniport->StreamOpened();
     m_Counted = TRUE;
+    if (!m_Capture) {
+        m_Miniport->AddDrmStream(this);
+        m_InDrmArray = TRUE;
+    }
     return STATUS_SUCCESS;
+}
+
+// The id of the content the stream carries from now on; the endpoint's
+// mixed rights follow at once.
+_IRQL_requires_(PASSIVE_LEVEL)
+STDMETHODIMP CMiniportWaveRTStream::SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(DrmRights);
+    if (m_Miniport == nullptr || !m_InDrmArray) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_ContentId = ContentId;
+    return m_Miniport->UpdateDrmRights();
 }
 
 ULONG CMiniportWaveRTStream::QueryBufferSizeFrames()

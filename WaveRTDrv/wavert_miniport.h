@@ -3,6 +3,8 @@
 
 #include "peltoduo.h"
 
+class CMiniportWaveRTStream;
+
 NTSTATUS PropertyHandlerPin(PPCPROPERTY_REQUEST PropertyRequest);
 NTSTATUS EventHandlerPinCapsChange(PPCEVENT_REQUEST EventRequest);
 
@@ -39,6 +41,16 @@ public:
     void StreamClosed() { InterlockedDecrement(reinterpret_cast<LONG*>(&m_OpenStreams)); }
     ULONG DeviceType() const { return m_DeviceType; }
 
+    // DRM (render): a stream joins the array when it is created and leaves
+    // it when it goes; a content id set or a stream gone mixes the rights
+    // of those left anew through the port's DRM services.
+    void AddDrmStream(CMiniportWaveRTStream* Stream);
+    void RemoveDrmStream(CMiniportWaveRTStream* Stream);
+    NTSTATUS UpdateDrmRights();
+    // The mixed content id and its rights (0 and the default rights: none).
+    ULONG MixedContentId() const { return m_MixedContentId; }
+    DRMRIGHTS MixedDrmRights() const { return m_MixedRights; }
+
 private:
     // Asks the USB driver for its rate and keeps it.
     ULONG RefreshRate();
@@ -57,7 +69,11 @@ private:
     ULONG m_MaxStreams;
     ULONG m_OpenStreams;
     KSPIN_LOCK m_FormatLock;
-    PMINIPORTWAVERTSTREAM* m_Streams;  // render: for the mixed DRM rights
-    PUNKNOWN m_DrmPort;
+    PMINIPORTWAVERTSTREAM* m_Streams;  // render: for the mixed DRM rights, not referenced
+    KSPIN_LOCK m_StreamsLock;
+    PDRMPORT2 m_DrmPort;
+    FAST_MUTEX m_DrmMutex;  // one mix at a time
+    ULONG m_MixedContentId;
+    DRMRIGHTS m_MixedRights;
     PPORTEVENTS m_PortEvents;
 };

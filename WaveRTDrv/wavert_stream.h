@@ -20,7 +20,8 @@ typedef struct _NOTIFICATION_EVENT_ENTRY {
     PKEVENT Event;
 } NOTIFICATION_EVENT_ENTRY, *PNOTIFICATION_EVENT_ENTRY;
 
-class CMiniportWaveRTStream : public IMiniportWaveRTStreamNotification,
+class CMiniportWaveRTStream : public IDrmAudioStream,
+                              public IMiniportWaveRTStreamNotification,
                               public IMiniportWaveRTInputStream,
                               public IMiniportWaveRTOutputStream,
                               public CUnknown {
@@ -58,7 +59,12 @@ public:
     STDMETHODIMP GetOutputStreamPresentationPosition(PKSAUDIO_PRESENTATION_POSITION Position) override;
     STDMETHODIMP GetPacketCount(ULONG* PacketCount) override;
 
+    // IDrmAudioStream
+    STDMETHODIMP SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+
     static CHILD_PERIOD_CALLBACK PeriodCallback;
+
+    ULONG ContentId() const { return m_ContentId; }
 
     // For tests of the engine's arithmetic.
     ULONG RenderChunkFrames() const { return m_RenderChunkFrames; }
@@ -152,4 +158,6 @@ private:
     BOOLEAN m_CallbackRegistered;
     LIST_ENTRY m_Events;
     KSPIN_LOCK m_Lock;
+    ULONG m_ContentId;
+    BOOLEAN m_InDrmArray;
 };

@@ -2,6 +2,8 @@
 // plugged in, as the audio-engine stand-in sees it through the gateway.
 #include "wavert_fixture.h"
 
+#include "drm_content.h"
+
 #include <optional>
 
 #include "io_manager.h"
@@ -1324,6 +1326,85 @@ TEST_F(WaveRtStreamFixture, ALatePollCostsOnlyTheAudioItCouldNotDeliverAndTheCus
     // The tenth late poll costs no more than the first (give or take where
     // in a URB it fell).
     EXPECT_LE(costs.back(), costs.front() + 256) << costs.front();
+}
+
+// Content ids on the render streams of two endpoints: each endpoint's
+// miniport keeps the mix its port's DRM services (IDrmPort2) compute for
+// its streams, replaces it when an id changes and drops it when its stream
+// goes; two ids mix into the most restrictive rights of both.
+TEST_F(WaveRtStreamFixture, ContentIdsGiveTheMixedRightsTheDrmPortComputesAndAStreamLeavingRecomputesThem)
+{
+    platform::portcls::DrmContent& drm = platform::portcls::DrmContent::Instance();
+    const size_t liveBefore = drm.Live();
+    const DRMRIGHTS copyProtect{TRUE, 0, FALSE};
+    const DRMRIGHTS noDigitalOut{FALSE, 0, TRUE};
+    const ULONG protectedId = drm.Create(copyProtect);
+    const ULONG digitalId = drm.Create(noDigitalOut);
+
+    PMINIPORTWAVERT miniports[2] = {Miniport(false, 0), Miniport(false, 1)};
+    std::vector<std::unique_ptr<EngineStream>> streams;
+    std::vector<PDRMAUDIOSTREAM> drmStreams;
+    for (ULONG e = 0; e < 2; ++e) {
+        streams.push_back(std::make_unique<EngineStream>(miniports[e], e, false, Mode::Event, 48000));
+        ASSERT_EQ(streams.back()->status, STATUS_SUCCESS);
+        PVOID drmStream = nullptr;
+        ASSERT_EQ(streams.back()->stream->QueryInterface(IID_IDrmAudioStream, &drmStream), STATUS_SUCCESS);
+        drmStreams.push_back(static_cast<PDRMAUDIOSTREAM>(drmStream));
+    }
+    auto mixedOf = [&](ULONG e) { return static_cast<CMiniportWaveRT*>(miniports[e]); };
+    auto expectRights = [&](ULONG e, BOOL copy, BOOL digital) {
+        SCOPED_TRACE(e);
+        const DRMRIGHTS rights = mixedOf(e)->MixedDrmRights();
+        EXPECT_EQ(rights.CopyProtect, copy);
+        EXPECT_EQ(rights.DigitalOutputDisable, digital);
+        DRMRIGHTS fromPort{};
+        ASSERT_EQ(drm.Rights(mixedOf(e)->MixedContentId(), &fromPort), STATUS_SUCCESS);
+        EXPECT_EQ(fromPort.CopyProtect, copy);
+        EXPECT_EQ(fromPort.DigitalOutputDisable, digital);
+    };
+    EXPECT_EQ(drmStreams[0]->SetContentId(protectedId, &copyProtect), STATUS_SUCCESS);
+    EXPECT_EQ(drmStreams[1]->SetContentId(digitalId, &noDigitalOut), STATUS_SUCCESS);
+    expectRights(0, TRUE, FALSE);
+    expectRights(1, FALSE, TRUE);
+    EXPECT_EQ(drm.Live(), liveBefore + 4);  // two contents, two mixes
+
+    // A new id replaces the old mix; id 0 is the default rights.
+    const ULONG firstMix = mixedOf(0)->MixedContentId();
+    EXPECT_EQ(drmStreams[0]->SetContentId(0, nullptr), STATUS_SUCCESS);
+    expectRights(0, FALSE, FALSE);
+    EXPECT_NE(mixedOf(0)->MixedContentId(), firstMix);
+    EXPECT_EQ(drm.Rights(firstMix, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(drm.Live(), liveBefore + 4);
+    // An id the DRM component never gave out is refused; the mix stays.
+    EXPECT_EQ(drmStreams[0]->SetContentId(0xFFFFFF, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(drmStreams[0]->SetContentId(protectedId, &copyProtect), STATUS_SUCCESS);
+    expectRights(0, TRUE, FALSE);
+
+    // The stream leaving: its endpoint's mix goes, the other's stays.
+    drmStreams[0]->Release();
+    streams[0].reset();
+    EXPECT_EQ(mixedOf(0)->MixedContentId(), 0u);
+    EXPECT_EQ(mixedOf(0)->MixedDrmRights().CopyProtect, FALSE);
+    expectRights(1, FALSE, TRUE);
+    EXPECT_EQ(drm.Live(), liveBefore + 3);
+
+    drmStreams[1]->Release();
+    streams[1].reset();
+    EXPECT_EQ(drm.Live(), liveBefore + 2);
+    for (PMINIPORTWAVERT miniport : miniports) {
+        miniport->Release();
+    }
+    // Both ids mixed: the most restrictive rights of both.
+    ULONG both[] = {protectedId, digitalId};
+    ULONG mixed = 0;
+    ASSERT_EQ(drm.CreateMixed(both, 2, &mixed), STATUS_SUCCESS);
+    DRMRIGHTS rights{};
+    ASSERT_EQ(drm.Rights(mixed, &rights), STATUS_SUCCESS);
+    EXPECT_TRUE(rights.CopyProtect && rights.DigitalOutputDisable);
+    for (ULONG id : {mixed, protectedId, digitalId}) {
+        EXPECT_EQ(drm.Destroy(id), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(drm.Live(), liveBefore);
 }
 
 // A rate change as the control panel makes it: a notice, the change through

@@ -181,7 +181,48 @@ DEFINE_GUID(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0x
 DEFINE_GUID(IID_IUnregisterPhysicalConnection, 0x6C38E231, 0x2A0D, 0x428D, 0x81, 0xF8, 0x07, 0xCC, 0x42, 0x8B, 0xB9, 0xA4);
 DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xEC9E5E4D, 0x0C3A, 0x4D4B, 0x9C, 0x1C, 0x1C, 0x6A, 0xA5, 0x9E, 0x2E, 0x08);
 DEFINE_GUID(IID_IDrmPort2, 0x1ACCE59C, 0x7311, 0x4B6B, 0x9F, 0xBA, 0xCC, 0x3B, 0xA5, 0x9A, 0xCD, 0xCE);
+DEFINE_GUID(IID_IDrmPort, 0x286D3DF8, 0xCA22, 0x4E2E, 0xB9, 0xBC, 0x20, 0xB4, 0xF0, 0xE2, 0x01, 0xCE);
+DEFINE_GUID(IID_IDrmAudioStream, 0x1915C967, 0x3299, 0x48CB, 0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B, 0x30, 0x6E);
 DEFINE_GUID(IID_IPortClsEtwHelper, 0x80EF6667, 0xE8B1, 0x4252, 0xAB, 0x09, 0x8F, 0x6D, 0x5E, 0xBB, 0xD1, 0x9F);
+
+// DRM: the rights of a content id. Content id 0 carries the default rights
+// (nothing restricted); a mix carries the most restrictive of its parts.
+typedef struct tagDRMRIGHTS {
+    BOOL CopyProtect;
+    ULONG Reserved;
+    BOOL DigitalOutputDisable;
+} DRMRIGHTS, *PDRMRIGHTS;
+typedef const DRMRIGHTS* PCDRMRIGHTS;
+
+typedef struct tagDRMFORWARD {
+    ULONG Flags;
+    PDEVICE_OBJECT DeviceObject;
+    PFILE_OBJECT FileObject;
+    PVOID Context;
+} DRMFORWARD, *PDRMFORWARD;
+typedef const DRMFORWARD* PCDRMFORWARD;
+
+// What a render stream answers: the content id of the audio it carries now.
+struct IDrmAudioStream : IUnknown {
+    STDMETHOD(SetContentId)(ULONG ContentId, PCDRMRIGHTS DrmRights) PURE;
+};
+typedef IDrmAudioStream* PDRMAUDIOSTREAM;
+
+// The port's DRM services (IID_IDrmPort2 from a port).
+struct IDrmPort : IUnknown {
+    STDMETHOD(CreateContentMixed)(PULONG paContentId, ULONG cContentId, PULONG pMixedContentId) PURE;
+    STDMETHOD(DestroyContent)(ULONG ContentId) PURE;
+    STDMETHOD(ForwardContentToFileObject)(ULONG ContentId, PFILE_OBJECT FileObject) PURE;
+    STDMETHOD(ForwardContentToInterface)(ULONG ContentId, PUNKNOWN pUnknown, ULONG NumMethods) PURE;
+    STDMETHOD(GetContentRights)(ULONG ContentId, PDRMRIGHTS DrmRights) PURE;
+};
+typedef IDrmPort* PDRMPORT;
+
+struct IDrmPort2 : IDrmPort {
+    STDMETHOD(AddContentHandlers)(ULONG ContentId, PVOID* paHandlers, ULONG NumHandlers) PURE;
+    STDMETHOD(ForwardContentToDeviceObject)(ULONG ContentId, PVOID Reserved, PCDRMFORWARD DrmForward) PURE;
+};
+typedef IDrmPort2* PDRMPORT2;
 
 struct IPort : IUnknown {
     STDMETHOD(Init)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,

@@ -1,5 +1,6 @@
 // The WaveRT port: a filter whose streaming pins are the miniport's streams.
 #include "port_base.h"
+#include "drm_content.h"
 
 #include "excpt.h"
 
@@ -297,10 +298,29 @@ NTSTATUS PortStreamWaveRT::Property(const KSPROPERTY& property, std::vector<UCHA
     }
 }
 
-class PortWaveRT final : public PortBase, public IPortWaveRT {
+// The WaveRT port, with the DRM services a miniport asks it for
+// (IDrmPort2): content ids and rights live in DrmContent. Nothing on the
+// platform takes forwarded content ids, so forwarding is not offered.
+class PortWaveRT final : public PortBase, public IPortWaveRT, public IDrmPort2 {
 public:
     DECLARE_STD_UNKNOWN();
     explicit PortWaveRT(PUNKNOWN outer) : PortBase(outer) {}
+
+    // IDrmPort
+    STDMETHODIMP CreateContentMixed(PULONG paContentId, ULONG cContentId, PULONG pMixedContentId) override
+    {
+        return DrmContent::Instance().CreateMixed(paContentId, cContentId, pMixedContentId);
+    }
+    STDMETHODIMP DestroyContent(ULONG ContentId) override { return DrmContent::Instance().Destroy(ContentId); }
+    STDMETHODIMP ForwardContentToFileObject(ULONG, PFILE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP ForwardContentToInterface(ULONG, PUNKNOWN, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP GetContentRights(ULONG ContentId, PDRMRIGHTS DrmRights) override
+    {
+        return DrmContent::Instance().Rights(ContentId, DrmRights);
+    }
+    // IDrmPort2
+    STDMETHODIMP AddContentHandlers(ULONG, PVOID*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP ForwardContentToDeviceObject(ULONG, PVOID, PCDRMFORWARD) override { return STATUS_NOT_IMPLEMENTED; }
 
     STDMETHODIMP Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                       PRESOURCELIST ResourceList) override
@@ -437,6 +457,11 @@ STDMETHODIMP PortWaveRT::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* 
     if (IsEqualGUIDAligned(InterfaceId, IID_IUnknown) || IsEqualGUIDAligned(InterfaceId, IID_IPort) ||
         IsEqualGUIDAligned(InterfaceId, IID_IPortWaveRT)) {
         *Interface = static_cast<PPORTWAVERT>(this);
+        NonDelegatingAddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUIDAligned(InterfaceId, IID_IDrmPort) || IsEqualGUIDAligned(InterfaceId, IID_IDrmPort2)) {
+        *Interface = static_cast<PDRMPORT2>(this);
         NonDelegatingAddRef();
         return STATUS_SUCCESS;
     }
