@@ -320,8 +320,10 @@ NTSTATUS CMiniportWaveRTStream::RegisterFifo()
     CHILD_MSG_PARAMS params{};
     params.Word0 = m_Capture ? STREAM_DIRECTION_CAPTURE : STREAM_DIRECTION_RENDER;
     params.Word4 = m_EndpointIndex;
+    params.Word8 = m_Pin;
     params.Word12 = ENDPOINT_MAX_CHANNELS;
     params.Quad16 = reinterpret_cast<ULONG_PTR>(&m_Fifo);
+    params.Quad24 = ENDPOINT_MAX_CHANNELS;
     SendChildMessage(m_MessageDisPatch, m_DispatchContext, CHILD_MSG_REGISTER_FIFO, &params);
     m_FifoRegistered = TRUE;
     return STATUS_SUCCESS;
@@ -330,9 +332,11 @@ NTSTATUS CMiniportWaveRTStream::RegisterFifo()
 void CMiniportWaveRTStream::UnregisterFifo()
 {
     if (m_FifoRegistered) {
+        // The same block with no FIFO and no channel count at +24.
         CHILD_MSG_PARAMS params{};
         params.Word0 = m_Capture ? STREAM_DIRECTION_CAPTURE : STREAM_DIRECTION_RENDER;
         params.Word4 = m_EndpointIndex;
+        params.Word8 = m_Pin;
         params.Word12 = ENDPOINT_MAX_CHANNELS;
         SendChildMessage(m_MessageDisPatch, m_DispatchContext, CHILD_MSG_REGISTER_FIFO, &params);
         m_FifoRegistered = FALSE;
@@ -391,9 +395,11 @@ STDMETHODIMP CMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMD
                                                         ULONG* ActualSize, ULONG* OffsetFromFirstPage,
                                                         MEMORY_CACHING_TYPE* CacheType)
 {
-    const ULONG usbFrames = QueryBufferSizeFrames();
-    ComputeLowWater(usbFrames);
-    if (usbFrames == 0 || RequestedSize < m_BlockAlign || m_Mdl != nullptr) {
+    // The USB driver's buffer size sets the low-water mark only: without a
+    // child interface it is 0, and the stream gets its buffer all the same
+    // and moves no audio.
+    ComputeLowWater(QueryBufferSizeFrames());
+    if (RequestedSize == 0 || RequestedSize < m_BlockAlign || m_Mdl != nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     const ULONG size = RequestedSize - RequestedSize % m_BlockAlign;

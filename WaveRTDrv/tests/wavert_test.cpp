@@ -1407,6 +1407,106 @@ TEST_F(WaveRtStreamFixture, ContentIdsGiveTheMixedRightsTheDrmPortComputesAndASt
     EXPECT_EQ(drm.Live(), liveBefore);
 }
 
+// What the stream tells the USB driver, recorded: a child interface that
+// keeps every block it is sent.
+struct RecordedMessage {
+    ULONG message;
+    CHILD_MSG_PARAMS params;
+};
+std::vector<RecordedMessage> g_childMessages;
+
+VOID RecordChildMessage(PVOID, ULONG Message, PCHILD_MSG_PARAMS Params)
+{
+    g_childMessages.push_back({Message, *Params});
+}
+
+// A render and a capture miniport over a device context of our own: with
+// the recording child interface, or with none at all.
+class OwnChildFixture : public WaveRtStreamFixture {
+protected:
+    std::unique_ptr<EngineStream> OpenOn(bool withChild, bool capture, Mode mode)
+    {
+        context = std::make_unique<DEVICE_CONTEXT>();
+        if (withChild) {
+            context->ChildInterface.MessageDisPatch = RecordChildMessage;
+            context->ChildInterface.ChildIndex = 1;
+        }
+        PWAVERTADAPTER adapter = ReferenceAdapter(WaveRtContext());
+        miniport = new (NonPagedPoolNx, PELTO_TAG_WAVE_MINIPORT)
+            CMiniportWaveRT(nullptr, adapter, context.get(), capture ? &MicrophoneEndpoint : &SpeakerEndpoint);
+        adapter->Release();
+        miniport->AddRef();
+        auto stream = std::make_unique<EngineStream>(static_cast<PMINIPORTWAVERT>(miniport), 1, capture, mode, 48000);
+        return stream;
+    }
+    void TearDown() override
+    {
+        if (miniport != nullptr) {
+            static_cast<PMINIPORTWAVERT>(miniport)->Release();
+        }
+        g_childMessages.clear();
+    }
+    std::unique_ptr<DEVICE_CONTEXT> context;
+    CMiniportWaveRT* miniport = nullptr;
+};
+
+// The FIFO's registration carries direction, endpoint, pin, channel count,
+// the FIFO and the channel count again; its undoing the same block with no
+// FIFO and nothing at +24.
+TEST_F(OwnChildFixture, TheFifoRegistrationCarriesThePinAndTheChannelCount)
+{
+    for (bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        g_childMessages.clear();
+        auto s = OpenOn(true, capture, Mode::Position);
+        ASSERT_EQ(s->status, STATUS_SUCCESS);
+        s->Close();
+        std::vector<CHILD_MSG_PARAMS> fifos;
+        for (const RecordedMessage& m : g_childMessages) {
+            if (m.message == CHILD_MSG_REGISTER_FIFO) {
+                fifos.push_back(m.params);
+            }
+        }
+        ASSERT_EQ(fifos.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(fifos[i].Word0, capture ? 1u : 0u);
+            EXPECT_EQ(fifos[i].Word4, 1u);
+            EXPECT_EQ(fifos[i].Word8, capture ? 1u : 0u);  // the streaming pin
+            EXPECT_EQ(fifos[i].Word12, 2u);
+        }
+        EXPECT_NE(fifos[0].Quad16, 0u);
+        EXPECT_EQ(fifos[0].Quad24, 2u);
+        EXPECT_EQ(fifos[1].Quad16, 0u);
+        EXPECT_EQ(fifos[1].Quad24, 0u);
+        miniport->Release();
+        miniport = nullptr;
+    }
+}
+
+// Without a child interface a stream still gets its buffer in either mode,
+// runs, and moves no audio.
+TEST_F(OwnChildFixture, WithoutAChildInterfaceStreamsGetTheirBuffersAndMoveNoAudio)
+{
+    for (Mode mode : {Mode::Position, Mode::Event}) {
+        SCOPED_TRACE(mode == Mode::Position ? "position" : "event");
+        auto s = OpenOn(false, false, mode);
+        ASSERT_EQ(s->status, STATUS_SUCCESS);
+        EXPECT_GT(s->size, 0u);
+        s->Run();
+        machine.GetKernel().GetClock().AdvanceMs(100);
+        ULONG count = 0;
+        if (mode == Mode::Event) {
+            ASSERT_EQ(s->packets->GetPacketCount(&count), STATUS_SUCCESS);
+            EXPECT_EQ(count, 0u);
+        }
+        s->Close();
+        EXPECT_EQ(s->port.outstanding, 0);
+        miniport->Release();
+        miniport = nullptr;
+    }
+    EXPECT_EQ(machine.GetKernel().GetPool().OutstandingCount(PELTO_TAG_STREAM), 0u);
+}
+
 // A rate change as the control panel makes it: a notice, the change through
 // the USB driver, a notice. The engine's part is to see the format change,
 // find that its streams' rate no longer matches, and reopen them at the
