@@ -27,6 +27,7 @@ typedef struct _FILTER_CACHE_RECORD {
     PPORTEVENTS PortEvents;
 } FILTER_CACHE_RECORD, *PFILTER_CACHE_RECORD;
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 bool NamesEqual(PCWSTR a, PCWSTR b)
 {
     UNICODE_STRING first;
@@ -151,6 +152,7 @@ private:
     LIST_ENTRY m_FilterCache;
 };
 
+_IRQL_requires_(PASSIVE_LEVEL)
 CWaveRtAdapter::CWaveRtAdapter(PUNKNOWN UnknownOuter)
     : CUnknown(UnknownOuter),
       m_DeviceObject(nullptr),
@@ -162,10 +164,12 @@ CWaveRtAdapter::CWaveRtAdapter(PUNKNOWN UnknownOuter)
       m_PowerState(PowerDeviceD0),
       m_IdleRefCount(0)
 {
+    PAGED_CODE();
     ExInitializeFastMutex(&m_CacheLock);
     InitializeListHead(&m_FilterCache);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 CWaveRtAdapter::~CWaveRtAdapter()
 {
     DropFilterCache();
@@ -199,8 +203,10 @@ STDMETHODIMP CWaveRtAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVO
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::BindDevice(PDEVICE_OBJECT DeviceObject)
 {
+    PAGED_CODE();
     m_DeviceObject = DeviceObject;
     m_PhysicalDeviceObject = nullptr;
     m_WdfDevice = nullptr;
@@ -222,8 +228,10 @@ STDMETHODIMP CWaveRtAdapter::BindDevice(PDEVICE_OBJECT DeviceObject)
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(void) CWaveRtAdapter::SetAuxInterface(PUNKNOWN Interface)
 {
+    PAGED_CODE();
     if (Interface != nullptr) {
         Interface->AddRef();
     }
@@ -233,8 +241,10 @@ STDMETHODIMP_(void) CWaveRtAdapter::SetAuxInterface(PUNKNOWN Interface)
     m_AuxInterface = Interface;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(void) CWaveRtAdapter::ResetNodeTable()
 {
+    PAGED_CODE();
     if (m_Nodes == nullptr) {
         return;
     }
@@ -249,6 +259,7 @@ STDMETHODIMP_(void) CWaveRtAdapter::ResetNodeTable()
     m_Nodes->SpecialUint = 0;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP CWaveRtAdapter::RaiseEtwEvent(ULONG EventType, ULONGLONG Data1, ULONGLONG Data2, ULONGLONG Data3,
                                            ULONGLONG Data4)
 {
@@ -258,8 +269,10 @@ STDMETHODIMP CWaveRtAdapter::RaiseEtwEvent(ULONG EventType, ULONGLONG Data1, ULO
     return m_EtwSink->MiniportWriteEtwEvent(EventType, Data1, Data2, Data3, Data4);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(void) CWaveRtAdapter::SetEtwSink(PPORTCLSETWHELPER Sink)
 {
+    PAGED_CODE();
     if (Sink != nullptr) {
         Sink->AddRef();
     }
@@ -269,11 +282,13 @@ STDMETHODIMP_(void) CWaveRtAdapter::SetEtwSink(PPORTCLSETWHELPER Sink)
     m_EtwSink = Sink;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::RegisterFilter(PCWSTR Name, PCWSTR TemplateName, REFCLSID PortClassId,
                                             REFIID PortInterfaceId, PFN_CREATE_MINIPORT MiniportFactory,
                                             const ENDPOINT_DESCRIPTOR* Endpoint, PRESOURCELIST ResourceList, PIRP Irp,
                                             PUNKNOWN* Port, PUNKNOWN* Miniport)
 {
+    PAGED_CODE();
     PPORT port = nullptr;
     PUNKNOWN miniport = nullptr;
     UNICODE_STRING reference;
@@ -331,8 +346,10 @@ Done:
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::ReleaseFilter(PUNKNOWN Port)
 {
+    PAGED_CODE();
     if (Port == nullptr) {
         return STATUS_SUCCESS;
     }
@@ -345,9 +362,11 @@ STDMETHODIMP CWaveRtAdapter::ReleaseFilter(PUNKNOWN Port)
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::LinkFilters(PUNKNOWN TopologyPort, PUNKNOWN WaveRtPort,
                                          const PHYSICAL_CONNECTION_ENTRY* Connections, ULONG Count)
 {
+    PAGED_CODE();
     for (ULONG i = 0; i < Count; ++i) {
         const PHYSICAL_CONNECTION_ENTRY& connection = Connections[i];
         NTSTATUS status =
@@ -364,9 +383,11 @@ STDMETHODIMP CWaveRtAdapter::LinkFilters(PUNKNOWN TopologyPort, PUNKNOWN WaveRtP
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::UnlinkFilters(PUNKNOWN TopologyPort, PUNKNOWN WaveRtPort,
                                            const PHYSICAL_CONNECTION_ENTRY* Connections, ULONG Count)
 {
+    PAGED_CODE();
     PVOID unregister = nullptr;
     NTSTATUS status = TopologyPort->QueryInterface(IID_IUnregisterPhysicalConnection, &unregister);
     if (!NT_SUCCESS(status)) {
@@ -387,8 +408,10 @@ STDMETHODIMP CWaveRtAdapter::UnlinkFilters(PUNKNOWN TopologyPort, PUNKNOWN WaveR
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 PFILTER_CACHE_RECORD CWaveRtAdapter::FindRecord(PCWSTR Name)
 {
+    PAGED_CODE();
     for (PLIST_ENTRY entry = m_FilterCache.Flink; entry != &m_FilterCache; entry = entry->Flink) {
         auto* record = CONTAINING_RECORD(entry, FILTER_CACHE_RECORD, Links);
         if (NamesEqual(record->Name, Name)) {
@@ -398,8 +421,10 @@ PFILTER_CACHE_RECORD CWaveRtAdapter::FindRecord(PCWSTR Name)
     return nullptr;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CWaveRtAdapter::AddRecord(PCWSTR Name, PUNKNOWN Port, PUNKNOWN Miniport)
 {
+    PAGED_CODE();
     auto* record = static_cast<PFILTER_CACHE_RECORD>(
         ExAllocatePoolZero(NonPagedPoolNx, sizeof(FILTER_CACHE_RECORD), PELTO_TAG_FILTER_CACHE));
     if (record == nullptr) {
@@ -426,8 +451,10 @@ NTSTATUS CWaveRtAdapter::AddRecord(PCWSTR Name, PUNKNOWN Port, PUNKNOWN Miniport
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 void CWaveRtAdapter::FreeRecord(PFILTER_CACHE_RECORD Record)
 {
+    PAGED_CODE();
     if (Record->PortEvents != nullptr) {
         Record->PortEvents->Release();
     }
@@ -439,8 +466,10 @@ void CWaveRtAdapter::FreeRecord(PFILTER_CACHE_RECORD Record)
     ExFreePoolWithTag(Record, PELTO_TAG_FILTER_CACHE);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 void CWaveRtAdapter::DropRecord(PUNKNOWN Port)
 {
+    PAGED_CODE();
     for (PLIST_ENTRY entry = m_FilterCache.Flink; entry != &m_FilterCache; entry = entry->Flink) {
         auto* record = CONTAINING_RECORD(entry, FILTER_CACHE_RECORD, Links);
         if (record->Port == Port) {
@@ -451,10 +480,12 @@ void CWaveRtAdapter::DropRecord(PUNKNOWN Port)
     }
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::AddEndpoint(PIRP Irp, PRESOURCELIST ResourceList, const ENDPOINT_DESCRIPTOR* Endpoint,
                                          PUNKNOWN* TopologyPort, PUNKNOWN* WaveRtPort, PUNKNOWN* TopologyMiniport,
                                          PUNKNOWN* WaveRtMiniport)
 {
+    PAGED_CODE();
     PUNKNOWN topologyPort = nullptr;
     PUNKNOWN topologyMiniport = nullptr;
     PUNKNOWN wavePort = nullptr;
@@ -537,16 +568,20 @@ STDMETHODIMP CWaveRtAdapter::AddEndpoint(PIRP Irp, PRESOURCELIST ResourceList, c
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::AddMidiFilter(PIRP Irp, PRESOURCELIST ResourceList, PCWSTR Name)
 {
+    PAGED_CODE();
     // Nothing in this driver installs a MIDI filter; the device's MIDI
     // function has a driver of its own.
     return STATUS_NOT_SUPPORTED;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::RemoveEndpoint(const ENDPOINT_DESCRIPTOR* Endpoint, PUNKNOWN TopologyPort,
                                             PUNKNOWN WaveRtPort)
 {
+    PAGED_CODE();
     if (TopologyPort != nullptr && WaveRtPort != nullptr) {
         UnlinkFilters(TopologyPort, WaveRtPort, Endpoint->Connections, Endpoint->ConnectionCount);
     }
@@ -559,8 +594,10 @@ STDMETHODIMP CWaveRtAdapter::RemoveEndpoint(const ENDPOINT_DESCRIPTOR* Endpoint,
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::DropEndpointByNames(const ENDPOINT_DESCRIPTOR* Endpoint)
 {
+    PAGED_CODE();
     PUNKNOWN topologyPort = nullptr;
     PUNKNOWN topologyMiniport = nullptr;
     PUNKNOWN wavePort = nullptr;
@@ -579,8 +616,10 @@ STDMETHODIMP CWaveRtAdapter::DropEndpointByNames(const ENDPOINT_DESCRIPTOR* Endp
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(void) CWaveRtAdapter::BroadcastFormatChange()
 {
+    PAGED_CODE();
     GUID set = KSEVENTSETID_PinCapsChange;
     ExAcquireFastMutex(&m_CacheLock);
     for (PLIST_ENTRY entry = m_FilterCache.Flink; entry != &m_FilterCache; entry = entry->Flink) {
@@ -595,10 +634,12 @@ STDMETHODIMP_(void) CWaveRtAdapter::BroadcastFormatChange()
     ExReleaseFastMutex(&m_CacheLock);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::FindFilterPair(const ENDPOINT_DESCRIPTOR* Endpoint, PUNKNOWN* TopologyPort,
                                             PUNKNOWN* TopologyMiniport, PUNKNOWN* WaveRtPort,
                                             PUNKNOWN* WaveRtMiniport)
 {
+    PAGED_CODE();
     ExAcquireFastMutex(&m_CacheLock);
     PFILTER_CACHE_RECORD topology = FindRecord(Endpoint->TopologyName);
     PFILTER_CACHE_RECORD wave = FindRecord(Endpoint->WaveRtName);
@@ -618,8 +659,10 @@ STDMETHODIMP CWaveRtAdapter::FindFilterPair(const ENDPOINT_DESCRIPTOR* Endpoint,
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::AdjustIdleRefCount(const ENDPOINT_DESCRIPTOR* Endpoint, BOOL Up)
 {
+    PAGED_CODE();
     // PortCls offers no idle-power interface to tell of the 0-1 transitions;
     // the count alone is kept.
     if (Up) {
@@ -631,8 +674,10 @@ STDMETHODIMP CWaveRtAdapter::AdjustIdleRefCount(const ENDPOINT_DESCRIPTOR* Endpo
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(void) CWaveRtAdapter::DropFilterCache()
 {
+    PAGED_CODE();
     // Records leave the list under the lock and are freed outside it, where
     // releasing a port may run PortCls's own teardown.
     LIST_ENTRY dropped;
@@ -648,8 +693,10 @@ STDMETHODIMP_(void) CWaveRtAdapter::DropFilterCache()
     }
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(void) CWaveRtAdapter::PowerChangeState(POWER_STATE NewState)
 {
+    PAGED_CODE();
     ExAcquireFastMutex(&m_CacheLock);
     for (PLIST_ENTRY entry = m_FilterCache.Flink; entry != &m_FilterCache; entry = entry->Flink) {
         auto* record = CONTAINING_RECORD(entry, FILTER_CACHE_RECORD, Links);
@@ -664,8 +711,10 @@ STDMETHODIMP_(void) CWaveRtAdapter::PowerChangeState(POWER_STATE NewState)
     }
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CWaveRtAdapter::QueryPowerChangeState(POWER_STATE NewStateQuery)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     ExAcquireFastMutex(&m_CacheLock);
     for (PLIST_ENTRY entry = m_FilterCache.Flink; entry != &m_FilterCache && NT_SUCCESS(status);
@@ -681,8 +730,10 @@ STDMETHODIMP CWaveRtAdapter::QueryPowerChangeState(POWER_STATE NewStateQuery)
 
 }  // namespace
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS NewWaveRtAdapter(PUNKNOWN* Unknown, PUNKNOWN UnknownOuter, POOL_TYPE PoolType)
 {
+    PAGED_CODE();
     auto* adapter = new (PoolType, PELTO_TAG_ADAPTER) CWaveRtAdapter(UnknownOuter);
     if (adapter == nullptr) {
         *Unknown = nullptr;

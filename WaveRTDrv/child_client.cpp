@@ -2,8 +2,10 @@
 // for down the driver's own stack at start, and the calls made through it.
 #include "peltoduo.h"
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS QueryChildInterface(PDEVICE_OBJECT DeviceObject, PDEVICE_CONTEXT Context)
 {
+    PAGED_CODE();
     KEVENT event;
     IO_STATUS_BLOCK ioStatus{};
     NTSTATUS status;
@@ -33,8 +35,10 @@ NTSTATUS QueryChildInterface(PDEVICE_OBJECT DeviceObject, PDEVICE_CONTEXT Contex
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 VOID ReleaseChildInterface(PDEVICE_CONTEXT Context)
 {
+    PAGED_CODE();
     // The USB driver counts every query it answered; each is given back once,
     // so its count balances across STOP and START.
     PINTERFACE_DEREFERENCE dereference = Context->ChildInterface.Header.InterfaceDereference;
@@ -45,6 +49,7 @@ VOID ReleaseChildInterface(PDEVICE_CONTEXT Context)
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID SendChildMessage(PCHILD_MESSAGE_DISPATCH Dispatch, PVOID DispatchContext, ULONG Message,
                       PCHILD_MSG_PARAMS Params)
 {
@@ -53,6 +58,7 @@ VOID SendChildMessage(PCHILD_MESSAGE_DISPATCH Dispatch, PVOID DispatchContext, U
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG QueryDeviceRate(PCHILD_MESSAGE_DISPATCH Dispatch, PVOID DispatchContext, ULONG Fallback)
 {
     if (Dispatch == nullptr) {

@@ -9,6 +9,7 @@ UNICODE_STRING RegistryPathCopy;
 PDRIVER_UNLOAD PortClassUnload;
 
 // Takes the adapter out of the context; the caller releases it.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 PWAVERTADAPTER TakeAdapter(PDEVICE_CONTEXT Context)
 {
     KIRQL irql;
@@ -19,8 +20,10 @@ PWAVERTADAPTER TakeAdapter(PDEVICE_CONTEXT Context)
     return adapter;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS PnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     PDEVICE_CONTEXT context = DeviceContextOf(DeviceObject);
     const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
 
@@ -49,12 +52,14 @@ NTSTATUS PnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // would take them for objects it created.
 UCHAR ControlFileMark;
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN IsControlFile(PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     return file != nullptr && file->FsContext2 == &ControlFileMark;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS CompleteHere(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
@@ -63,8 +68,10 @@ NTSTATUS CompleteHere(PIRP Irp, NTSTATUS Status)
     return Status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CreateHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     UNICODE_STRING controlName;
     RtlInitUnicodeString(&controlName, u"\\" WAVERT_CONTROL_REFERENCE);
@@ -76,8 +83,10 @@ NTSTATUS CreateHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return PcDispatchIrp(DeviceObject, Irp);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CloseHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     if (IsControlFile(Irp)) {
         return CompleteHere(Irp, STATUS_SUCCESS);
     }
@@ -87,8 +96,10 @@ NTSTATUS CloseHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // A format-change notice: every installed filter raises the pin
 // format-change event. The adapter is taken with a reference, so a removal
 // that drops it meanwhile cannot free it under the broadcast.
+_IRQL_requires_(PASSIVE_LEVEL)
 void HandleNotice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const PVOID buffer = Irp->AssociatedIrp.SystemBuffer;
     if (buffer == nullptr || stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(CNTRL_NOTIFY_BLOCK)) {
@@ -107,8 +118,10 @@ void HandleNotice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS DeviceControlHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode == IOCTL_CNTRL_NOTIFY) {
         HandleNotice(DeviceObject, Irp);
         return CompleteHere(Irp, STATUS_SUCCESS);
@@ -119,8 +132,10 @@ NTSTATUS DeviceControlHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return PcDispatchIrp(DeviceObject, Irp);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS InternalDeviceControlHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     PWAVERTADAPTER adapter = ReferenceAdapter(DeviceContextOf(DeviceObject));
     if (adapter != nullptr) {
         adapter->BroadcastFormatChange();
@@ -132,8 +147,10 @@ NTSTATUS InternalDeviceControlHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return PcDispatchIrp(DeviceObject, Irp);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
+    PAGED_CODE();
     UNICODE_STRING reference;
     UNICODE_STRING link{};
     RtlInitUnicodeString(&reference, WAVERT_CONTROL_REFERENCE);
@@ -159,8 +176,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 VOID DriverUnload(PDRIVER_OBJECT DriverObject)
 {
+    PAGED_CODE();
     PELTO_PRINT("LUMOi2 WDM MME [DriverUnload] >>>>>> \n");
     if (RegistryPathCopy.Buffer != nullptr) {
         ExFreePoolWithTag(RegistryPathCopy.Buffer, PELTO_TAG_REGISTRY_PATH);
@@ -174,6 +193,7 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject)
 
 }  // namespace
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 PWAVERTADAPTER ReferenceAdapter(PDEVICE_CONTEXT Context)
 {
     KIRQL irql;
@@ -186,8 +206,10 @@ PWAVERTADAPTER ReferenceAdapter(PDEVICE_CONTEXT Context)
     return adapter;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 extern "C" NTSTATUS PeltoDuoDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_DRIVER_CONFIG config;
 

@@ -6,9 +6,11 @@ namespace {
 
 // Installs the three endpoints of a kind. Each gets its own copy of the
 // kind's descriptor with its own names, so nothing static is written.
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS InstallEndpoints(PDEVICE_CONTEXT Context, PWAVERTADAPTER Adapter, PIRP Irp, PRESOURCELIST ResourceList,
                           const ENDPOINT_DESCRIPTOR& Kind)
 {
+    PAGED_CODE();
     for (ULONG i = 0; i < ENDPOINT_COUNT_PER_KIND; ++i) {
         const ULONG endpoint = ENDPOINT_COUNT_PER_KIND - 1 - i;
         WCHAR topologyName[FILTER_NAME_CHARS];
@@ -47,8 +49,10 @@ NTSTATUS InstallEndpoints(PDEVICE_CONTEXT Context, PWAVERTADAPTER Adapter, PIRP 
 
 }  // namespace
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
 {
+    PAGED_CODE();
     PDEVICE_CONTEXT context = DeviceContextOf(DeviceObject);
     PUNKNOWN unknownAdapter = nullptr;
     PVOID adapter = nullptr;

@@ -83,6 +83,7 @@ private:
     PPORTEVENTS m_PortEvents;
 };
 
+_IRQL_requires_(PASSIVE_LEVEL)
 CMiniportTopology::CMiniportTopology(PUNKNOWN UnknownOuter, PDEVICE_CONTEXT DeviceContext,
                                      const ENDPOINT_DESCRIPTOR* Endpoint)
     : CUnknown(UnknownOuter),
@@ -96,10 +97,12 @@ CMiniportTopology::CMiniportTopology(PUNKNOWN UnknownOuter, PDEVICE_CONTEXT Devi
       m_Adapter(nullptr),
       m_PortEvents(nullptr)
 {
+    PAGED_CODE();
     RtlCopyMemory(m_Pins, m_FilterDescriptor.Pins, sizeof(m_Pins));
     m_FilterDescriptor.Pins = m_Pins;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 CMiniportTopology::~CMiniportTopology()
 {
     if (m_PortEvents != nullptr) {
@@ -122,8 +125,10 @@ STDMETHODIMP CMiniportTopology::NonDelegatingQueryInterface(REFIID InterfaceId, 
     return STATUS_INVALID_PARAMETER;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportTopology::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port)
 {
+    PAGED_CODE();
     PVOID adapter = nullptr;
     NTSTATUS status = UnknownAdapter != nullptr ? UnknownAdapter->QueryInterface(IID_IWaveRtAdapter, &adapter)
                                                 : STATUS_INVALID_PARAMETER;
@@ -154,8 +159,10 @@ STDMETHODIMP CMiniportTopology::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST Reso
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportTopology::GetDescription(PPCFILTER_DESCRIPTOR* Description)
 {
+    PAGED_CODE();
     *Description = &m_FilterDescriptor;
     return STATUS_SUCCESS;
 }
@@ -169,10 +176,12 @@ const PCFILTER_DESCRIPTOR MicrophoneTopologyFilter = {
     0, nullptr, sizeof(PCPIN_DESCRIPTOR), SIZEOF_ARRAY(MicrophonePins), MicrophonePins, sizeof(PCNODE_DESCRIPTOR), 0,
     nullptr, SIZEOF_ARRAY(TopologyConnections), TopologyConnections, 0, nullptr};
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CreateMiniportTopology(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                                 PUNKNOWN UnknownAdapter, PDEVICE_CONTEXT DeviceContext,
                                 const ENDPOINT_DESCRIPTOR* Endpoint)
 {
+    PAGED_CODE();
     *Unknown = nullptr;
     const ULONG tag = Endpoint->DeviceType == DEVICE_TYPE_RENDER ? PELTO_TAG_WAVE_MINIPORT : PELTO_TAG_MIC_TOPOLOGY;
     auto* miniport = new (PoolType, tag) CMiniportTopology(UnknownOuter, DeviceContext, Endpoint);

@@ -12,10 +12,12 @@ inline ULONG Align8(ULONG Size) { return (Size + 7) & ~7u; }
 
 }  // namespace
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CreateMiniportWaveRT(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
                               PUNKNOWN UnknownAdapter, PDEVICE_CONTEXT DeviceContext,
                               const ENDPOINT_DESCRIPTOR* Endpoint)
 {
+    PAGED_CODE();
     PVOID adapter = nullptr;
     *Unknown = nullptr;
     if (UnknownAdapter == nullptr || !NT_SUCCESS(UnknownAdapter->QueryInterface(IID_IWaveRtAdapter, &adapter))) {
@@ -32,6 +34,7 @@ NTSTATUS CreateMiniportWaveRT(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN Unkn
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN UnknownOuter, PWAVERTADAPTER Adapter, PDEVICE_CONTEXT DeviceContext,
                                  const ENDPOINT_DESCRIPTOR* Endpoint)
     : CUnknown(UnknownOuter),
@@ -53,6 +56,7 @@ CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN UnknownOuter, PWAVERTADAPTER Adapter, 
       m_MixedRights{},
       m_PortEvents(nullptr)
 {
+    PAGED_CODE();
     m_Adapter->AddRef();
     KeInitializeSpinLock(&m_FormatLock);
     KeInitializeSpinLock(&m_StreamsLock);
@@ -60,6 +64,7 @@ CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN UnknownOuter, PWAVERTADAPTER Adapter, 
     RefreshRate();
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 CMiniportWaveRT::~CMiniportWaveRT()
 {
     if (m_DrmPort != nullptr) {
@@ -92,6 +97,7 @@ STDMETHODIMP CMiniportWaveRT::NonDelegatingQueryInterface(REFIID InterfaceId, PV
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG CMiniportWaveRT::RefreshRate()
 {
     // Asked outside the lock: the USB driver is never called with it held.
@@ -106,6 +112,7 @@ ULONG CMiniportWaveRT::RefreshRate()
     return rate;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG CMiniportWaveRT::CurrentRate()
 {
     KIRQL irql;
@@ -121,15 +128,19 @@ BOOL CMiniportWaveRT::IsStreamingPin(ULONG Pin) const
            (m_FormatsAndModes[Pin].PinType == SystemRenderPin || m_FormatsAndModes[Pin].PinType == SystemCapturePin);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRT::GetDescription(PPCFILTER_DESCRIPTOR* Description)
 {
+    PAGED_CODE();
     *Description = const_cast<PPCFILTER_DESCRIPTOR>(m_DeviceType == DEVICE_TYPE_RENDER ? &WaveRtRenderFilter
                                                                                        : &WaveRtCaptureFilter);
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRT::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVERT Port)
 {
+    PAGED_CODE();
     m_OpenStreams = 0;
     if (m_DeviceType == DEVICE_TYPE_RENDER) {
         if (m_MaxStreams == 0) {
@@ -242,8 +253,10 @@ NTSTATUS CMiniportWaveRT::UpdateDrmRights()
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRT::GetDeviceDescription(PDEVICE_DESCRIPTION DeviceDescription)
 {
+    PAGED_CODE();
     RtlZeroMemory(DeviceDescription, sizeof(DEVICE_DESCRIPTION));
     DeviceDescription->Master = TRUE;
     DeviceDescription->ScatterGather = TRUE;
@@ -253,8 +266,10 @@ STDMETHODIMP CMiniportWaveRT::GetDeviceDescription(PDEVICE_DESCRIPTION DeviceDes
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRT::GetModes(ULONG Pin, GUID* SignalProcessingMode, ULONG* NumSignalProcessingModes)
 {
+    PAGED_CODE();
     RefreshRate();
     if (Pin >= m_FormatsAndModesCount) {
         return STATUS_INVALID_PARAMETER;
@@ -274,8 +289,10 @@ STDMETHODIMP CMiniportWaveRT::GetModes(ULONG Pin, GUID* SignalProcessingMode, UL
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CMiniportWaveRT::ValidateFormat(ULONG Pin, const KSDATAFORMAT* Format, ULONG Size)
 {
+    PAGED_CODE();
     if (Pin >= m_FormatsAndModesCount) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -341,10 +358,12 @@ NTSTATUS CMiniportWaveRT::ValidateFormat(ULONG Pin, const KSDATAFORMAT* Format, 
     return STATUS_NO_MATCH;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRT::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
                                                     PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
                                                     PVOID ResultantFormat, PULONG ResultantFormatLength)
 {
+    PAGED_CODE();
     if (!IsEqualGUIDAligned(DataRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -377,9 +396,11 @@ STDMETHODIMP CMiniportWaveRT::DataRangeIntersection(ULONG PinId, PKSDATARANGE Da
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRT::NewStream(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin,
                                         BOOLEAN Capture, PKSDATAFORMAT DataFormat)
 {
+    PAGED_CODE();
     *Stream = nullptr;
     GUID mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
     if ((DataFormat->Flags & KSDATAFORMAT_ATTRIBUTES) != 0) {
@@ -437,8 +458,10 @@ STDMETHODIMP CMiniportWaveRT::NewStream(PMINIPORTWAVERTSTREAM* Stream, PPORTWAVE
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CMiniportWaveRT::PropertyHandlerProposedFormat(PPCPROPERTY_REQUEST PropertyRequest)
 {
+    PAGED_CODE();
     ULONG pin;
     RtlCopyMemory(&pin, PropertyRequest->Instance, sizeof(pin));
     if (!IsStreamingPin(pin)) {
@@ -488,8 +511,10 @@ NTSTATUS CMiniportWaveRT::PropertyHandlerProposedFormat(PPCPROPERTY_REQUEST Prop
     return status;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS PropertyHandlerPin(PPCPROPERTY_REQUEST PropertyRequest)
 {
+    PAGED_CODE();
     auto* miniport = static_cast<CMiniportWaveRT*>(static_cast<PMINIPORTWAVERT>(PropertyRequest->MajorTarget));
     const GUID& set = *PropertyRequest->PropertyItem->Set;
     const ULONG id = PropertyRequest->PropertyItem->Id;
@@ -510,8 +535,10 @@ NTSTATUS PropertyHandlerPin(PPCPROPERTY_REQUEST PropertyRequest)
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CMiniportWaveRT::AddFormatChangeEvent(PPCEVENT_REQUEST EventRequest)
 {
+    PAGED_CODE();
     if (EventRequest->EventEntry == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -525,8 +552,10 @@ NTSTATUS CMiniportWaveRT::AddFormatChangeEvent(PPCEVENT_REQUEST EventRequest)
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS EventHandlerPinCapsChange(PPCEVENT_REQUEST EventRequest)
 {
+    PAGED_CODE();
     auto* miniport = static_cast<CMiniportWaveRT*>(static_cast<PMINIPORTWAVERT>(EventRequest->MajorTarget));
     if (!IsEqualGUIDAligned(*EventRequest->EventItem->Set, KSEVENTSETID_PinCapsChange)) {
         return STATUS_INVALID_PARAMETER;

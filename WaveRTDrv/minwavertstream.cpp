@@ -43,6 +43,7 @@ ULONGLONG TicksToFrames(ULONGLONG Ticks, ULONG Rate, LONGLONG Frequency)
 
 }  // namespace
 
+_IRQL_requires_(PASSIVE_LEVEL)
 CMiniportWaveRTStream::CMiniportWaveRTStream(PUNKNOWN UnknownOuter)
     : CUnknown(UnknownOuter),
       m_Miniport(nullptr),
@@ -96,12 +97,15 @@ CMiniportWaveRTStream::CMiniportWaveRTStream(PUNKNOWN UnknownOuter)
       m_ContentId(0),
       m_InDrmArray(FALSE)
 {
+    PAGED_CODE();
     InitializeListHead(&m_Events);
     KeInitializeSpinLock(&m_Lock);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 CMiniportWaveRTStream::~CMiniportWaveRTStream()
 {
+    PAGED_CODE();
     // The USB driver must let go of the callback and the FIFO before either
     // goes away, whichever way the stream ends.
     UnregisterPeriodCallback();
@@ -147,11 +151,13 @@ STDMETHODIMP CMiniportWaveRTStream::NonDelegatingQueryInterface(REFIID Interface
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CMiniportWaveRTStream::Init(CMiniportWaveRT* Miniport, PPORTWAVERTSTREAM PortStream, ULONG Pin,
                                      BOOLEAN Capture, PKSDATAFORMAT DataFormat, const GUID& Mode,
                                      PWAVERTADAPTER Adapter, PCHILD_MESSAGE_DISPATCH Dispatch, PVOID DispatchContext,
                                      ULONG EndpointIndex)
 {
+    PAGED_CODE();
     if (Miniport == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -227,6 +233,7 @@ STDMETHODIMP CMiniportWaveRTStream::SetContentId(ULONG ContentId, PCDRMRIGHTS Dr
     return m_Miniport->UpdateDrmRights();
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG CMiniportWaveRTStream::QueryBufferSizeFrames()
 {
     CHILD_MSG_PARAMS params{};
@@ -234,6 +241,7 @@ ULONG CMiniportWaveRTStream::QueryBufferSizeFrames()
     return params.Word0;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void CMiniportWaveRTStream::ComputeLowWater(ULONG UsbFrames)
 {
     KIRQL irql;
@@ -249,6 +257,7 @@ void CMiniportWaveRTStream::ComputeLowWater(ULONG UsbFrames)
     KeReleaseSpinLock(&m_Lock, irql);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void CMiniportWaveRTStream::ComputeChunks(BOOLEAN WithExtras)
 {
     const ULONG rate = m_Format.Format.nSamplesPerSec;
@@ -264,8 +273,10 @@ void CMiniportWaveRTStream::ComputeChunks(BOOLEAN WithExtras)
     }
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CMiniportWaveRTStream::AllocatePages(ULONG Size, PMDL* Mdl)
 {
+    PAGED_CODE();
     PHYSICAL_ADDRESS high;
     high.QuadPart = 0xFFFFFFFF;
     PMDL mdl = m_PortStream->AllocatePagesForMdl(high, Size);
@@ -289,8 +300,10 @@ NTSTATUS CMiniportWaveRTStream::AllocatePages(ULONG Size, PMDL* Mdl)
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 void CMiniportWaveRTStream::FreePages()
 {
+    PAGED_CODE();
     if (m_Mdl != nullptr) {
         m_PortStream->UnmapAllocatedPages(m_Buffer, m_Mdl);
         m_PortStream->FreePagesFromMdl(m_Mdl);
@@ -304,8 +317,10 @@ void CMiniportWaveRTStream::FreePages()
     KeReleaseSpinLock(&m_Lock, irql);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS CMiniportWaveRTStream::RegisterFifo()
 {
+    PAGED_CODE();
     const SIZE_T bytes = SIZE_T{FRAME_FIFO_LENGTH} * m_Channels * 4;
     if (m_FifoStorage == nullptr) {
         m_FifoStorage = ExAllocatePoolZero(NonPagedPoolNx, bytes, PELTO_TAG_STREAM);
@@ -329,8 +344,10 @@ NTSTATUS CMiniportWaveRTStream::RegisterFifo()
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 void CMiniportWaveRTStream::UnregisterFifo()
 {
+    PAGED_CODE();
     if (m_FifoRegistered) {
         // The same block with no FIFO and no channel count at +24.
         CHILD_MSG_PARAMS params{};
@@ -363,8 +380,10 @@ void CMiniportWaveRTStream::RegisterPeriodCallback()
     m_CallbackRegistered = TRUE;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 void CMiniportWaveRTStream::UnregisterPeriodCallback()
 {
+    PAGED_CODE();
     if (!m_CallbackRegistered) {
         return;
     }
@@ -375,8 +394,10 @@ void CMiniportWaveRTStream::UnregisterPeriodCallback()
     m_CallbackRegistered = FALSE;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 void CMiniportWaveRTStream::SendChannels(ULONG Message)
 {
+    PAGED_CODE();
     CHILD_MSG_PARAMS params{};
     params.Word0 = m_Capture ? STREAM_DIRECTION_CAPTURE : STREAM_DIRECTION_RENDER;
     params.Word4 = m_EndpointIndex;
@@ -385,16 +406,20 @@ void CMiniportWaveRTStream::SendChannels(ULONG Message)
     SendChildMessage(m_MessageDisPatch, m_DispatchContext, Message, &params);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::SetFormat(PKSDATAFORMAT DataFormat)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(DataFormat);
     return STATUS_NOT_SUPPORTED;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMDL* AudioBufferMdl,
                                                         ULONG* ActualSize, ULONG* OffsetFromFirstPage,
                                                         MEMORY_CACHING_TYPE* CacheType)
 {
+    PAGED_CODE();
     // The USB driver's buffer size sets the low-water mark only: without a
     // child interface it is 0, and the stream gets its buffer all the same
     // and moves no audio.
@@ -428,11 +453,13 @@ STDMETHODIMP CMiniportWaveRTStream::AllocateAudioBuffer(ULONG RequestedSize, PMD
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::AllocateBufferWithNotification(ULONG NotificationCount, ULONG RequestedSize,
                                                                    PMDL* AudioBufferMdl, ULONG* ActualSize,
                                                                    ULONG* OffsetFromFirstPage,
                                                                    MEMORY_CACHING_TYPE* CacheType)
 {
+    PAGED_CODE();
     if (RequestedSize == 0 || RequestedSize < m_BlockAlign || m_Mdl != nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -474,8 +501,10 @@ STDMETHODIMP CMiniportWaveRTStream::AllocateBufferWithNotification(ULONG Notific
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(VOID) CMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, ULONG BufferSize)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(AudioBufferMdl);
     UNREFERENCED_PARAMETER(BufferSize);
     // The callback steps the engine over the buffer: it goes first.
@@ -484,33 +513,43 @@ STDMETHODIMP_(VOID) CMiniportWaveRTStream::FreeAudioBuffer(PMDL AudioBufferMdl, 
     FreePages();
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(VOID) CMiniportWaveRTStream::FreeBufferWithNotification(PMDL AudioBufferMdl, ULONG BufferSize)
 {
+    PAGED_CODE();
     FreeAudioBuffer(AudioBufferMdl, BufferSize);
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP_(VOID) CMiniportWaveRTStream::GetHWLatency(PKSRTAUDIO_HWLATENCY HwLatency)
 {
+    PAGED_CODE();
     QueryBufferSizeFrames();
     HwLatency->ChipsetDelay = 0;
     HwLatency->CodecDelay = 0;
     HwLatency->FifoSize = 0;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::GetPositionRegister(PVOID Register)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Register);
     return STATUS_NOT_SUPPORTED;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::GetClockRegister(PVOID Register)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Register);
     return STATUS_NOT_IMPLEMENTED;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::RegisterNotificationEvent(PKEVENT NotificationEvent)
 {
+    PAGED_CODE();
     ULONG periodFrames;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
@@ -546,8 +585,10 @@ STDMETHODIMP CMiniportWaveRTStream::RegisterNotificationEvent(PKEVENT Notificati
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(PASSIVE_LEVEL)
 STDMETHODIMP CMiniportWaveRTStream::UnregisterNotificationEvent(PKEVENT NotificationEvent)
 {
+    PAGED_CODE();
     UnregisterPeriodCallback();
     PNOTIFICATION_EVENT_ENTRY found = nullptr;
     KIRQL irql;
@@ -715,6 +756,7 @@ STDMETHODIMP CMiniportWaveRTStream::GetPosition(PKSAUDIO_POSITION Position)
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 BOOLEAN CMiniportWaveRTStream::EngineStep()
 {
     // No buffer (never allocated or already freed): nothing to step over,
@@ -755,8 +797,10 @@ BOOLEAN CMiniportWaveRTStream::EngineStep()
 
 // Buffer and FIFO frames are the same bytes (32-bit containers, the FIFO's
 // frame), so each piece is a plain frame copy.
+_IRQL_requires_(DISPATCH_LEVEL)
 void CMiniportWaveRTStream::CopyRender(ULONG Bytes)
 {
+    NT_ASSERT(Bytes % m_BlockAlign == 0 && Bytes <= m_BufferSize);
     ULONG offset = static_cast<ULONG>(m_LinearPosition % m_BufferSize);
     for (int round = 0; round < 3 && Bytes > 0; ++round) {
         const ULONG piece = Bytes < m_BufferSize - offset ? Bytes : m_BufferSize - offset;
@@ -766,8 +810,10 @@ void CMiniportWaveRTStream::CopyRender(ULONG Bytes)
     }
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 void CMiniportWaveRTStream::CopyCapture(ULONG Bytes)
 {
+    NT_ASSERT(Bytes % m_BlockAlign == 0 && Bytes <= m_BufferSize);
     ULONG offset = static_cast<ULONG>(m_LinearPosition % m_BufferSize);
     for (int round = 0; round < 3 && Bytes > 0; ++round) {
         const ULONG piece = Bytes < m_BufferSize - offset ? Bytes : m_BufferSize - offset;
@@ -802,6 +848,7 @@ void CMiniportWaveRTStream::FeedRender(ULONGLONG UntilByte)
     if (m_BufferSize == 0 || m_Buffer == nullptr || !m_FifoRegistered) [[unlikely]] {
         return;
     }
+    NT_ASSERT(UntilByte % m_BlockAlign == 0);
     while (m_LinearPosition < UntilByte) {
         const ULONGLONG room = static_cast<ULONGLONG>(FifoWriteAvailable(&m_Fifo)) * m_BlockAlign;
         ULONGLONG bytes = UntilByte - m_LinearPosition;
