@@ -286,6 +286,100 @@ TEST_P(StrictEngineTest, AStrictClientStreamsBitExactOnAllSixEndpointsWithOneEve
     loop.CloseAll();
 }
 
+// The engine's loop pauses and resumes all six streams in event mode: no
+// packet is late, skipped or stamped in the future, the presentation
+// position never goes back, and each direction's audio is the pattern
+// again after the resume.
+class StrictLoopTest : public WaveRtDriverTest {};
+
+TEST_F(StrictLoopTest, TheLoopPausesAndResumesEveryStreamWithoutAGlitch)
+{
+    StreamLoop loop{*engine};
+    std::vector<std::unique_ptr<CheckingClient>> clients;
+    std::vector<size_t> ids;
+    for (const auto& endpoint : engine->FindEndpoints()) {
+        const bool capture = endpoint.kind == EndpointKind::Capture;
+        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
+        size_t id = 0;
+        ASSERT_EQ(loop.Open(endpoint, StreamMode::Event, clients.back().get(), &id), STATUS_SUCCESS);
+        ids.push_back(id);
+    }
+    loop.RunFor(300);
+    for (size_t id : ids) {
+        ASSERT_EQ(loop.Pause(id), STATUS_SUCCESS);
+    }
+    std::vector<platform::audio::StreamStatus> paused;
+    for (size_t id : ids) {
+        paused.push_back(loop.Status(id));
+    }
+    loop.RunFor(100);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(loop.Status(ids[i]).events, paused[i].events) << "events while paused";
+        ASSERT_EQ(loop.Resume(ids[i]), STATUS_SUCCESS);
+        if (clients[i]->capture) {
+            // The device counted on during the pause: the pattern starts
+            // over where the second run begins.
+            clients[i]->checked = 0;
+        }
+    }
+    loop.RunFor(300);
+    for (unsigned channel = 0; channel < 6; ++channel) {
+        EXPECT_GE(CheckPlayedWindow(firstDevice.PlaybackLastFrames(channel), channel, true), 0);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        const platform::audio::StreamStatus status = loop.Status(ids[i]);
+        EXPECT_EQ(status.status, STATUS_SUCCESS);
+        EXPECT_GT(status.events, paused[i].events + 25);
+        EXPECT_EQ(status.latePackets, 0u);
+        EXPECT_EQ(status.discontinuities, 0u);
+        EXPECT_EQ(status.timestampErrors, 0u);
+        EXPECT_EQ(status.positionErrors, 0u);
+        EXPECT_EQ(clients[i]->mismatches, 0u) << "first at frame " << clients[i]->firstMismatch;
+    }
+    loop.CloseAll();
+}
+
+// Position mode: one of the loop's polls comes 40 ms late; the render
+// streams lose at most those 40 ms of audio, not a frame of the pattern,
+// and the capture streams lose nothing.
+TEST_F(StrictLoopTest, TheLoopsLatePollCostsRenderAtMostTheLateAudio)
+{
+    StreamLoop loop{*engine};
+    std::vector<std::unique_ptr<CheckingClient>> clients;
+    std::vector<size_t> ids;
+    for (const auto& endpoint : engine->FindEndpoints()) {
+        const bool capture = endpoint.kind == EndpointKind::Capture;
+        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
+        size_t id = 0;
+        ASSERT_EQ(loop.Open(endpoint, StreamMode::Position, clients.back().get(), &id), STATUS_SUCCESS);
+        ids.push_back(id);
+    }
+    loop.RunFor(500);
+    for (size_t id : ids) {
+        loop.DelayNextPoll(id, 40);
+    }
+    loop.RunFor(60);
+    for (unsigned channel = 0; channel < 6; ++channel) {
+        SCOPED_TRACE(channel);
+        const std::vector<std::int32_t> played = firstDevice.PlaybackLastFrames(channel);
+        std::vector<std::int32_t> pattern;
+        for (std::int32_t sample : played) {
+            if (sample != 0) {
+                pattern.push_back(sample);
+            }
+        }
+        EXPECT_LE(played.size() - pattern.size(), 40u * 48u);
+        ExpectCountingPlayback(pattern, channel);
+    }
+    loop.RunFor(500);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(loop.Status(ids[i]).status, STATUS_SUCCESS);
+        EXPECT_EQ(clients[i]->mismatches, 0u);
+    }
+    loop.CloseAll();
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, StrictEngineTest, ::testing::Values(44100u, 48000u, 192000u),
                          [](const auto& info) { return std::to_string(info.param); });
 
