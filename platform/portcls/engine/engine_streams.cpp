@@ -351,7 +351,8 @@ NTSTATUS StreamLoop::WriteNextPacket(Stream& s)
 }
 
 // Capture packets one by one while the driver says more are ready. Each
-// must be the one after the last, stamped no later than now.
+// should be the one after the last (a gap is a discontinuity), stamped no
+// later than now.
 void StreamLoop::ReadPackets(Stream& s, LONGLONG now)
 {
     for (;;) {
@@ -369,8 +370,17 @@ void StreamLoop::ReadPackets(Stream& s, LONGLONG now)
             return;
         }
         if (info.PacketNumber != s.nextRead) {
+            // The driver wrote over packets the engine read too late: the
+            // stream's time goes on, with silence where they were.
             s.status.discontinuities += 1;
-            s.moved = ULONGLONG{info.PacketNumber} * s.packetBytes;
+            const std::vector<UCHAR> silence(s.packetBytes, 0);
+            const ULONGLONG until = ULONGLONG{info.PacketNumber} * s.packetBytes;
+            while (s.moved < until) {
+                const ULONG bytes = static_cast<ULONG>(std::min<ULONGLONG>(until - s.moved, s.packetBytes));
+                s.client->Capture(s.moved / s.block, silence.data(), bytes / s.block);
+                s.moved += bytes;
+            }
+            s.status.frames = s.moved / s.block;
         }
         if (static_cast<LONGLONG>(info.PerformanceCounterValue) > now) {
             s.status.timestampErrors += 1;

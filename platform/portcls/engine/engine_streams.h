@@ -10,7 +10,8 @@
 //     the one GetPacketCount says is in progress, and reads the position and
 //     the presentation position; capture reads packet by packet with
 //     GetReadPacket for as long as the driver says more are ready, and
-//     counts a packet number that skips as a discontinuity.
+//     counts a packet number that skips as a discontinuity (the client
+//     gets silence for the packets lost).
 // A stream can be paused and resumed, and a position-mode poll can be made
 // to come late, as a busy machine makes Windows' polls come late.
 // It listens for each filter's format-change event; some time after one it
