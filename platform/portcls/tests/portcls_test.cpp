@@ -4,6 +4,7 @@
 #include <portcls.h>
 
 #include "audio_engine.h"
+#include "drm_content.h"
 #include "machine.h"
 #include "pnp.h"
 
@@ -654,6 +655,64 @@ TEST_F(PortClsTest, PortTableMakesTheKnownPortsOnly)
     static_cast<PPORTTOPOLOGY>(topology)->Release();
     PVOID wave = nullptr;
     EXPECT_NE(port->QueryInterface(IID_IPortWaveRT, &wave), STATUS_SUCCESS);
+    port->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The WaveRT port's DRM services: a mix carries the most restrictive rights
+// of its parts, id 0 the default rights, an id never given out is refused,
+// and a destroyed id is gone. The topology port has none.
+TEST_F(PortClsTest, TheWaveRtPortsDrmServicesMixContentIdsIntoTheMostRestrictiveRights)
+{
+    platform::portcls::DrmContent& content = platform::portcls::DrmContent::Instance();
+    const size_t live = content.Live();
+    const ULONG copy = content.Create({TRUE, 0, FALSE});
+    const ULONG digital = content.Create({FALSE, 0, TRUE});
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
+    PVOID drm = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IDrmPort2, &drm), STATUS_SUCCESS);
+    auto* drmPort = static_cast<PDRMPORT2>(drm);
+    struct Case {
+        std::vector<ULONG> ids;
+        NTSTATUS status;
+        BOOL copyProtect;
+        BOOL digitalOutputDisable;
+    };
+    const Case cases[] = {
+        {{}, STATUS_SUCCESS, FALSE, FALSE},
+        {{0}, STATUS_SUCCESS, FALSE, FALSE},
+        {{copy}, STATUS_SUCCESS, TRUE, FALSE},
+        {{0, digital}, STATUS_SUCCESS, FALSE, TRUE},
+        {{copy, digital}, STATUS_SUCCESS, TRUE, TRUE},
+        {{copy, 0x7FFFFFFF}, STATUS_INVALID_PARAMETER, FALSE, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ids.size());
+        std::vector<ULONG> ids = c.ids;
+        ULONG mixed = 0;
+        ASSERT_EQ(drmPort->CreateContentMixed(ids.data(), static_cast<ULONG>(ids.size()), &mixed), c.status);
+        if (!NT_SUCCESS(c.status)) {
+            continue;
+        }
+        DRMRIGHTS rights{};
+        ASSERT_EQ(drmPort->GetContentRights(mixed, &rights), STATUS_SUCCESS);
+        EXPECT_EQ(rights.CopyProtect, c.copyProtect);
+        EXPECT_EQ(rights.DigitalOutputDisable, c.digitalOutputDisable);
+        EXPECT_EQ(drmPort->DestroyContent(mixed), STATUS_SUCCESS);
+        EXPECT_EQ(drmPort->GetContentRights(mixed, &rights), STATUS_INVALID_PARAMETER);
+    }
+    drmPort->Release();
+    port->Release();
+    EXPECT_EQ(content.Destroy(copy), STATUS_SUCCESS);
+    EXPECT_EQ(content.Destroy(digital), STATUS_SUCCESS);
+    EXPECT_EQ(content.Live(), live);
+
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+    EXPECT_NE(port->QueryInterface(IID_IDrmPort2, &drm), STATUS_SUCCESS);
     port->Release();
 }
 
