@@ -249,7 +249,8 @@ void DeviceFirmware::SendReply(FirmwareSide side, std::uint8_t command, std::int
         case FirmwareFault::ReplyValue: {
             // Status and position sit at offset 6; ack, major and the END bits at 7.
             const std::size_t at = side == FirmwareSide::Flash ? 6 : 7;
-            if (size > at + 2) {
+            const std::size_t trailer = side == FirmwareSide::Flash ? 1 : 2;   // F7, or checksum and F7
+            if (size > at + trailer) {
                 frame[at] = static_cast<std::uint8_t>(rule->value & 0x7F);
                 if (side == FirmwareSide::Update) {
                     frame[size - 2] = UpdateSide::Checksum(std::span(frame).first(size - 2));

@@ -102,6 +102,13 @@ void NorFlash::SetStuckBit(std::uint32_t address, unsigned bit, bool value)
     ApplyStuckBits(address, address + 1);
 }
 
+void NorFlash::FlipBit(std::uint32_t address, unsigned bit)
+{
+    if (address < Size()) {
+        m_bytes[address] ^= static_cast<std::uint8_t>(1u << (bit & 7));
+    }
+}
+
 void NorFlash::Fill(std::span<const std::uint8_t> bytes, std::uint32_t address)
 {
     const std::size_t n = std::min<std::size_t>(bytes.size(), address < Size() ? Size() - address : 0);

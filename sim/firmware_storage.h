@@ -70,6 +70,8 @@ public:
     // False when the range leaves the chip; nothing is written then.
     bool Program(std::uint32_t address, std::span<const std::uint8_t> bytes);
     void SetStuckBit(std::uint32_t address, unsigned bit, bool value);
+    // A bit that reads back wrong once (a programming disturbance); an erase clears it.
+    void FlipBit(std::uint32_t address, unsigned bit);
     void Fill(std::span<const std::uint8_t> bytes, std::uint32_t address = 0);
 
     std::span<const std::uint8_t> Bytes() const { return m_bytes; }

@@ -206,7 +206,7 @@ void FlashSide::OnBlock(std::span<const std::uint8_t> f, std::int32_t index)
              FirmwareCounters& counters = *m_services.counters;
              m_flash.Program(address, block);
              if (m_services.corruptStorage(FirmwareSide::Flash, kBlockData, index)) {
-                 m_flash.SetStuckBit(address + 100, 0, (block[100] & 1) == 0);
+                 m_flash.FlipBit(address + 100, 0);
              }
              const bool verified = std::equal(block.begin(), block.end(), m_flash.Bytes().begin() + address);
              if (verified) {

@@ -107,7 +107,7 @@ void FirmwareUpdateProtocol::resetProtocolState()
     connected = false;
     progress = 0.0;
     readAddress = STC_LOAD_ADDRESS;
-    readBackActive = false;
+    readBackActive = readBackAllowed = false;
     readMismatch = false;
     acksThisSession = 0;
     unansweredStartRewinds = 0;
@@ -162,6 +162,16 @@ void FirmwareUpdateProtocol::deviceRemoved()
     {
         autoClose = true;
         doneClicked();
+        return;
+    }
+
+    // The STC part is in and verified: a reboot of the device before the RWA
+    // part starts is expected, and the RWA part follows when it is back.
+    if (phase == Phase::RwaStarting && updateStarted)
+    {
+        executor.stopTimer (timer1);
+        executor.stopTimer (timer0);
+        view.setMessage (std::string ("Please connect your\n") + deviceName);
         return;
     }
 
@@ -238,8 +248,9 @@ void FirmwareUpdateProtocol::deviceSearch()
         executor.stopTimer (timer3);
         devicePortsOpen = true;
 
-        // Never while an update runs: a second click would start it again over the first.
-        if (! isUpdateInProgress())
+        // Never while an update runs (a second click would start it again over
+        // the first), nor once it is done (Done is the way on then).
+        if (phase == Phase::Idle || phase == Phase::Failed)
             view.setUpdateButton (true, true);
 
         for (std::uint8_t command : { std::uint8_t (0x79), std::uint8_t (0x7A) })
@@ -395,8 +406,12 @@ void FirmwareUpdateProtocol::receiveUpdateFrame (std::span<const std::uint8_t> f
             return;
 
         case UPD_SET_ADDRESS:
-            if (readBackActive)
+            // The device reads the part back after END, one block per request.
+            if (readBackAllowed)
+            {
+                readBackActive = true;
                 send (UpdateFrame::read (maker));
+            }
             return;
 
         case UPD_READ:
@@ -487,7 +502,7 @@ void FirmwareUpdateProtocol::onEnd (const UpdateFrame::Reply& reply)
         return;
     }
 
-    readBackActive = true;
+    readBackAllowed = true;
     readAddress = STC_LOAD_ADDRESS;
     readMismatch = false;
 
@@ -530,7 +545,7 @@ void FirmwareUpdateProtocol::onReadData (const UpdateFrame::Reply& reply)
     // Every block is compared, the last one too, and one difference is enough.
     if (offset + UPDATE_CHUNK_SIZE >= parts.stc.size())
     {
-        readBackActive = false;
+        readBackActive = readBackAllowed = false;
         view.setMessage (readMismatch ? "err" : "OK");
         return;
     }
@@ -569,7 +584,8 @@ void FirmwareUpdateProtocol::protocolTick()
 {
     auto runsOut = [] (int& countdown) { return countdown > 0 && --countdown == 0; };
 
-    if (runsOut (closePortsCountdown))
+    // A read-back the device still runs keeps the ports until it ends.
+    if (! readBackActive && runsOut (closePortsCountdown))
     {
         transport->stopProbe();
         transport->closeAll();
@@ -670,7 +686,7 @@ void FirmwareUpdateProtocol::fail (const std::string& text)
 {
     phase = Phase::Failed;
     uploading = false;
-    readBackActive = false;
+    readBackActive = readBackAllowed = false;
     startCountdown = endResendCountdown = connectRetryCountdown = rwaStartCountdown = noResponseAlertCountdown = 0;
     view.setMessage (text);
     view.setProgress (progress, false);

@@ -147,6 +147,7 @@ private:
     double progress = 0.0;
     double savedProgress = 0.0;
     std::uint32_t readAddress = STC_LOAD_ADDRESS;
+    bool readBackAllowed = false;
     bool readBackActive = false;
     bool readMismatch = false;
     int acksThisSession = 0;

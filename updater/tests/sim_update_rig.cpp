@@ -50,6 +50,7 @@ public:
     void send(std::span<const std::uint8_t> message) override
     {
         m_system.sentOn.push_back(m_port.description.name);
+        m_system.sent.emplace_back(m_port.description.name, std::vector<std::uint8_t>(message.begin(), message.end()));
         // A port whose device went away leads nowhere.
         for (const SimPort& p : m_system.outs) {
             if (p.description == m_port.description && p.present && p.device >= 0 &&

@@ -66,6 +66,7 @@ public:
     std::vector<sim::DeviceFirmware*> devices;
     bool exclusive = false;            // a port opens once, as WinMM ports do
     std::vector<std::string> sentOn;   // output name of every message sent
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sent;
     std::size_t openInputs = 0;
 
     struct OpenInput {
@@ -79,8 +80,18 @@ public:
     int nextId = 1;
 };
 
+// The device answers 1 ms after a frame arrives unless a test says otherwise:
+// a round trip of the real stack's order, so an STC part takes seconds of
+// virtual time as it would on the device.
+inline sim::DeviceFirmwareSettings RigDeviceSettings()
+{
+    sim::DeviceFirmwareSettings s;
+    s.replyLatencyUs = 1000;
+    return s;
+}
+
 struct RigOptions {
-    sim::DeviceFirmwareSettings device{};
+    sim::DeviceFirmwareSettings device = RigDeviceSettings();
     bool partner = false;              // a partner device (flash side only) beside the device
     bool deviceAttached = true;
     bool foreignPorts = false;         // a foreign interface's ports besides
