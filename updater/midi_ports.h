@@ -59,6 +59,9 @@ struct UpdaterSettings
     std::function<void (const std::string&)> log;
 };
 
+/** True when the identifier (a device path) contains the text, letter case aside. */
+bool identifierContains (const std::string& identifier, const std::string& text);
+
 /** One bool per port: when any port is the device's (name "Lumo i2" or the
     device's ids), exactly those; otherwise the partner's ("VIRAD" or its ids).
 */

@@ -1,5 +1,6 @@
 #include "serial_executor.h"
 
+#include <algorithm>
 #include <chrono>
 
 SerialExecutor::SerialExecutor() = default;
@@ -25,12 +26,22 @@ void SerialExecutor::destroyTimer (TimerId id)
     timers.erase (id);
 }
 
+std::uint64_t SerialExecutor::nowUs() const noexcept
+{
+    if (! onWallClock)
+        return now;
+
+    // A task may run long on the wall clock: a timer started in it counts from now, not from its start.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds> (std::chrono::steady_clock::now() - wallOrigin);
+    return std::max<std::uint64_t> (now, static_cast<std::uint64_t> (elapsed.count()));
+}
+
 void SerialExecutor::startTimer (TimerId id, int intervalMs)
 {
     if (auto t = timers.find (id); t != timers.end())
     {
         t->second.intervalMs = intervalMs < 1 ? 1 : intervalMs;
-        t->second.dueUs = now + static_cast<std::uint64_t> (t->second.intervalMs) * 1000;
+        t->second.dueUs = nowUs() + static_cast<std::uint64_t> (t->second.intervalMs) * 1000;
         t->second.running = true;
     }
 }
@@ -127,6 +138,8 @@ void SerialExecutor::runOnWallClock()
 {
     using namespace std::chrono;
     const auto origin = steady_clock::now() - microseconds (now);
+    wallOrigin = origin;
+    onWallClock = true;
 
     for (;;)
     {

@@ -7,6 +7,7 @@
 */
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,7 +35,8 @@ public:
     bool isTimerRunning (TimerId id) const;
     int getTimerInterval (TimerId id) const;
 
-    std::uint64_t nowUs() const noexcept { return now; }
+    /** The executor's time: virtual, or the wall clock's while runOnWallClock runs. */
+    std::uint64_t nowUs() const noexcept;
 
     /** Runs what was posted, then every timer and posted task due up to t, in time order. */
     void advanceTo (std::uint64_t t);
@@ -64,6 +66,8 @@ private:
     std::map<TimerId, Timer> timers;
     TimerId nextId = 1;
     std::uint64_t now = 0;
+    bool onWallClock = false;
+    std::chrono::steady_clock::time_point wallOrigin;
 };
 
 /** Engines post through one of these: what is posted after the engine is gone does not run. */

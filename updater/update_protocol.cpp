@@ -206,8 +206,7 @@ void FirmwareUpdateProtocol::deviceSearch()
     {
         for (const auto& port : list)
             for (size_t t = 0; t < tagCount; ++t)
-                if (port.identifier.find (tags[t]) != std::string::npos
-                    && port.identifier.find (usbTag) != std::string::npos)
+                if (identifierContains (port.identifier, tags[t]) && identifierContains (port.identifier, usbTag))
                     if (opener (port))
                         return true;
         return false;

@@ -3,17 +3,30 @@
 #include <algorithm>
 #include <cstdio>
 
+std::string lowerCase (std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+
+    return text;
+}
+
+bool identifierContains (const std::string& identifier, const std::string& text)
+{
+    // Device paths are compared without regard to case, as Windows compares them.
+    return ! text.empty() && lowerCase (identifier).find (lowerCase (text)) != std::string::npos;
+}
+
 std::vector<bool> filterUpdatePorts (const std::vector<PortDescription>& ports, const UpdaterSettings& settings)
 {
     auto isDevice = [&] (const PortDescription& p)
     {
-        return p.name.find ("Lumo i2") != std::string::npos
-            || (! settings.deviceIdText.empty() && p.identifier.find (settings.deviceIdText) != std::string::npos);
+        return p.name.find ("Lumo i2") != std::string::npos || identifierContains (p.identifier, settings.deviceIdText);
     };
     auto isPartner = [&] (const PortDescription& p)
     {
-        return p.name.find ("VIRAD") != std::string::npos
-            || (! settings.partnerIdText.empty() && p.identifier.find (settings.partnerIdText) != std::string::npos);
+        return p.name.find ("VIRAD") != std::string::npos || identifierContains (p.identifier, settings.partnerIdText);
     };
 
     const bool anyDevice = std::any_of (ports.begin(), ports.end(), isDevice);
@@ -88,6 +101,7 @@ void usbconnect::releaseArrays()
 {
     inputs.clear();
     outputs.clear();
+    openInputNames.clear();
 }
 
 void usbconnect::closeAll()
@@ -130,7 +144,6 @@ void usbconnect::timerCallback()
     {
         if (--lockCountdown == 0)
         {
-            releaseArrays();
             executor.stopTimer (timer);
             connectfun (lockedInputName, lastProbedOutput);
         }
@@ -161,9 +174,19 @@ void usbconnect::timerCallback()
     if (probePosition >= (int) outputNames.size())
         probePosition = 0;
 
-    releaseArrays();
-    inputs.resize (inputNames.size());
+    // The outputs are opened anew each tick; an accepted input stays open
+    // while the list keeps it at its position (reopening it every tick would
+    // drop answers in flight, and opening a port is slow).
+    outputs.clear();
     outputs.resize (outputNames.size());
+
+    if (openInputNames.size() != inputNames.size()
+        || ! std::equal (inputNames.begin(), inputNames.end(), openInputNames.begin()))
+    {
+        inputs.clear();
+        inputs.resize (inputNames.size());
+        openInputNames = inputNames;
+    }
 
     for (size_t i = 0; i < inputNames.size(); ++i)
     {
@@ -173,7 +196,7 @@ void usbconnect::timerCallback()
             powerWarningCountdown = powerWarningTicks;
         }
 
-        if (! inputAccepted[i])
+        if (! inputAccepted[i] || inputs[i] != nullptr)
             continue;
 
         inputs[i] = midi.openInput (inputNames[i], [this] (const PortDescription& source, std::span<const std::uint8_t> msg)
@@ -288,12 +311,22 @@ void usbconnect::connectfun (const std::string& inputName, const std::string& ou
     if (out < 0 || in < 0)
     {
         releaseArrays();
+        lockedInput.reset();
         callback.connectionStateChanged (false);
         return;
     }
 
+    // The probe's input on that port is already open and delivering to us:
+    // it becomes the locked input; everything else is closed.
+    std::unique_ptr<UpdaterMidiInput> reuse;
+
+    for (size_t i = 0; i < inputs.size() && i < openInputNames.size(); ++i)
+        if (openInputNames[i] == inputNames[(size_t) in] && inputs[i] != nullptr)
+            reuse = std::move (inputs[i]);
+
     closeAll();
-    lockedInput = midi.openInput (inputNames[(size_t) in], [this] (const PortDescription& source, std::span<const std::uint8_t> msg)
+    lockedInput = reuse != nullptr ? std::move (reuse)
+                                   : midi.openInput (inputNames[(size_t) in], [this] (const PortDescription& source, std::span<const std::uint8_t> msg)
     {
         executor.post (token.guard ([this, source, bytes = std::vector<std::uint8_t> (msg.begin(), msg.end())]() mutable
         {

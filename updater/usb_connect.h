@@ -73,6 +73,7 @@ private:
     std::vector<PortDescription> inputNames, outputNames;
     std::vector<bool> inputAccepted, outputAccepted;
     std::vector<std::unique_ptr<UpdaterMidiInput>> inputs;
+    std::vector<PortDescription> openInputNames;   // the list the inputs were opened for
     std::vector<std::unique_ptr<UpdaterMidiOutput>> outputs;
     std::unique_ptr<UpdaterMidiInput> lockedInput;
     std::unique_ptr<UpdaterMidiOutput> chosenOutput;

@@ -22,7 +22,9 @@ TEST(PortGuard, FilterPrefersTheDeviceAndFallsBackToThePartner)
         {"partner only when no device port",
          {{"VIRAD", "a"}, {"Other", "\\\\?\\usb#vid_2f3a&pid_0155#b"}, {"Synth", "c"}},
          {true, true, false}},
-        {"tags are case-sensitive", {{"lumo I2", "\\\\?\\usb#VID_2F3A&PID_0102#b"}, {"VIRAD", "v"}}, {false, true}},
+        {"names are case-sensitive, device paths are not",
+         {{"lumo I2", "x"}, {"Synth", "\\\\?\\USB#VID_2F3A&PID_0102#b"}, {"VIRAD", "v"}},
+         {false, true, false}},
         {"nothing", {{"Synth", "s"}}, {false}},
     };
     for (const Case& c : cases) {
