@@ -150,6 +150,7 @@ bool RunOnce(int run)
     PhaseView view(start);
     SerialExecutor executor;
     bool done = false, failed = false;
+    std::atomic<double> confirmedAt{0.0};
     std::atomic<bool> finished{false};
     std::thread loop([&] {
         platform::ProcessScope scope(process);
@@ -175,6 +176,7 @@ bool RunOnce(int run)
             }
             executor.post([&] {
                 std::lock_guard guard(firmwareLock);
+                confirmedAt = view.Seconds();
                 protocol->updateConfirmed();
             });
             while (view.Seconds() < 120) {
@@ -207,7 +209,8 @@ bool RunOnce(int run)
         finished = true;
     });
     loop.join();
-    const double total = view.Seconds();
+    const double end = view.Seconds();
+    const double total = end - confirmedAt.load();   // from the user's confirmation
     ticking = false;
     machine.GetKernel().Processes().End(process, STATUS_SUCCESS);
     ObDereferenceObject(process);
@@ -217,14 +220,14 @@ bool RunOnce(int run)
     const bool exact = std::equal(image.stcPart().begin(), image.stcPart().end(), firmware.ProgramFlash().Application().begin()) &&
                        std::equal(image.rwaPart().begin(), image.rwaPart().end(), firmware.Flash().Bytes().begin());
     const Floor floor = ComputeFloor(firmwareSettings);
-    std::printf("run %d: %s in %.2f s; floor %.2f s (fixed waits %.2f, wire %.3f, flash %.2f); ratio %.2f; "
+    std::printf("run %d: %s %.2f s after the confirmation; floor %.2f s (fixed waits %.2f, wire %.3f, flash %.2f); ratio %.2f; "
                 "image %s, %llu protocol violations\n",
                 run, done ? "update done" : failed ? "update FAILED" : "update unfinished", total, floor.Total(),
                 floor.fixedWaits, floor.wire, floor.flash, total / floor.Total(), exact ? "exact" : "WRONG",
                 static_cast<unsigned long long>(firmware.Counters().protocolViolations));
     const auto& marks = view.Marks();
     for (std::size_t i = 0; i < marks.size(); ++i) {
-        const double until = i + 1 < marks.size() ? marks[i + 1].first : total;
+        const double until = i + 1 < marks.size() ? marks[i + 1].first : end;
         std::string text = marks[i].second;
         for (auto& c : text) {
             c = c == '\n' ? ' ' : c;

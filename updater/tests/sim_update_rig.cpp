@@ -103,8 +103,7 @@ std::vector<PortDescription> SimPortSystem::outputs()
 std::unique_ptr<UpdaterMidiInput> SimPortSystem::openInput(const PortDescription& port, InputHandler handler)
 {
     const bool present = std::any_of(ins.begin(), ins.end(), [&](const SimPort& p) { return p.present && p.description == port; });
-    const bool held = std::any_of(openIns.begin(), openIns.end(), [&](const OpenInput& i) { return i.name == port.name; });
-    if (!present || (exclusive && held)) {
+    if (!present) {
         return nullptr;
     }
     const int id = nextId++;
@@ -116,8 +115,7 @@ std::unique_ptr<UpdaterMidiInput> SimPortSystem::openInput(const PortDescription
 std::unique_ptr<UpdaterMidiOutput> SimPortSystem::openOutput(const PortDescription& port)
 {
     auto it = std::find_if(outs.begin(), outs.end(), [&](const SimPort& p) { return p.present && p.description == port; });
-    const bool held = std::find(openOutNames.begin(), openOutNames.end(), port.name) != openOutNames.end();
-    if (it == outs.end() || (exclusive && held)) {
+    if (it == outs.end()) {
         return nullptr;
     }
     openOutNames.push_back(port.name);

@@ -64,7 +64,6 @@ public:
 
     std::vector<SimPort> ins, outs;
     std::vector<sim::DeviceFirmware*> devices;
-    bool exclusive = false;            // a port opens once, as WinMM ports do
     std::vector<std::string> sentOn;   // output name of every message sent
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sent;
     std::size_t openInputs = 0;
