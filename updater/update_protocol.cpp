@@ -121,9 +121,15 @@ void FirmwareUpdateProtocol::deviceArrived (bool partnerPresent)
 {
     const bool transferActive = isUpdateInProgress() && phase != Phase::Probing && phase != Phase::RwaStarting;
 
-    // A second arrival broadcast while a transfer runs must not kill it.
+    // A second arrival broadcast while a transfer runs must not kill it; a
+    // probe in progress starts again on the new transport.
     if (! transferActive)
+    {
         recreateTransports();
+
+        if (phase == Phase::Probing)
+            transport->startProbe();
+    }
 
     extraSearchRounds = 5;
     view.setMessage (std::string (deviceName) + "\nis connected!");

@@ -333,6 +333,17 @@ TEST(UpdateScenario, UpdateStaysDisabledWhileAnUpdateRuns)
     EXPECT_FALSE(rig.view.updateVisible);
 }
 
+TEST(UpdateScenario, ArrivalBroadcastWhileProbingKeepsTheProbeGoing)
+{
+    UpdateRig rig;
+    rig.ClickUpdate();
+    rig.Run(500);
+    ASSERT_EQ(rig.protocol->getPhase(), FirmwareUpdateProtocol::Phase::Probing);
+    rig.protocol->deviceArrived(false);
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, kUpdateBudgetMs));
+    ExpectCleanSuccess(rig);
+}
+
 TEST(UpdateScenario, ShortVersionRepliesAreNotShown)
 {
     UpdateRig rig;
