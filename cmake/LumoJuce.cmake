@@ -34,7 +34,11 @@ target_compile_definitions(lumo_juce_gui PUBLIC
     JUCE_MODULE_AVAILABLE_juce_graphics=1
     JUCE_MODULE_AVAILABLE_juce_gui_basics=1
     JUCE_MODULE_AVAILABLE_juce_gui_extra=1)
-target_compile_options(lumo_juce_gui PRIVATE -w)
+# JUCE's own sources are not ours to warn about. They are the largest sources
+# of the build (juce_gui_basics alone takes minutes under the sanitizers) and
+# little of them runs in the tests, so they are optimised less: -O1 keeps
+# the sanitizers' instrumentation at some 60 % of the -O2 compile time.
+target_compile_options(lumo_juce_gui PRIVATE -w -O1)
 # JUCE opens the X libraries at run time, so LeakSanitizer cannot name the
 # module their caches come from and reports them as leaks. Linked eagerly,
 # they are known modules and their caches are reachable.

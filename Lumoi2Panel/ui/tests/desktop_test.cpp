@@ -287,7 +287,10 @@ TEST (PanelWidgetDemo, EveryWidgetAtThreeScales)
 
     for (const int width : { 310, 465, 620 })
     {
+        // Clear of the corner where the tray icon's window appears, so that
+        // a tray test running beside this one clicks its own window.
         WidgetDemo demo (width);
+        demo.setTopLeftPosition (400, 0);
         demo.addToDesktop (0);
         demo.setVisible (true);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return demo.isShowing() && demo.getPeer() != nullptr; }));
