@@ -45,6 +45,16 @@ bool hasDisplay();
 
 } // namespace panel_ui_test
 
+namespace juce
+{
+    // Readable failure messages for the geometry the tests compare.
+    inline void PrintTo (const Rectangle<int>& r, std::ostream* os)     { *os << r.toString(); }
+    inline void PrintTo (const BorderSize<int>& b, std::ostream* os)
+    {
+        *os << "top " << b.getTop() << " left " << b.getLeft() << " bottom " << b.getBottom() << " right " << b.getRight();
+    }
+}
+
 #define EXPECT_COLOUR_NEAR(actual, expected, tolerance) \
     EXPECT_LE (panel_ui_test::channelDistance ((actual), (expected)), (tolerance)) \
         << "actual " << (actual).toDisplayString (true) << ", expected " << (expected).toDisplayString (true)
