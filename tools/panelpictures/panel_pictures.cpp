@@ -192,6 +192,74 @@ namespace
     }
 
     //==============================================================================
+    // The main window's background (design 620 x 1360): the five channel
+    // strips above, the snapshots, loopback and outputs below, with grooves
+    // for the faders and wells for the meters where the window puts them.
+    void drawPanelBackground (Graphics& g, float)
+    {
+        g.setGradientFill (ColourGradient (Colour (0xff141b1b), 0.0f, 0.0f, Colour (0xff0d1212), 0.0f, 1360.0f, false));
+        g.fillAll();
+
+        drawText (g, "Lumo i2", { 12.0f, 10.0f, 200.0f, 44.0f }, 36.0f, Colours::white, true, Justification::centredLeft);
+
+        const Rectangle<float> strips (2.0f, 76.0f, 616.0f, 632.0f);
+        const Rectangle<float> lower (2.0f, 712.0f, 616.0f, 644.0f);
+
+        for (const auto& area : { strips, lower })
+        {
+            g.setColour (panelDark);
+            g.fillRoundedRectangle (area, 8.0f);
+            g.setColour (plateEdge);
+            g.drawRoundedRectangle (area, 8.0f, 2.0f);
+        }
+
+        const char* const stripNames[] = { "IN 1", "IN 2", "DAW 1/2", "VC OUT 1/2", "VC OUT 3/4" };
+
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto x = 4.0f + 124.0f * (float) i;
+
+            if (i > 0)
+            {
+                g.setColour (plateEdge);
+                g.fillRect (x - 3.0f, 84.0f, 2.0f, 616.0f);
+            }
+
+            drawText (g, stripNames[i], { x, 82.0f, 116.0f, 24.0f }, 15.0f, accent);
+
+            // The fader's groove and its scale.
+            const auto grooveX = 8.0f + 124.0f * (float) i + 20.0f;
+            g.setColour (Colours::black);
+            g.fillRoundedRectangle (grooveX - 2.0f, 278.0f, 4.0f, 364.0f, 2.0f);
+            g.setColour (textDim.withAlpha (0.5f));
+
+            for (int tick = 0; tick <= 8; ++tick)
+                g.fillRect (grooveX - 12.0f, 280.0f + 45.0f * (float) tick, 6.0f, 1.5f);
+        }
+
+        // Meter wells (the meters draw over them).
+        const float upperMeters[] = { 72, 196, 308, 320, 430, 442, 554, 566 };
+        const float lowerMeters[] = { 432, 444, 556, 568, 16, 28, 53, 65 };
+        g.setColour (Colours::black);
+
+        for (auto x : upperMeters)
+            g.fillRect (x - 1.0f, 267.0f, 10.0f, 382.0f);
+
+        for (auto x : lowerMeters)
+            g.fillRect (x - 1.0f, 919.0f, 10.0f, 382.0f);
+
+        // The output fader's groove.
+        g.fillRoundedRectangle (398.0f, 930.0f, 4.0f, 364.0f, 2.0f);
+
+        drawText (g, "LOOPBACK", { 4.0f, 780.0f, 120.0f, 22.0f }, 13.0f, textDim);
+        drawText (g, "SNAPSHOTS", { 138.0f, 840.0f, 224.0f, 24.0f }, 14.0f, textDim);
+        drawText (g, "OUT A", { 390.0f, 766.0f, 94.0f, 16.0f }, 12.0f, textDim);
+        drawText (g, "PHONES", { 510.0f, 766.0f, 94.0f, 16.0f }, 12.0f, textDim);
+        drawText (g, "MIDI", { 150.0f, 1272.0f, 124.0f, 22.0f }, 13.0f, textDim);
+        drawText (g, "VC IN", { 4.0f, 1304.0f, 76.0f, 20.0f }, 12.0f, textDim);
+    }
+
+    //==============================================================================
     // Button sprites: frames of the design size stacked from the top, the
     // top one shown normally, the next while pressed or on.
     void drawPlate (Graphics& g, Rectangle<float> frame, bool on)
@@ -288,6 +356,8 @@ namespace
         d.push_back ({ "Zov_DMC_About", 570, 212, false, drawAbout });
         d.push_back ({ "Zov_DMC_Vireo", 522, 422, false, [] (Graphics& g, float) { drawVireo (g, false); } });
         d.push_back ({ "Zov_DMC_Vireo_on", 522, 422, false, [] (Graphics& g, float) { drawVireo (g, true); } });
+
+        d.push_back ({ "Zov_DMC_Panel_LUMO-i2", 620, 1360, true, drawPanelBackground });
 
         // The main window's button sprites, two frames each (design size at scale 1.0).
         const struct { const char* name; const char* label; int w, h; } sprites[] = {

@@ -59,6 +59,10 @@ TEST (PanelPictures, SizesThePanelLaysOutWith)
         { "Zov_DMC_About.png", 570, 212 },
         { "Zov_DMC_Vireo.png", 522, 422 },
         { "Zov_DMC_Vireo_on.png", 522, 422 },
+        // The main window's background at its three sizes.
+        { "Zov_DMC_Panel_LUMO-i2_1x.png", 310, 680 },
+        { "Zov_DMC_Panel_LUMO-i2_1.5x.png", 465, 1020 },
+        { "Zov_DMC_Panel_LUMO-i2_2x.png", 620, 1360 },
         // Two frames of the design size x 0.5, 0.75 and 1.0.
         { "Zov_DMC_Btn_Mute_1x.png", 24, 48 },
         { "Zov_DMC_Btn_Mute_1.5x.png", 36, 72 },
