@@ -85,8 +85,19 @@ namespace
                 addAndMakeVisible (toggle);
             }
 
-            const auto snapSprite = picture (PanelPictures::Zov_DMC_Btn_Snapshot_2x_png, PanelPictures::Zov_DMC_Btn_Snapshot_2x_pngSize);
-            const auto muteSprite = picture (PanelPictures::Zov_DMC_Btn_Mute_2x_png, PanelPictures::Zov_DMC_Btn_Mute_2x_pngSize);
+            // The button sprites in the resolution the main window takes at
+            // this width, as it chooses its background picture.
+            const auto resolution = width >= 373 ? 2 : (width >= 268 ? 1 : 0);
+            const Image snapSprites[] = {
+                picture (PanelPictures::Zov_DMC_Btn_Snapshot_1x_png, PanelPictures::Zov_DMC_Btn_Snapshot_1x_pngSize),
+                picture (PanelPictures::Zov_DMC_Btn_Snapshot_1_5x_png, PanelPictures::Zov_DMC_Btn_Snapshot_1_5x_pngSize),
+                picture (PanelPictures::Zov_DMC_Btn_Snapshot_2x_png, PanelPictures::Zov_DMC_Btn_Snapshot_2x_pngSize) };
+            const Image muteSprites[] = {
+                picture (PanelPictures::Zov_DMC_Btn_Mute_1x_png, PanelPictures::Zov_DMC_Btn_Mute_1x_pngSize),
+                picture (PanelPictures::Zov_DMC_Btn_Mute_1_5x_png, PanelPictures::Zov_DMC_Btn_Mute_1_5x_pngSize),
+                picture (PanelPictures::Zov_DMC_Btn_Mute_2x_png, PanelPictures::Zov_DMC_Btn_Mute_2x_pngSize) };
+            const auto& snapSprite = snapSprites[resolution];
+            const auto& muteSprite = muteSprites[resolution];
             for (int i = 0; i < 4; ++i)
             {
                 auto* button = imageButtons.add (new ZovImageButton (i < 2 ? "ss" + String (i) : "muteIn" + String (i - 2)));
@@ -169,6 +180,15 @@ namespace
                 box->setLookAndFeel (nullptr);
         }
 
+        /** The combo boxes, the property panel's one included. */
+        Array<ComboBox*> getComboBoxes() const
+        {
+            Array<ComboBox*> boxes (combos.begin(), combos.size());
+            if (auto* box = dynamic_cast<ComboBox*> (clock->getChildComponent (0)))
+                boxes.add (box);
+            return boxes;
+        }
+
         /** Lights two lamps (they go dark again after their hold time). */
         void triggerLamps()
         {
@@ -195,7 +215,10 @@ namespace
             for (int i = 0; i < 3; ++i)
                 combos[i]->setBounds (r (20 + 200 * i, 60, 180, 44));
 
+            // A property row keeps JUCE's fixed height of 25 pixels unless it
+            // is told its height; this one follows the scale like the rest.
             titles[1]->setBounds (r (20, 116, 580, 36));
+            clock->setPreferredHeight (r (0, 0, 0, 44).getHeight());
             properties.setBounds (r (20, 156, 580, 44));
 
             titles[2]->setBounds (r (20, 212, 280, 36));
@@ -206,8 +229,9 @@ namespace
             toggles[1]->setBounds (r (390, 252, 56, 44));
             imageButtons[2]->setBounds (r (470, 250, 48, 48));
             imageButtons[3]->setBounds (r (530, 250, 48, 48));
-            imageButtons[0]->setBounds (r (320, 310, 130, 36));
-            imageButtons[1]->setBounds (r (460, 310, 130, 36));
+            // The snapshot buttons at the main window's size and spacing.
+            imageButtons[0]->setBounds (r (320, 310, 180, 36));
+            imageButtons[1]->setBounds (r (320, 358, 180, 36));
 
             titles[4]->setBounds (r (20, 400, 380, 36));
             for (int i = 0; i < 6; ++i)
@@ -248,6 +272,8 @@ namespace
         OwnedArray<MIDISignalLED> leds;
         OwnedArray<Slider> mixerSliders;
         OwnedArray<ImageComponent> trayImages;
+        PropertyPanel properties;
+        ChoicePropertyComponent* clock = nullptr;
 
     private:
         // Three items of an open pop-up list, drawn as the list draws them.
@@ -274,8 +300,6 @@ namespace
         LumoComboBoxLookAndFeel comboLaf;
         LumoSliderLookAndFeel capLaf, outputLaf, knobLaf;
         CustomLookAndFeel mixerLaf;
-        PropertyPanel properties;
-        ChoicePropertyComponent* clock = nullptr;
         PopupPreview popup;
         Image trayPicture;
     };
@@ -310,6 +334,32 @@ TEST (PanelWidgetDemo, EveryWidgetAtThreeScales)
 
         for (auto* title : demo.titles)
             EXPECT_LE (title->getFont().getStringWidthFloat (title->getText()), (float) title->getWidth()) << title->getText();
+
+        // A captioned image button draws its caption in the painting
+        // context's current font, squeezed into the button when it is too
+        // wide: the caption must fit inside the button's plate without that,
+        // clear of the border around it (the plate and its border take about
+        // an eighth of the button's height at either side).
+        const auto captionFont = [] { Image image (Image::ARGB, 1, 1, true); return Graphics (image).getCurrentFont(); }();
+        for (auto* button : demo.imageButtons)
+        {
+            if (button->getButtonText().isEmpty())
+                continue;
+
+            const auto plate = button->getLocalBounds().toFloat().reduced ((float) button->getHeight() / 8.0f, 0.0f);
+            EXPECT_LE (captionFont.getStringWidthFloat (button->getButtonText()), plate.getWidth())
+                << width << ": " << button->getButtonText() << " in " << button->getBounds().toString();
+            EXPECT_LE (captionFont.getHeight(), (float) button->getHeight()) << width << ": " << button->getButtonText();
+        }
+
+        // Every combo box's text fits the box in the box's own font, and the
+        // property row is shown whole inside its panel.
+        for (auto* box : demo.getComboBoxes())
+            EXPECT_LE (box->getLookAndFeel().getComboBoxFont (*box).getStringWidthFloat (box->getText()), (float) box->getWidth())
+                << width << ": " << box->getText();
+
+        const auto row = demo.properties.getLocalArea (demo.clock, demo.clock->getLocalBounds());
+        EXPECT_TRUE (demo.properties.getLocalBounds().contains (row)) << width << ": " << row.toString() << " in " << demo.properties.getBounds().toString();
 
         demo.triggerLamps();
         const auto shot = snapshot (demo);
