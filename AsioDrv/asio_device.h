@@ -9,8 +9,9 @@
 // (c / 6)th as that device's channel c % 6: its ring is registered there
 // under that number, and it is started there.
 //
-// No lock: the driver object calls from the host's thread, and the worker
-// only uses the status page and its handle while the device is open.
+// Every routine may be called from any thread (the host's, the worker, the
+// pipe server's): the set is used under one lock, and the status page under
+// another that orders each access with the page's unmapping.
 #pragma once
 
 #include "asio_handle_set.h"

@@ -235,8 +235,9 @@ TEST_F(AsioDriverObjectTest, RecordsAndPlaysSixChannelsBitExactAtEveryRateAndSiz
                 EXPECT_GE(verified, std::min<long>(size, 1024)) << "output " << channel;
             }
             EXPECT_EQ(session->PositionFaults(), 0);
-            // The position counts the buffer the host is handed.
-            EXPECT_EQ(session->LastSamplePosition(), switches * static_cast<uint64_t>(size));
+            // The position is that of the first sample of the buffer the
+            // host is handed: 0 in the first switch.
+            EXPECT_EQ(session->LastSamplePosition(), (switches - 1) * static_cast<uint64_t>(size));
             // In step with the device clock: over the steady part the host
             // got what the clock made, give or take what the rings hold
             // (under 2m + 1 buffers, m = l + 1).

@@ -39,6 +39,19 @@ public:
     // disposeBuffers (when open).
     ASIOError Close();
     bool IsOpen() const { return m_open; }
+    // Forgets the buffers without disposing them, as a host that releases
+    // the driver with its buffers still made.
+    void ForgetBuffers() { m_open = false; }
+    // The first half of each double buffer the driver handed at the last
+    // Open (a test checks that the driver gives them back).
+    std::vector<void*> HostBuffers() const
+    {
+        std::vector<void*> buffers;
+        for (const ASIOBufferInfo& info : m_infos) {
+            buffers.push_back(info.buffers[0]);
+        }
+        return buffers;
+    }
 
     // Input channel `channel`, every sample since Open.
     const std::vector<int32_t>& Recording(int channel) const { return m_recordings[channel]; }
