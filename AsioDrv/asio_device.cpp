@@ -40,14 +40,16 @@ using DeviceLock = SectionLock<0>;
 // never before it; held only for a few loads and stores otherwise.
 using PageLock = SectionLock<1>;
 
-constexpr int kOwnDevice = 0;
+// The device the worker follows (its page, its notifications): the first
+// opened unless the host's channels all live on later ones.
+int g_leadPosition = 0;
 // What AsioAliveCountdown is set to on each notification.
 constexpr LONG kAliveCountdown = 20;
 
-// The set with the driver's own device current, or NULL.
+// The set with the lead device current, or NULL.
 AsioHandleSet* OwnDevice()
 {
-    if (g_handleSet == nullptr || !g_handleSet->selectPosition(kOwnDevice)) {
+    if (g_handleSet == nullptr || !g_handleSet->selectPosition(g_leadPosition)) {
         return nullptr;
     }
     return g_handleSet;
@@ -66,6 +68,7 @@ void ForgetSet()
     }
     PageLock pageLock;
     g_statusPage = nullptr;
+    g_leadPosition = 0;
 }
 
 bool MapStatusPage()
@@ -150,6 +153,30 @@ void AsioDeviceClose()
         }
     }
     ForgetSet();
+}
+
+bool AsioDeviceSelectLead(int position)
+{
+    DeviceLock lock;
+    if (g_handleSet == nullptr || position < 0 || position >= g_handleSet->getCount()) {
+        return false;
+    }
+    if (position == g_leadPosition && g_statusPage != nullptr) {
+        return true;
+    }
+    {
+        PageLock pageLock;
+        if (g_statusPage != nullptr) {
+            if (AsioHandleSet* set = OwnDevice()) {
+                ULONGLONG key = g_ownerKey;
+                CNTRL_STATUS_PAGE* page = g_statusPage;
+                set->mapAsioStatusPage(0, &key, &page);
+            }
+            g_statusPage = nullptr;
+        }
+    }
+    g_leadPosition = position;
+    return MapStatusPage();
 }
 
 int AsioDeviceCount()

@@ -481,6 +481,18 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
     m_haveCallbacks = false;
     m_samplePosition.store(0.0);
 
+    // The worker follows the first device that carries one of the channels:
+    // a device with none completes no notification.
+    long lead = m_channelsOffered;
+    for (long i = 0; i < numChannels; ++i) {
+        if (bufferInfos[i].channelNum >= 0 && bufferInfos[i].channelNum < m_channelsOffered) {
+            lead = std::min(lead, bufferInfos[i].channelNum / CNTRL_CHANNELS);
+        }
+    }
+    if (lead < m_channelsOffered && !AsioDeviceSelectLead(static_cast<int>(lead))) {
+        return ASE_NotPresent;
+    }
+
     if (bufferSize != static_cast<long>(AsioDeviceGetBufferSize())) {
         if (!AsioDeviceSetBufferSize(static_cast<ULONG>(bufferSize))) {
             AppendError(kSetSysLatencyFailed);

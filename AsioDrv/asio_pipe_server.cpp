@@ -94,6 +94,9 @@ struct ServerState {
 
 std::mutex g_serversLock;
 std::map<DWORD, ServerState> g_servers;
+// Whether a server was ever started: an object that never opened anything
+// has nothing to end (and may live where no process is).
+std::atomic<bool> g_anyServer{false};
 
 ServerState& Server()
 {
@@ -357,6 +360,7 @@ bool AsioPipeServerStart()
     if (Server().thread == nullptr) {
         return false;
     }
+    g_anyServer.store(true);
     SetThreadPriority(Server().thread, THREAD_PRIORITY_LOWEST);
     // Once this returns, the pipe listens: a change made right after is heard.
     const HANDLE started[] = {Server().ready, Server().thread};
@@ -383,12 +387,18 @@ bool AsioDeviceListenersAlive()
 
 bool AsioPipeServerRunning()
 {
+    if (!g_anyServer.load()) {
+        return false;
+    }
     std::lock_guard guard(Server().lock);
     return RunningLocked();
 }
 
 void AsioPipeServerShutdown()
 {
+    if (!g_anyServer.load()) {
+        return;
+    }
     std::lock_guard guard(Server().lock);
     if (Server().thread != nullptr && Server().threadId == GetCurrentThreadId()) {
         // Released from a callback on the pipe thread: it ends after this
@@ -412,6 +422,9 @@ void AsioPipeServerShutdown()
 
 void AsioPipeServerSignalEnd()
 {
+    if (!g_anyServer.load()) {
+        return;
+    }
     std::lock_guard guard(Server().lock);
     if (Server().thread != nullptr) {
         SetEvent(Server().stop);

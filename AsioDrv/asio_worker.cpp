@@ -34,22 +34,16 @@ thread_local void* t_worker = nullptr;
 
 void AsioDirectSound::ComputeWorkerFields()
 {
-    const long b = m_hostBufferSize;
-    const long rate = static_cast<long>(m_sampleRate);
-    long l = 1;
-    while (l * b * 1000 < rate) {
-        ++l;
-    }
-    m_buffersPerMs = l;
-    m_workerRate = static_cast<ULONG>(rate);
-    m_maxSwitches = l + 1;
+    m_workerRate = static_cast<ULONG>(m_sampleRate);
     // The loop as the start lays it out (asio_timing.h): the prime, and the
     // fill the output rings never exceed in it.
-    const AsioTiming timing = ComputeAsioTiming(m_workerRate, b, RunningUrbCount());
-    m_primeFrames = timing.primeFrames;
-    m_targetFill = timing.targetFill;
-    m_maxFill = m_targetFill + (l + 2) * b;
-    m_window = std::max(32L, static_cast<long>(m_sampleRate * 0.25 / b));
+    const AsioWorkerPlan plan = ComputeAsioWorkerPlan(m_workerRate, m_hostBufferSize, RunningUrbCount());
+    m_buffersPerMs = plan.buffersPerMs;
+    m_maxSwitches = plan.maxSwitches;
+    m_primeFrames = plan.timing.primeFrames;
+    m_targetFill = plan.timing.targetFill;
+    m_maxFill = plan.maxFill;
+    m_window = plan.window;
     m_windowMinimum = kLargestFill;
     m_windowCount = 0;
     m_windowsToSkip = 1;
@@ -444,10 +438,10 @@ bool AsioDirectSound::DecideSwitches(Worker* worker)
                 fill = std::min<LONG>(fill, AsioRingFill(m_inputs[i].ring));
             }
         }
-        const long whole = fill == kLargestFill ? 0 : fill / b;
-        if (whole > 2 * m_maxSwitches) {
+        const AsioSwitchDecision decision = DecideInputSwitches(fill == kLargestFill ? 0 : fill, b, m_maxSwitches);
+        if (decision.droppedFrames > 0) {
             // Too far behind to catch up in time: the oldest audio goes.
-            const long drop = (whole - 2 * m_maxSwitches) * b;
+            const long drop = decision.droppedFrames;
             for (int i = 0; i < m_inputCount; ++i) {
                 if (m_inputs[i].ring != nullptr && AsioRingFill(m_inputs[i].ring) >= drop) {
                     AsioRingAdvanceRead(m_inputs[i].ring, drop);
@@ -457,23 +451,19 @@ bool AsioDirectSound::DecideSwitches(Worker* worker)
             // The next switch's input is that much later; its output would
             // play as much earlier against it.
             m_loopDebt -= drop;
-            switches = 2 * m_maxSwitches;
-        } else {
-            switches = whole;
         }
+        switches = decision.switches;
         AsioStatusLowerPendingFrames(switches * b);
     } else {
         const LONG pending = AsioStatusPendingFrames();
-        switches = pending > 0 ? pending / b : 0;
-        if (switches > m_maxSwitches) {
+        const AsioSwitchDecision decision = DecideOutputSwitches(pending, b, m_maxSwitches);
+        if (decision.pendingReset >= 0) {
             // Far behind (the host stalled): start again from m buffers
             // rather than run a burst of switches for hundreds of ms.
-            if (switches > 10) {
-                AsioStatusExchangePendingFrames(m_maxSwitches * b);
-                m_loopDebt -= (switches - m_maxSwitches) * b;
-            }
-            switches = m_maxSwitches;
+            AsioStatusExchangePendingFrames(decision.pendingReset);
+            m_loopDebt -= pending / b * b - decision.pendingReset;
         }
+        switches = decision.switches;
         AsioStatusLowerPendingFrames(switches * b);
     }
     for (long i = 0; i < switches; ++i) {
