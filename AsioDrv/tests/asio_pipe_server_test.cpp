@@ -173,6 +173,25 @@ TEST_F(AsioPipeServerTest, EndFromTheOwnProcessEndsTheServerAndControlPanelStart
     EXPECT_TRUE(PumpUntil([&] { return session->ResetRequests() > 0; }));
 }
 
+// The pipe thread runs the module's code: the module cannot unload while it
+// runs, and the last object's release ends it (where its end may be waited
+// for, unlike DllMain under the loader lock).
+TEST_F(AsioPipeServerTest, TheServerKeepsTheModuleAndEndsWithTheLastObject)
+{
+    ASSERT_TRUE(AsioPipeServerRunning());
+    session.reset();
+    asioHost->Unload();
+    asioHost.reset();
+    EXPECT_FALSE(AsioPipeServerRunning());
+    // A server with no object left (as a controlPanel would have made).
+    ASSERT_TRUE(AsioPipeServerStart());
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    AsioPipeServerShutdown();
+    EXPECT_FALSE(AsioPipeServerRunning());
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    LoadDriver();
+}
+
 // The host asks for the control panel: the installation's program starts
 // once; asked again, the second start finds the first one running and leaves.
 TEST_F(AsioPipeServerTest, ControlPanelStartsThePanelOnceAndASecondRequestFindsItRunning)
