@@ -329,6 +329,33 @@ TEST_F(AsioTwoDeviceTest, TheSecondDevicesChannelsStreamAloneAndAllTwelveRecord)
     ASSERT_NO_FATAL_FAILURE(Stream(0, 12, false));
 }
 
+// The second device goes between the host's look at the channels and its
+// createBuffers: the ring of channel 6 cannot be registered, so the buffers
+// are refused (not made with a channel that would stay silent) and nothing
+// of them stays; the host opens again on the first device.
+TEST_F(AsioTwoDeviceTest, ARingTheDeviceRefusesFailsCreateBuffersAndLeavesNothing)
+{
+    long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    Usb().Unplug(secondPort);
+    secondPort = 0;
+    machine.Pnp().RunQueuedWork();
+    EXPECT_EQ(session->Open(preferred, 12, 12), ASE_NotPresent);
+    char message[124] = {};
+    driver->getErrorMessage(message);
+    EXPECT_NE(std::string(message).find("ring"), std::string::npos) << message;
+    for (int direction = 0; direction < 2; ++direction) {
+        for (int channel = 0; channel < CNTRL_CHANNELS; ++channel) {
+            EXPECT_EQ(ClientRouterTestAccess::RingSlots(Engine())[CLIENT_SLOT_ASIO][direction][channel], nullptr);
+        }
+    }
+    long inputs = 0, outputs = 0;
+    ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 6);
+    ASSERT_EQ(session->Open(preferred, 6, 6), ASE_OK);
+    ASSERT_EQ(session->Close(), ASE_OK);
+}
+
 // Disabled: the two devices' streams start one after the other and the
 // worker runs the host's switches by the later one's input, so the earlier
 // one's outputs come short now and then and play silent periods; laying the
