@@ -15,12 +15,13 @@ uint64_t* g_memoryCell = nullptr;
 // devices through the one set, whose selection they share: each operation
 // holds this across its select and commands. A critical section, as a
 // command may wait for the device (a buffer-size change stops the streams).
-class DeviceLock {
+template <int Which>
+class SectionLock {
 public:
-    DeviceLock() { EnterCriticalSection(&Section()); }
-    ~DeviceLock() { LeaveCriticalSection(&Section()); }
-    DeviceLock(const DeviceLock&) = delete;
-    DeviceLock& operator=(const DeviceLock&) = delete;
+    SectionLock() { EnterCriticalSection(&Section()); }
+    ~SectionLock() { LeaveCriticalSection(&Section()); }
+    SectionLock(const SectionLock&) = delete;
+    SectionLock& operator=(const SectionLock&) = delete;
 
 private:
     static CRITICAL_SECTION& Section()
@@ -31,15 +32,24 @@ private:
         return section;
     }
 };
+using DeviceLock = SectionLock<0>;
+// The status page: the worker, the pipe thread and the host's threads read
+// it while another host call may unmap it. Every access holds this from the
+// look at the address to the end of its use, and the unmapping holds it from
+// the command that unmaps to forgetting the address. Taken after DeviceLock,
+// never before it; held only for a few loads and stores otherwise.
+using PageLock = SectionLock<1>;
 
-constexpr int kOwnDevice = 0;
+// The device the worker follows (its page, its notifications): the first
+// opened unless the host's channels all live on later ones.
+int g_leadPosition = 0;
 // What AsioAliveCountdown is set to on each notification.
 constexpr LONG kAliveCountdown = 20;
 
-// The set with the driver's own device current, or NULL.
+// The set with the lead device current, or NULL.
 AsioHandleSet* OwnDevice()
 {
-    if (g_handleSet == nullptr || !g_handleSet->selectPosition(kOwnDevice)) {
+    if (g_handleSet == nullptr || !g_handleSet->selectPosition(g_leadPosition)) {
         return nullptr;
     }
     return g_handleSet;
@@ -56,7 +66,9 @@ void ForgetSet()
         HeapFree(GetProcessHeap(), 0, g_memoryCell);
         g_memoryCell = nullptr;
     }
+    PageLock pageLock;
     g_statusPage = nullptr;
+    g_leadPosition = 0;
 }
 
 bool MapStatusPage()
@@ -67,6 +79,7 @@ bool MapStatusPage()
     if (set == nullptr || !set->mapAsioStatusPage(1, &key, &page) || page == nullptr) {
         return false;
     }
+    PageLock pageLock;
     g_statusPage = page;
     g_ownerKey = key;
     return true;
@@ -128,13 +141,42 @@ int AsioDeviceOpen()
 void AsioDeviceClose()
 {
     DeviceLock lock;
-    if (g_statusPage != nullptr) {
-        if (AsioHandleSet* set = OwnDevice()) {
-            ULONGLONG key = g_ownerKey;
-            set->mapAsioStatusPage(0, &key, &g_statusPage);
+    {
+        PageLock pageLock;
+        if (g_statusPage != nullptr) {
+            if (AsioHandleSet* set = OwnDevice()) {
+                ULONGLONG key = g_ownerKey;
+                CNTRL_STATUS_PAGE* page = g_statusPage;
+                set->mapAsioStatusPage(0, &key, &page);
+            }
+            g_statusPage = nullptr;
         }
     }
     ForgetSet();
+}
+
+bool AsioDeviceSelectLead(int position)
+{
+    DeviceLock lock;
+    if (g_handleSet == nullptr || position < 0 || position >= g_handleSet->getCount()) {
+        return false;
+    }
+    if (position == g_leadPosition && g_statusPage != nullptr) {
+        return true;
+    }
+    {
+        PageLock pageLock;
+        if (g_statusPage != nullptr) {
+            if (AsioHandleSet* set = OwnDevice()) {
+                ULONGLONG key = g_ownerKey;
+                CNTRL_STATUS_PAGE* page = g_statusPage;
+                set->mapAsioStatusPage(0, &key, &page);
+            }
+            g_statusPage = nullptr;
+        }
+    }
+    g_leadPosition = position;
+    return MapStatusPage();
 }
 
 int AsioDeviceCount()
@@ -168,11 +210,12 @@ bool AsioDeviceFreeMemory(bool unmapStatusPage)
     if (set == nullptr) {
         return false;
     }
+    PageLock pageLock;
     const bool ok =
         set->allocateSharedMemory(g_memoryCell, 0, g_ownerKey, unmapStatusPage ? g_statusPage : nullptr);
-    // The driver unmapped the page with the memory: an address kept now
-    // would point at nothing.
-    if (ok && unmapStatusPage) {
+    // The driver unmapped the page with the memory (or may have, when the
+    // answer got lost): an address kept now would point at nothing.
+    if (unmapStatusPage) {
         g_statusPage = nullptr;
     }
     return ok;
@@ -264,8 +307,11 @@ bool AsioDeviceSetBufferSize(ULONG frames)
 
 ULONG AsioDeviceSampleRate()
 {
-    if (g_statusPage != nullptr) {
-        return g_statusPage->SampleRate;
+    {
+        PageLock pageLock;
+        if (g_statusPage != nullptr) {
+            return __atomic_load_n(&g_statusPage->SampleRate, __ATOMIC_ACQUIRE);
+        }
     }
     DeviceLock lock;
     AsioHandleSet* set = OwnDevice();
@@ -289,21 +335,25 @@ void AsioDeviceWritePlaybackUrbCount(ULONG urbCount)
 
 LONG AsioStatusBufferSize()
 {
+    PageLock pageLock;
     return g_statusPage != nullptr ? static_cast<LONG>(__atomic_load_n(&g_statusPage->BufferSize, __ATOMIC_ACQUIRE)) : -1;
 }
 
 ULONG AsioStatusPlaybackUrbCount()
 {
+    PageLock pageLock;
     return g_statusPage != nullptr ? __atomic_load_n(&g_statusPage->PlaybackUrbCount, __ATOMIC_ACQUIRE) : 0;
 }
 
 LONG AsioStatusPendingFrames()
 {
+    PageLock pageLock;
     return g_statusPage != nullptr ? __atomic_load_n(&g_statusPage->AsioPendingFrames, __ATOMIC_ACQUIRE) : 0;
 }
 
 void AsioStatusLowerPendingFrames(LONG frames)
 {
+    PageLock pageLock;
     if (g_statusPage != nullptr) {
         // Shared with the USB driver, which adds as this side subtracts.
         __atomic_fetch_sub(&g_statusPage->AsioPendingFrames, frames, __ATOMIC_ACQ_REL);
@@ -312,6 +362,7 @@ void AsioStatusLowerPendingFrames(LONG frames)
 
 LONG AsioStatusExchangePendingFrames(LONG frames)
 {
+    PageLock pageLock;
     if (g_statusPage == nullptr) {
         return 0;
     }
@@ -320,11 +371,13 @@ LONG AsioStatusExchangePendingFrames(LONG frames)
 
 ULONG AsioStatusOutputGapFrames()
 {
+    PageLock pageLock;
     return g_statusPage != nullptr ? __atomic_load_n(&g_statusPage->AsioOutputGapFrames, __ATOMIC_ACQUIRE) : 0;
 }
 
 void AsioStatusSetAlive(bool alive)
 {
+    PageLock pageLock;
     if (g_statusPage != nullptr) {
         __atomic_store_n(&g_statusPage->AsioAliveCountdown, alive ? kAliveCountdown : 0, __ATOMIC_RELEASE);
     }
@@ -332,6 +385,7 @@ void AsioStatusSetAlive(bool alive)
 
 bool AsioStatusPageMapped()
 {
+    PageLock pageLock;
     return g_statusPage != nullptr;
 }
 

@@ -3,14 +3,17 @@
 // ASIO-side status page, and offers what the driver object, the worker and
 // the pipe server use.
 //
-// With more than one device, the first opened is the driver's own: every
-// command, the status page, the notification requests and so the
-// completion port go to it. ASIO channel c lives on the device opened
+// With more than one device, one leads: the first opened, or the first that
+// carries one of the host's channels when the host made none on the first
+// (whose engine then runs no ASIO channel and completes no notification).
+// The driver's commands, the status page, the notification requests and so
+// the completion port go to the lead. ASIO channel c lives on the device opened
 // (c / 6)th as that device's channel c % 6: its ring is registered there
 // under that number, and it is started there.
 //
-// No lock: the driver object calls from the host's thread, and the worker
-// only uses the status page and its handle while the device is open.
+// Every routine may be called from any thread (the host's, the worker, the
+// pipe server's): the set is used under one lock, and the status page under
+// another that orders each access with the page's unmapping.
 #pragma once
 
 #include "asio_handle_set.h"
@@ -33,6 +36,11 @@ int AsioDeviceOpen();
 // Unmaps the status page, closes every handle and forgets the set.
 void AsioDeviceClose();
 int AsioDeviceCount();
+// Makes the device at `position` the lead: its status page is mapped in place
+// of the previous lead's (the owner key becomes what that mapping answers,
+// so before the shared memory is allocated). False when there is no such
+// device or its page could not be mapped.
+bool AsioDeviceSelectLead(int position);
 
 // The owner key: the module handle at load, then what the status-page
 // mapping answers.
@@ -77,7 +85,7 @@ ULONG AsioStatusOutputGapFrames();
 void AsioStatusSetAlive(bool alive);
 bool AsioStatusPageMapped();
 
-// The driver's own device: the handle for the completion port, and its
+// The lead device: the handle for the completion port, and its
 // notification requests.
 HANDLE AsioDeviceNotifyHandle();
 DWORD AsioDeviceIssueNotify(ASIO_NOTIFY_RECORD* record);

@@ -25,6 +25,7 @@ constexpr char kOpenNone[] = "Open ASIO failed: Could not open HW driver: no har
 constexpr char kOpenOther[] = "Open ASIO failed: Could not open HW driver:  HOP\n";
 constexpr char kBadBufferSize[] = "ASIO Open Fails: createBuffers fail... bufferSize not allowed";
 constexpr char kSetSysLatencyFailed[] = "ASIO Open Fails: createBuffers fail... SetSysLatency";
+constexpr char kRingRefused[] = "ASIO Open Fails: createBuffers fail... the device refused a channel's ring";
 
 // Names of the first device's channels: format and number, by direction.
 struct ChannelName {
@@ -68,39 +69,77 @@ AsioDirectSound* AsioDirectSound::Current()
 
 AsioDirectSound::AsioDirectSound(LPUNKNOWN pUnk, HRESULT* phr) : CUnknown(pUnk), m_errorText(kDriverName)
 {
+    InitializeCriticalSection(&m_section);
     g_current.store(this);
     *phr = S_OK;
+}
+
+AsioDirectSound::ObjectLock::ObjectLock(AsioDirectSound* object)
+    : m_section(object->OwnWorker() == nullptr ? &object->m_section : nullptr)
+{
+    if (m_section != nullptr) {
+        EnterCriticalSection(m_section);
+    }
+}
+
+AsioDirectSound::ObjectLock::~ObjectLock()
+{
+    if (m_section != nullptr) {
+        LeaveCriticalSection(m_section);
+    }
+}
+
+void AsioDirectSound::ReleaseBuffers(BufferSet* buffers)
+{
+    if (buffers == nullptr || buffers->references.fetch_sub(1) != 1) {
+        return;
+    }
+    for (int i = 0; i < buffers->count; ++i) {
+        HeapFree(GetProcessHeap(), 0, buffers->halves[i]);
+    }
+    delete buffers;
 }
 
 AsioDirectSound::~AsioDirectSound()
 {
     OutputDebugStringA("~Destructor \n");
-    // A pipe message being handled for this object ends first; none follows.
-    AsioPipeObjectGuard going(this);
-    // The USB driver sees the heartbeat stop before the channels go; with
-    // no page mapped there is no one to tell.
-    if (AsioStatusPageMapped()) {
-        AsioStatusSetAlive(false);
-        Sleep(10);
-    }
-    StopWorker();
-    if (m_port != nullptr) {
-        CloseHandle(m_port);
+    {
+        // A pipe message being handled for this object ends first; none follows.
+        AsioPipeObjectGuard going(this);
+        ObjectLock lock(this);
+        // The USB driver sees the heartbeat stop before the channels go; with
+        // no page mapped there is no one to tell.
+        if (m_deviceOpen && AsioStatusPageMapped()) {
+            AsioStatusSetAlive(false);
+            Sleep(10);
+        }
+        StopWorker();
+        // Everything the object holds goes, device present or not (a removal
+        // clears the open flag but leaves the buffers, the memory and the
+        // device's handles with the object).
+        if (m_deviceOpen || m_buffersCreated || m_buffers != nullptr || m_sharedMemory != nullptr) {
+            stop();
+            ReleaseBufferSet();
+            AsioDeviceClose();
+            m_deviceOpen = false;
+            m_buffersCreated = false;
+        }
+        ReleasePort(m_port);
         m_port = nullptr;
-    }
-    if (m_readyEvent != nullptr) {
-        CloseHandle(m_readyEvent);
-        m_readyEvent = nullptr;
-    }
-    if (m_deviceOpen) {
-        stop();
-        disposeBuffers();
-        AsioDeviceClose();
-        m_deviceOpen = false;
+        if (m_readyEvent != nullptr) {
+            CloseHandle(m_readyEvent);
+            m_readyEvent = nullptr;
+        }
     }
     // A newer object may have taken the place: its pointer stays.
     AsioDirectSound* self = this;
     g_current.compare_exchange_strong(self, nullptr);
+    DeleteCriticalSection(&m_section);
+    // The last object ends the pipe server here, where its thread's end may
+    // be waited for (DllMain holds the loader lock, which that end takes).
+    if (CBaseObject::ObjectsActive() == 1) {
+        AsioPipeServerShutdown();
+    }
 }
 
 HRESULT STDMETHODCALLTYPE AsioDirectSound::NonDelegatingQueryInterface(REFIID riid, void** ppv)
@@ -154,15 +193,24 @@ bool AsioDirectSound::EnsureDevice()
 ASIOBool AsioDirectSound::init(void* sysHandle)
 {
     OutputDebugStringA("~init \n");
-    const int result = AsioDeviceOpen();
+    int result = ASIO_DEVICE_NONE;
+    {
+        ObjectLock lock(this);
+        result = AsioDeviceOpen();
+        if (result > 0) {
+            m_deviceOpen = true;
+            ReadDeviceState();
+            m_sysHandle = sysHandle;
+        }
+    }
     if (result > 0) {
-        m_deviceOpen = true;
-        ReadDeviceState();
-        m_sysHandle = sysHandle;
+        // Outside the object's lock: the window's and the pipe's handlers
+        // take the lock of the object they reach after their own.
         m_listener.Create(this);
         AsioPipeServerStart();
         return ASIOTrue;
     }
+    ObjectLock lock(this);
     m_deviceOpen = false;
     const char* message = result == ASIO_DEVICE_BUSY   ? kOpenBusy
                           : result == ASIO_DEVICE_NONE ? kOpenNone
@@ -189,6 +237,7 @@ void AsioDirectSound::getErrorMessage(char* string)
     if (string == nullptr) {
         return;
     }
+    ObjectLock lock(this);
     const size_t length = std::min(m_errorText.size(), kErrorTextMax);
     std::memcpy(string, m_errorText.data(), length);
     string[length] = '\0';
@@ -196,6 +245,7 @@ void AsioDirectSound::getErrorMessage(char* string)
 
 ASIOError AsioDirectSound::getChannels(long* numInputChannels, long* numOutputChannels)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -209,6 +259,7 @@ ASIOError AsioDirectSound::getChannels(long* numInputChannels, long* numOutputCh
 
 ASIOError AsioDirectSound::getLatencies(long* inputLatency, long* outputLatency)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -233,6 +284,7 @@ ULONG AsioDirectSound::RunningUrbCount() const
 
 ASIOError AsioDirectSound::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -248,6 +300,7 @@ ASIOError AsioDirectSound::getBufferSize(long* minSize, long* maxSize, long* pre
 
 ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate sampleRate)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -256,6 +309,7 @@ ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate sampleRate)
 
 ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* sampleRate)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -272,6 +326,7 @@ ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* sampleRate)
 
 ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate sampleRate)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -343,6 +398,7 @@ ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* t
 
 ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -374,19 +430,32 @@ void AsioDirectSound::FreeBufferSet()
             if (channel.registered) {
                 AsioDeviceRegisterRing(inputs ? 1 : 0, channel.number, nullptr);
             }
-            if (channel.halves != nullptr && !m_workerLeftBehind) {
-                HeapFree(GetProcessHeap(), 0, channel.halves);
-            }
             channel = Channel{};
         }
     }
     m_inputCount = 0;
     m_outputCount = 0;
+    // The double buffers go now, or with the last worker that was left
+    // behind inside the host's switch with them.
+    ReleaseBuffers(m_buffers);
+    m_buffers = nullptr;
+    m_hostBufferSize = 0;
+}
+
+void AsioDirectSound::ReleaseBufferSet()
+{
+    FreeBufferSet();
+    if (m_sharedMemory != nullptr) {
+        AsioDeviceFreeMemory(true);
+        m_sharedMemory = nullptr;
+    }
+    m_haveCallbacks = false;
 }
 
 ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                          ASIOCallbacks* callbacks)
 {
+    ObjectLock lock(this);
     if (!EnsureDevice()) {
         return ASE_NotPresent;
     }
@@ -412,6 +481,18 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
     m_haveCallbacks = false;
     m_samplePosition.store(0.0);
 
+    // The worker follows the first device that carries one of the channels:
+    // a device with none completes no notification.
+    long lead = m_channelsOffered;
+    for (long i = 0; i < numChannels; ++i) {
+        if (bufferInfos[i].channelNum >= 0 && bufferInfos[i].channelNum < m_channelsOffered) {
+            lead = std::min(lead, bufferInfos[i].channelNum / CNTRL_CHANNELS);
+        }
+    }
+    if (lead < m_channelsOffered && !AsioDeviceSelectLead(static_cast<int>(lead))) {
+        return ASE_NotPresent;
+    }
+
     if (bufferSize != static_cast<long>(AsioDeviceGetBufferSize())) {
         if (!AsioDeviceSetBufferSize(static_cast<ULONG>(bufferSize))) {
             AppendError(kSetSysLatencyFailed);
@@ -419,6 +500,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
         }
     }
     m_bufferSize = bufferSize;
+    m_hostBufferSize = bufferSize;
     if (const ULONG rate = AsioDeviceSampleRate(); rate != 0) {
         m_sampleRate = rate;
     }
@@ -429,8 +511,9 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
         return ASE_NoMemory;
     }
     std::memset(m_sharedMemory, 0, static_cast<size_t>(numChannels) * ASIO_RING_SIZE);
+    m_buffers = new (std::nothrow) BufferSet;
 
-    ASIOError result = ASE_OK;
+    ASIOError result = m_buffers != nullptr ? ASE_OK : ASE_NoMemory;
     for (long i = 0; i < numChannels && result == ASE_OK; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != ASIOFalse;
@@ -447,19 +530,27 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
             result = ASE_NoMemory;
             break;
         }
+        m_buffers->halves[m_buffers->count++] = channel.halves;
         info.buffers[0] = channel.halves;
         info.buffers[1] = channel.halves + bufferSize;
         auto* ring = reinterpret_cast<PASIO_RING_HEADER>(m_sharedMemory + i * ASIO_RING_SIZE);
-        if (AsioRingInit(sizeof(ASIO_RING_HEADER), ring, sizeof(LONG), ASIO_RING_CAPACITY) == 0) {
-            channel.ring = ring;
-            channel.registered = AsioDeviceRegisterRing(input ? 1 : 0, channel.number, ring);
+        if (AsioRingInit(sizeof(ASIO_RING_HEADER), ring, sizeof(LONG), ASIO_RING_CAPACITY) != 0) {
+            result = ASE_InvalidParameter;
+            break;
+        }
+        channel.ring = ring;
+        channel.registered = AsioDeviceRegisterRing(input ? 1 : 0, channel.number, ring);
+        if (!channel.registered) {
+            // The device would never fill or empty this channel's ring: the
+            // host would get silence for a channel it was told it has.
+            AppendError(kRingRefused);
+            result = ASE_NotPresent;
+            break;
         }
     }
     if (result != ASE_OK) {
         // Undo all that was made, as disposeBuffers would for a whole set.
-        FreeBufferSet();
-        AsioDeviceFreeMemory(true);
-        m_sharedMemory = nullptr;
+        ReleaseBufferSet();
         AsioDeviceClose();
         m_deviceOpen = false;
         return result;
@@ -489,24 +580,26 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
 
 ASIOError AsioDirectSound::disposeBuffers()
 {
+    ObjectLock lock(this);
     StopWorker();
-    if (!m_deviceOpen) {
+    // A removal clears the open flag but leaves everything else: it all goes
+    // here whether or not the device is still there.
+    const bool holding = m_buffersCreated || m_buffers != nullptr || m_sharedMemory != nullptr;
+    if (!m_deviceOpen && !holding) {
         return ASE_NotPresent;
     }
-    if (!m_buffersCreated) {
+    if (!holding) {
         return ASE_InvalidMode;
     }
     if (m_started.load()) {
         stop();
     }
-    FreeBufferSet();
-    AsioDeviceFreeMemory(true);
-    m_sharedMemory = nullptr;
-    m_haveCallbacks = false;
+    ReleaseBufferSet();
     AsioDeviceClose();
+    const bool wasOpen = m_deviceOpen;
     m_deviceOpen = false;
     m_buffersCreated = false;
-    return ASE_OK;
+    return wasOpen ? ASE_OK : ASE_NotPresent;
 }
 
 ASIOError AsioDirectSound::controlPanel()

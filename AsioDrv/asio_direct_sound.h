@@ -54,7 +54,7 @@ public:
     static AsioDirectSound* Current();
     // The worker's completion port (NULL before the first start): a test that
     // steps virtual time waits on it for the worker to catch up.
-    HANDLE WorkerCompletionPort() const { return m_port; }
+    HANDLE WorkerCompletionPort() const { return m_port != nullptr ? m_port->port : nullptr; }
     // Notifications the USB driver never got to complete (its miss count, summed).
     ULONGLONG MissedNotifications() const { return m_missedNotifications.load(std::memory_order_relaxed); }
 
@@ -78,20 +78,72 @@ private:
         bool registered = false;
     };
 
+    // The host's double buffers of one createBuffers, shared by the object
+    // and each worker that runs with them: a worker left behind inside the
+    // host's buffer switch keeps them (the host may still write into the
+    // halves it was handed), and the last one to let go frees them.
+    struct BufferSet {
+        std::atomic<LONG> references{1};
+        LONG* halves[2 * kMaxChannels] = {};
+        int count = 0;
+    };
+
+    // The worker's completion port, shared by the object and its workers in
+    // the same way: a worker left behind still drains its requests through it.
+    struct SharedPort {
+        std::atomic<LONG> references{1};
+        HANDLE port = nullptr;
+    };
+
+    // Where a worker is, as far as a stop that waits for it is concerned: a
+    // stop gives up only on a worker inside a host callback, and once it
+    // has, the worker touches nothing of the object again.
+    enum WorkerState : int { kWorkerRunning, kWorkerInHost, kWorkerAbandoned };
+
     // What one worker thread owns: a thread that does not end in time is
-    // left behind with its records, and the next start makes a new one.
+    // left behind with its records, its buffers and its port, and the next
+    // start makes a new one.
     struct Worker {
+        AsioDirectSound* owner = nullptr;
         HANDLE thread = nullptr;
         DWORD threadId = 0;
         std::atomic<bool> exit{false};
         std::atomic<LONG> inFlight{0};
+        std::atomic<int> state{kWorkerRunning};
         // Set by the first of the worker's end and a stop that gave up on
         // it: the second frees the worker.
         std::atomic<bool> released{false};
         ASIO_NOTIFY_RECORD* records[kMaxRecords] = {};
         int recordCount = 0;
         HANDLE handle = INVALID_HANDLE_VALUE;
+        SharedPort* port = nullptr;
+        BufferSet* buffers = nullptr;
     };
+
+    // Held by every host call that reads or changes the object's state and by
+    // the pipe thread's and the device-change window's handlers, so that they
+    // take turns; recursive, as a host may call the driver from a callback on
+    // the same thread. Not taken on the object's own worker thread: a stop
+    // that holds it may be waiting for that worker.
+    class ObjectLock {
+    public:
+        explicit ObjectLock(AsioDirectSound* object);
+        ~ObjectLock();
+        ObjectLock(const ObjectLock&) = delete;
+        ObjectLock& operator=(const ObjectLock&) = delete;
+
+    private:
+        CRITICAL_SECTION* m_section;
+    };
+    // The worker running on this thread when it is this object's, else NULL.
+    Worker* OwnWorker() const;
+    static void ReleaseBuffers(BufferSet* buffers);
+    static void ReleasePort(SharedPort* port);
+    // Everything of the host's buffers goes: rings, memory, double buffers.
+    void ReleaseBufferSet();
+    // Whether the host thread's call may go on touching the object after a
+    // host callback the worker made (false once a stop gave up on it).
+    static bool LeaveHost(Worker* worker);
 
     bool EnsureDevice();
     void AppendError(const char* message);
@@ -110,12 +162,14 @@ private:
     void StartChannels(bool start);
     static DWORD WINAPI WorkerThread(LPVOID parameter);
     // Frees a worker that has ended, and its records when no request can
-    // still point at them.
+    // still point at them; lets go of its buffers and port.
     static void FreeWorker(Worker* worker, bool withRecords);
-    DWORD RunWorker(Worker* worker);
-    void HandleNotification(const CNTRL_NOTIFY_BLOCK& block);
-    void DecideSwitches();
-    void BufferSwitch();
+    static DWORD RunWorker(Worker* worker);
+    // Each answers false when a stop gave up on the worker meanwhile: the
+    // worker then touches nothing of the object again.
+    bool HandleNotification(Worker* worker, const CNTRL_NOTIFY_BLOCK& block);
+    bool DecideSwitches(Worker* worker);
+    bool BufferSwitch(Worker* worker);
     // What the drift controller does with one switch's outputs.
     enum class OutputStep { Write, Drop, DropAtCeiling };
     OutputStep DecideOutputs();
@@ -134,7 +188,13 @@ private:
     bool m_timeInfoMode = false;
     void* m_sysHandle = nullptr;
 
+    // What the driver runs and offers (getBufferSize, getLatencies); a panel's
+    // change takes it at once.
     long m_bufferSize = 256;
+    // What the host's buffers hold, from createBuffers until they go: the
+    // worker runs with this, and a device running another size only gets
+    // the host asked to reset.
+    long m_hostBufferSize = 0;
     double m_sampleRate = 48000.0;
     long m_msPerBuffer = 0;
     ULONG m_playbackUrbCount = 2;
@@ -181,11 +241,9 @@ private:
     int m_mismatches = 0;
 
     Worker* m_worker = nullptr;
-    // A stop gave up on a worker still inside the host's buffer switch (a
-    // host that holds a lock its switch takes while it stops): the host may
-    // still write into the half buffers it was handed, so they are not freed.
-    bool m_workerLeftBehind = false;
-    HANDLE m_port = nullptr;
+    BufferSet* m_buffers = nullptr;
+    SharedPort* m_port = nullptr;
+    CRITICAL_SECTION m_section;
     HANDLE m_readyEvent = nullptr;
     AsioDeviceListener m_listener;
     std::atomic<ULONGLONG> m_missedNotifications{0};

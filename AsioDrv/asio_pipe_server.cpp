@@ -86,6 +86,7 @@ struct ThreadParameters {
 struct ServerState {
     std::mutex lock;
     HANDLE thread = nullptr;
+    DWORD threadId = 0;
     HANDLE stop = nullptr;   // manual reset: set to end the thread
     HANDLE ready = nullptr;  // set once the first instance listens (or could not be made)
     ThreadParameters parameters{};
@@ -93,6 +94,9 @@ struct ServerState {
 
 std::mutex g_serversLock;
 std::map<DWORD, ServerState> g_servers;
+// Whether a server was ever started: an object that never opened anything
+// has nothing to end (and may live where no process is).
+std::atomic<bool> g_anyServer{false};
 
 ServerState& Server()
 {
@@ -352,10 +356,11 @@ bool AsioPipeServerStart()
     }
     Server().parameters = ThreadParameters{Server().stop, Server().ready};
     Server().thread =
-        CreateThread(nullptr, kPipeThreadStack, PipeServerThread, &Server().parameters, 0, nullptr);
+        CreateThread(nullptr, kPipeThreadStack, PipeServerThread, &Server().parameters, 0, &Server().threadId);
     if (Server().thread == nullptr) {
         return false;
     }
+    g_anyServer.store(true);
     SetThreadPriority(Server().thread, THREAD_PRIORITY_LOWEST);
     // Once this returns, the pipe listens: a change made right after is heard.
     const HANDLE started[] = {Server().ready, Server().thread};
@@ -382,13 +387,25 @@ bool AsioDeviceListenersAlive()
 
 bool AsioPipeServerRunning()
 {
+    if (!g_anyServer.load()) {
+        return false;
+    }
     std::lock_guard guard(Server().lock);
     return RunningLocked();
 }
 
 void AsioPipeServerShutdown()
 {
+    if (!g_anyServer.load()) {
+        return;
+    }
     std::lock_guard guard(Server().lock);
+    if (Server().thread != nullptr && Server().threadId == GetCurrentThreadId()) {
+        // Released from a callback on the pipe thread: it ends after this
+        // message, and the next start closes its handle.
+        SetEvent(Server().stop);
+        return;
+    }
     if (Server().thread != nullptr) {
         SetEvent(Server().stop);
         WaitForSingleObject(Server().thread, INFINITE);
@@ -400,6 +417,17 @@ void AsioPipeServerShutdown()
             CloseHandle(*event);
             *event = nullptr;
         }
+    }
+}
+
+void AsioPipeServerSignalEnd()
+{
+    if (!g_anyServer.load()) {
+        return;
+    }
+    std::lock_guard guard(Server().lock);
+    if (Server().thread != nullptr) {
+        SetEvent(Server().stop);
     }
 }
 
@@ -513,6 +541,7 @@ AsioPipeObjectGuard::~AsioPipeObjectGuard()
 
 void AsioDirectSound::OnPipeSampleRate(ULONG rate)
 {
+    ObjectLock lock(this);
     if (!m_haveCallbacks) {
         return;
     }
@@ -526,11 +555,16 @@ void AsioDirectSound::OnPipeSampleRate(ULONG rate)
 
 void AsioDirectSound::OnPipeBufferSize(long frames)
 {
+    // The host's own calls wait meanwhile: a dispose would otherwise unmap
+    // what this stop and the worker it waits for still use.
+    ObjectLock lock(this);
     stop();
     if (!AsioDeviceSetBufferSize(static_cast<ULONG>(frames))) {
         return;
     }
-    // What getBufferSize offers the host when it reopens.
+    // What getBufferSize offers the host when it reopens. The host's buffers
+    // keep the size they were made with: a start before the reopen only
+    // gets the host asked again to reset.
     m_bufferSize = frames;
     m_msPerBuffer = static_cast<long>(m_bufferSize * 1000 / static_cast<long>(m_sampleRate));
     if (m_haveCallbacks && m_callbacks.asioMessage != nullptr) {
@@ -541,6 +575,7 @@ void AsioDirectSound::OnPipeBufferSize(long frames)
 
 void AsioDirectSound::OnControlInterfaceRemoved()
 {
+    ObjectLock lock(this);
     if (!m_deviceOpen) {
         return;
     }

@@ -4,9 +4,10 @@
 // control panel.
 //
 // Pipe messages and removals reach the driver object of the process whose
-// init succeeded last. The pipe server is one thread per process, started by the first `init` or
-// `controlPanel` and ended by "END" from this process or by the DLL's
-// process detach. One connection carries one 20-byte message:
+// init succeeded last. The pipe server is one thread per process, started by
+// the first `init` or `controlPanel` and ended by "END" from this process or
+// with the last driver object's release (the module cannot unload while it
+// runs). One connection carries one 20-byte message:
 //   "sr" + decimal rate      the device now runs at that rate
 //   "lc" + decimal frames    the buffer size was changed
 //   "END"                    the server ends
@@ -38,8 +39,11 @@ AsioPipeMessage ParseAsioPipeMessage(const char* bytes, size_t length);
 // Starts the pipe-server thread when none runs; false when it could not start.
 bool AsioPipeServerStart();
 bool AsioPipeServerRunning();
-// Ends the thread and waits for it (the DLL's process detach).
+// Ends the thread and waits for it (the last driver object's release).
 void AsioPipeServerShutdown();
+// Tells the thread to end without waiting for it (the DLL's process detach,
+// under the loader lock, where no thread's end may be waited for).
+void AsioPipeServerSignalEnd();
 // The DLL's process attach: a new process starts with no server.
 void AsioPipeServerProcessAttach();
 

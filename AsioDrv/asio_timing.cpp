@@ -70,3 +70,46 @@ AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs)
     timing.targetFill = timing.primeFrames - b - (urbs - 1) * perMs + kPacketJitter;
     return timing;
 }
+
+AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playbackUrbs)
+{
+    AsioWorkerPlan plan;
+    if (rate == 0 || bufferSize <= 0) {
+        return plan;
+    }
+    const long b = bufferSize;
+    long l = 1;
+    while (static_cast<ULONGLONG>(l) * static_cast<ULONGLONG>(b) * 1000 < rate) {
+        ++l;
+    }
+    plan.buffersPerMs = l;
+    plan.maxSwitches = l + 1;
+    plan.timing = ComputeAsioTiming(rate, b, playbackUrbs);
+    plan.maxFill = plan.timing.targetFill + (l + 2) * b;
+    plan.window = std::max(32L, static_cast<long>(static_cast<double>(rate) * 0.25 / static_cast<double>(b)));
+    return plan;
+}
+
+AsioSwitchDecision DecideInputSwitches(long inputFill, long bufferSize, long maxSwitches)
+{
+    AsioSwitchDecision decision;
+    const long whole = std::max(0L, inputFill) / bufferSize;
+    if (whole > 2 * maxSwitches) {
+        decision.droppedFrames = (whole - 2 * maxSwitches) * bufferSize;
+        decision.switches = 2 * maxSwitches;
+    } else {
+        decision.switches = whole;
+    }
+    return decision;
+}
+
+AsioSwitchDecision DecideOutputSwitches(long pendingFrames, long bufferSize, long maxSwitches)
+{
+    AsioSwitchDecision decision;
+    const long behind = pendingFrames > 0 ? pendingFrames / bufferSize : 0;
+    decision.switches = std::min(behind, maxSwitches);
+    if (behind > 10) {
+        decision.pendingReset = maxSwitches * bufferSize;
+    }
+    return decision;
+}

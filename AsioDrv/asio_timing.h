@@ -45,3 +45,36 @@ long AsioSwitchDeadlineMs(ULONG rate, long bufferSize);
 long DeviceStartFrames(ULONG rate);
 
 AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs);
+
+// The worker's figures for a start (b = buffer size, r = rate): l buffers
+// per millisecond (the least l with l x b x 1000 >= r), at most m = l + 1
+// switches per notification, the output rings' target and ceiling (target
+// plus l + 2 buffers), and the drift controller's window: a quarter second
+// of switches, at least 32.
+struct AsioWorkerPlan {
+    long buffersPerMs = 1;
+    long maxSwitches = 2;
+    AsioTiming timing;
+    long maxFill = 0;
+    long window = 32;
+};
+
+AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playbackUrbs);
+
+// What one notification runs.
+struct AsioSwitchDecision {
+    long switches = 0;
+    // Input frames dropped first (the host fell too far behind to catch up).
+    long droppedFrames = 0;
+    // Output only: the pending-frame counter goes back to this (-1: it is
+    // only lowered by the switches run).
+    long pendingReset = -1;
+};
+
+// With inputs, from the least fill of the input rings: whole buffers, but
+// never more than 2m; the oldest audio beyond that goes.
+AsioSwitchDecision DecideInputSwitches(long inputFill, long bufferSize, long maxSwitches);
+// Outputs only, from the engine's pending frames: at most m switches; more
+// than 10 buffers behind (the host stalled), the counter starts again from m
+// buffers rather than run a burst of switches.
+AsioSwitchDecision DecideOutputSwitches(long pendingFrames, long bufferSize, long maxSwitches);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -26,29 +27,23 @@ constexpr int kMaxMismatches = 51;
 // Extra looks at an input ring that lacks a buffer, without waiting.
 constexpr int kInputRetries = 16;
 constexpr LONG kLargestFill = 0x7FFFFFFF;
-// The exit flag of the worker running on this thread.
-thread_local const std::atomic<bool>* t_workerExit = nullptr;
+// The worker running on this thread.
+thread_local void* t_worker = nullptr;
 
 }  // namespace
 
 void AsioDirectSound::ComputeWorkerFields()
 {
-    const long b = m_bufferSize;
-    const long rate = static_cast<long>(m_sampleRate);
-    long l = 1;
-    while (l * b * 1000 < rate) {
-        ++l;
-    }
-    m_buffersPerMs = l;
-    m_workerRate = static_cast<ULONG>(rate);
-    m_maxSwitches = l + 1;
+    m_workerRate = static_cast<ULONG>(m_sampleRate);
     // The loop as the start lays it out (asio_timing.h): the prime, and the
     // fill the output rings never exceed in it.
-    const AsioTiming timing = ComputeAsioTiming(m_workerRate, b, RunningUrbCount());
-    m_primeFrames = timing.primeFrames;
-    m_targetFill = timing.targetFill;
-    m_maxFill = m_targetFill + (l + 2) * b;
-    m_window = std::max(32L, static_cast<long>(m_sampleRate * 0.25 / b));
+    const AsioWorkerPlan plan = ComputeAsioWorkerPlan(m_workerRate, m_hostBufferSize, RunningUrbCount());
+    m_buffersPerMs = plan.buffersPerMs;
+    m_maxSwitches = plan.maxSwitches;
+    m_primeFrames = plan.timing.primeFrames;
+    m_targetFill = plan.timing.targetFill;
+    m_maxFill = plan.maxFill;
+    m_window = plan.window;
     m_windowMinimum = kLargestFill;
     m_windowCount = 0;
     m_windowsToSkip = 1;
@@ -77,8 +72,8 @@ void AsioDirectSound::PrimeRings()
         AsioRingReset(m_outputs[i].ring);
     }
     // Whole buffers, as a host's writes would have laid them.
-    WriteSilence(m_primeFrames / m_bufferSize * m_bufferSize +
-                 (m_primeFrames % m_bufferSize != 0 ? m_bufferSize : 0));
+    const long b = m_hostBufferSize;
+    WriteSilence(m_primeFrames / b * b + (m_primeFrames % b != 0 ? b : 0));
     m_gapFramesSeen = AsioStatusOutputGapFrames();
     m_loopDebt = 0;
 }
@@ -109,17 +104,24 @@ long AsioDirectSound::WriteSilence(long frames)
     return std::max(written, 0L);
 }
 
+AsioDirectSound::Worker* AsioDirectSound::OwnWorker() const
+{
+    auto* worker = static_cast<Worker*>(t_worker);
+    return worker != nullptr && worker->owner == this ? worker : nullptr;
+}
+
 ASIOError AsioDirectSound::start()
 {
     OutputDebugStringA("start ...\n");
-    AsioStatusExchangePendingFrames(0);
-    if (!m_haveCallbacks) {
-        return ASE_NotPresent;
-    }
-    if (m_worker != nullptr && GetCurrentThreadId() == m_worker->threadId && m_worker->exit.load()) {
+    if (Worker* own = OwnWorker(); own != nullptr && own->exit.load()) {
         // This is the exiting worker itself: it cannot wait for its own end,
         // and a second worker beside it would run switches at the same time.
         return ASE_InvalidMode;
+    }
+    ObjectLock lock(this);
+    AsioStatusExchangePendingFrames(0);
+    if (!m_haveCallbacks || m_buffers == nullptr) {
+        return ASE_NotPresent;
     }
     m_started.store(false);
     m_samplePosition.store(0.0);
@@ -143,6 +145,19 @@ ASIOError AsioDirectSound::start()
 ASIOError AsioDirectSound::stop()
 {
     OutputDebugStringA("stop ...\n");
+    if (Worker* own = OwnWorker()) {
+        // From a buffer switch (or the worker's own give-up): the worker
+        // drains and ends after the switch; the next start or stop from
+        // another thread waits for it. A stop on a host thread may hold the
+        // object meanwhile, waiting for this very worker.
+        m_started.store(false);
+        own->exit.store(true);
+        CancelIoEx(own->handle, nullptr);
+        AsioStatusExchangePendingFrames(0);
+        StartChannels(false);
+        return ASE_OK;
+    }
+    ObjectLock lock(this);
     AsioStatusExchangePendingFrames(0);
     m_started.store(false);
     StopWorker();
@@ -164,6 +179,14 @@ void AsioDirectSound::StartChannels(bool start)
                             {outputs, static_cast<size_t>(m_outputCount)});
 }
 
+void AsioDirectSound::ReleasePort(SharedPort* port)
+{
+    if (port != nullptr && port->references.fetch_sub(1) == 1) {
+        CloseHandle(port->port);
+        delete port;
+    }
+}
+
 bool AsioDirectSound::StartWorker()
 {
     const HANDLE device = AsioDeviceNotifyHandle();
@@ -172,11 +195,17 @@ bool AsioDirectSound::StartWorker()
     }
     const auto key = reinterpret_cast<ULONG_PTR>(this);
     if (m_port == nullptr) {
-        m_port = CreateIoCompletionPort(device, nullptr, key, 0);
-        if (m_port == nullptr) {
+        auto* shared = new (std::nothrow) SharedPort;
+        if (shared == nullptr) {
             return false;
         }
-    } else if (CreateIoCompletionPort(device, m_port, key, 0) == nullptr &&
+        shared->port = CreateIoCompletionPort(device, nullptr, key, 0);
+        if (shared->port == nullptr) {
+            delete shared;
+            return false;
+        }
+        m_port = shared;
+    } else if (CreateIoCompletionPort(device, m_port->port, key, 0) == nullptr &&
                GetLastError() != ERROR_INVALID_PARAMETER) {
         // ERROR_INVALID_PARAMETER: the handle is on the port already.
         return false;
@@ -193,12 +222,17 @@ bool AsioDirectSound::StartWorker()
     if (worker == nullptr) {
         return false;
     }
+    worker->owner = this;
     worker->handle = device;
+    worker->port = m_port;
+    m_port->references.fetch_add(1);
+    worker->buffers = m_buffers;
+    m_buffers->references.fetch_add(1);
     m_worker = worker;
-    worker->thread = CreateThread(nullptr, 0, WorkerThread, this, 0, &worker->threadId);
+    worker->thread = CreateThread(nullptr, 0, WorkerThread, worker, 0, &worker->threadId);
     if (worker->thread == nullptr) {
         m_worker = nullptr;
-        delete worker;
+        FreeWorker(worker, true);
         return false;
     }
     SetThreadPriority(worker->thread, THREAD_PRIORITY_TIME_CRITICAL);
@@ -228,15 +262,23 @@ void AsioDirectSound::StopWorker()
         CancelIoEx(worker->handle, nullptr);
         return;
     }
+    // A worker outside the host's callbacks always gets to its end: it is
+    // waited for as long as it takes. One inside a callback may be held
+    // there by the host (a host that holds a lock its switch takes while it
+    // stops): after the tries it is left behind, with what it owns.
     bool ended = false;
-    for (int attempt = 0; attempt < kStopTries && !ended; ++attempt) {
+    bool abandoned = false;
+    for (int attempt = 1; !ended && !abandoned; ++attempt) {
         CancelIoEx(worker->handle, nullptr);
-        PostQueuedCompletionStatus(m_port, 0, 0, nullptr);
+        PostQueuedCompletionStatus(worker->port->port, 0, 0, nullptr);
         ended = WaitForSingleObject(worker->thread, kStopWaitMs) == WAIT_OBJECT_0;
+        if (!ended && attempt >= kStopTries) {
+            int inHost = kWorkerInHost;
+            abandoned = worker->state.compare_exchange_strong(inHost, kWorkerAbandoned);
+        }
     }
     CloseHandle(worker->thread);
     m_worker = nullptr;
-    m_workerLeftBehind = m_workerLeftBehind || !ended;
     if (ended) {
         FreeWorker(worker, true);
     } else if (worker->released.exchange(true)) {
@@ -254,14 +296,15 @@ void AsioDirectSound::FreeWorker(Worker* worker, bool withRecords)
             HeapFree(GetProcessHeap(), 0, worker->records[i]);
         }
     }
+    ReleaseBuffers(worker->buffers);
+    ReleasePort(worker->port);
     delete worker;
 }
 
 DWORD WINAPI AsioDirectSound::WorkerThread(LPVOID parameter)
 {
-    auto* self = static_cast<AsioDirectSound*>(parameter);
-    Worker* worker = self->m_worker;
-    const DWORD result = self->RunWorker(worker);
+    auto* worker = static_cast<Worker*>(parameter);
+    const DWORD result = RunWorker(worker);
     // A worker its stop gave up on frees itself; the object may be gone.
     if (worker->released.exchange(true)) {
         FreeWorker(worker, worker->inFlight.load() == 0);
@@ -269,9 +312,19 @@ DWORD WINAPI AsioDirectSound::WorkerThread(LPVOID parameter)
     return result;
 }
 
+bool AsioDirectSound::LeaveHost(Worker* worker)
+{
+    int inHost = kWorkerInHost;
+    return worker->state.compare_exchange_strong(inHost, kWorkerRunning);
+}
+
+// Touches the object only while it may: up to a stop that gives up on it,
+// which happens only inside a host callback. From then on only what the
+// worker owns (its records, its port) is used, to drain its requests.
 DWORD AsioDirectSound::RunWorker(Worker* worker)
 {
-    t_workerExit = &worker->exit;
+    t_worker = worker;
+    AsioDirectSound* self = worker->owner;
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
     if (task != nullptr) {
@@ -294,14 +347,14 @@ DWORD AsioDirectSound::RunWorker(Worker* worker)
             worker->inFlight.fetch_sub(1);
         }
     }
-    SetEvent(m_readyEvent);
+    SetEvent(self->m_readyEvent);
 
     DWORD lastError = 0;
     while (!(worker->exit.load() && worker->inFlight.load() == 0)) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         LPOVERLAPPED overlapped = nullptr;
-        const BOOL ok = GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, INFINITE);
+        const BOOL ok = GetQueuedCompletionStatus(worker->port->port, &bytes, &key, &overlapped, INFINITE);
         if (overlapped == nullptr) {
             if (!ok) {
                 lastError = GetLastError();
@@ -309,7 +362,7 @@ DWORD AsioDirectSound::RunWorker(Worker* worker)
             }
             continue;  // a wake-up from stop
         }
-            auto* record = reinterpret_cast<ASIO_NOTIFY_RECORD*>(overlapped);
+        auto* record = reinterpret_cast<ASIO_NOTIFY_RECORD*>(overlapped);
         worker->inFlight.fetch_sub(1);
         if (worker->exit.load()) {
             continue;
@@ -325,49 +378,58 @@ DWORD AsioDirectSound::RunWorker(Worker* worker)
         if (issued != ERROR_IO_PENDING && issued != 0) {
             worker->inFlight.fetch_sub(1);
         }
-        if (error == 0) {
-            HandleNotification(block);
+        if (error == 0 && !self->HandleNotification(worker, block)) {
+            // Given up on inside the host: the exit flag is set, and the
+            // loop only drains what is still in flight.
+            continue;
         }
     }
     if (task != nullptr) {
         AvRevertMmThreadCharacteristics(task);
     }
+    t_worker = nullptr;
     return lastError;
 }
 
-void AsioDirectSound::HandleNotification(const CNTRL_NOTIFY_BLOCK& block)
+bool AsioDirectSound::HandleNotification(Worker* worker, const CNTRL_NOTIFY_BLOCK& block)
 {
     if (!m_started.load()) {
-        return;
+        return true;
     }
     m_missedNotifications.fetch_add(block.MissedCount, std::memory_order_relaxed);
     const LONG deviceBufferSize = AsioStatusBufferSize();
     // A rate changed elsewhere (the control panel) makes the host's buffers
     // run at a rate it does not know: it is told to reopen, as for a size.
     const bool rateChanged = AsioDeviceSampleRate() != m_workerRate;
-    if (deviceBufferSize != m_bufferSize || rateChanged) {
+    if (deviceBufferSize != m_hostBufferSize || rateChanged) {
+        // Nothing is switched: the host's buffers have the size they were
+        // made with until it makes them again.
         if (m_haveCallbacks && m_callbacks.asioMessage != nullptr) {
-            if (deviceBufferSize != m_bufferSize) {
+            worker->state.store(kWorkerInHost);
+            if (deviceBufferSize != m_hostBufferSize) {
                 m_callbacks.asioMessage(kAsioBufferSizeChange, deviceBufferSize, nullptr, nullptr);
             }
             m_callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            if (!LeaveHost(worker)) {
+                return false;
+            }
         }
         if (++m_mismatches > kMaxMismatches) {
             stop();
         }
-        return;
+        return true;
     }
     AsioStatusSetAlive(true);
-    DecideSwitches();
+    return DecideSwitches(worker);
 }
 
-void AsioDirectSound::DecideSwitches()
+bool AsioDirectSound::DecideSwitches(Worker* worker)
 {
     m_systemTimeNs.store(static_cast<ULONGLONG>(timeGetTime()) * 1'000'000ull, std::memory_order_release);
     if (!m_started.load() || !m_haveCallbacks) {
-        return;
+        return true;
     }
-    const long b = m_bufferSize;
+    const long b = m_hostBufferSize;
     long switches = 0;
     if (m_inputCount > 0) {
         LONG fill = kLargestFill;
@@ -376,10 +438,10 @@ void AsioDirectSound::DecideSwitches()
                 fill = std::min<LONG>(fill, AsioRingFill(m_inputs[i].ring));
             }
         }
-        const long whole = fill == kLargestFill ? 0 : fill / b;
-        if (whole > 2 * m_maxSwitches) {
+        const AsioSwitchDecision decision = DecideInputSwitches(fill == kLargestFill ? 0 : fill, b, m_maxSwitches);
+        if (decision.droppedFrames > 0) {
             // Too far behind to catch up in time: the oldest audio goes.
-            const long drop = (whole - 2 * m_maxSwitches) * b;
+            const long drop = decision.droppedFrames;
             for (int i = 0; i < m_inputCount; ++i) {
                 if (m_inputs[i].ring != nullptr && AsioRingFill(m_inputs[i].ring) >= drop) {
                     AsioRingAdvanceRead(m_inputs[i].ring, drop);
@@ -389,28 +451,30 @@ void AsioDirectSound::DecideSwitches()
             // The next switch's input is that much later; its output would
             // play as much earlier against it.
             m_loopDebt -= drop;
-            switches = 2 * m_maxSwitches;
-        } else {
-            switches = whole;
         }
+        switches = decision.switches;
         AsioStatusLowerPendingFrames(switches * b);
     } else {
         const LONG pending = AsioStatusPendingFrames();
-        switches = pending > 0 ? pending / b : 0;
-        if (switches > m_maxSwitches) {
+        const AsioSwitchDecision decision = DecideOutputSwitches(pending, b, m_maxSwitches);
+        if (decision.pendingReset >= 0) {
             // Far behind (the host stalled): start again from m buffers
             // rather than run a burst of switches for hundreds of ms.
-            if (switches > 10) {
-                AsioStatusExchangePendingFrames(m_maxSwitches * b);
-                m_loopDebt -= (switches - m_maxSwitches) * b;
-            }
-            switches = m_maxSwitches;
+            AsioStatusExchangePendingFrames(decision.pendingReset);
+            m_loopDebt -= pending / b * b - decision.pendingReset;
         }
+        switches = decision.switches;
         AsioStatusLowerPendingFrames(switches * b);
     }
-    for (long i = 0; i < switches && m_started.load(); ++i) {
-        BufferSwitch();
+    for (long i = 0; i < switches; ++i) {
+        if (worker->exit.load() || !m_started.load()) {
+            break;
+        }
+        if (!BufferSwitch(worker)) {
+            return false;
+        }
     }
+    return true;
 }
 
 AsioDirectSound::OutputStep AsioDirectSound::DecideOutputs()
@@ -438,7 +502,7 @@ AsioDirectSound::OutputStep AsioDirectSound::DecideOutputs()
                 --m_windowsToSkip;
             } else {
                 // Signed: a ring below target must never drop a buffer.
-                if (static_cast<long>(m_windowMinimum) - m_targetFill < m_bufferSize) {
+                if (static_cast<long>(m_windowMinimum) - m_targetFill < m_hostBufferSize) {
                     m_high = false;
                 } else if (m_high && m_windowMinimum >= m_previousMinimum) {
                     m_settled = true;
@@ -465,9 +529,9 @@ AsioDirectSound::OutputStep AsioDirectSound::DecideOutputs()
     return step;
 }
 
-void AsioDirectSound::BufferSwitch()
+bool AsioDirectSound::BufferSwitch(Worker* worker)
 {
-    const long b = m_bufferSize;
+    const long b = m_hostBufferSize;
     const int h = m_half;
     for (int i = 0; i < m_inputCount; ++i) {
         Channel& channel = m_inputs[i];
@@ -481,23 +545,34 @@ void AsioDirectSound::BufferSwitch()
             }
         }
     }
-    m_samplePosition.store(m_samplePosition.load() + b, std::memory_order_release);
+    // The position handed with a switch (and answered by getSamplePosition
+    // during it) is that of the buffer's first sample, as ASIO's media
+    // synchronisation has it: 0 in the first switch after a start, one
+    // buffer more in each next one.
+    worker->state.store(kWorkerInHost);
     if (m_timeInfoMode && m_callbacks.bufferSwitchTimeInfo != nullptr) {
         ASIOTimeStamp stamp{};
         getSamplePosition(&m_asioTime.timeInfo.samplePosition, &stamp);
         m_asioTime.timeInfo.systemTime = stamp;
         m_asioTime.timeInfo.flags |= m_timeInfoFlags.exchange(0);
         m_callbacks.bufferSwitchTimeInfo(&m_asioTime, h, ASIOTrue);
-        m_asioTime.timeInfo.flags &= ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
     } else if (m_callbacks.bufferSwitch != nullptr) {
         m_callbacks.bufferSwitch(h, ASIOTrue);
     }
-    if (t_workerExit != nullptr && t_workerExit->load()) {
+    if (!LeaveHost(worker)) {
+        // A stop gave up on this worker while the host held it: the object
+        // may be gone, and with it everything but what the worker owns.
+        return false;
+    }
+    m_asioTime.timeInfo.flags &= ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
+    m_samplePosition.store(m_samplePosition.load() + b, std::memory_order_release);
+    if (worker->exit.load()) {
         // Stopped while the host switched: the rings may be gone by now.
-        return;
+        return true;
     }
     WriteOutputs(h);
     m_half = 1 - h;
+    return true;
 }
 
 // The loop keeper. The engine plays ASIO's output only in whole periods on
@@ -517,7 +592,7 @@ void AsioDirectSound::WriteOutputs(const int h)
     const ULONG gap = AsioStatusOutputGapFrames();
     m_loopDebt += static_cast<long>(gap - m_gapFramesSeen);
     m_gapFramesSeen = gap;
-    const long b = m_bufferSize;
+    const long b = m_hostBufferSize;
     if (step == OutputStep::Drop) {
         return;
     }

@@ -152,8 +152,12 @@ STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, LPVOID* pv)
 
 STDAPI DllCanUnloadNow()
 {
-    return (CClassFactory::Locks() > 0 || CBaseObject::ObjectsActive() > 0 || AsioDeviceListenersAlive()) ? S_FALSE
-                                                                                                        : S_OK;
+    // The pipe server's thread runs this module's code: the module stays
+    // while it runs (it ends with the last object).
+    return (CClassFactory::Locks() > 0 || CBaseObject::ObjectsActive() > 0 || AsioDeviceListenersAlive() ||
+            AsioPipeServerRunning())
+               ? S_FALSE
+               : S_OK;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pv)
@@ -172,7 +176,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pv)
         }
         break;
     case DLL_PROCESS_DETACH:
-        AsioPipeServerShutdown();
+        // The loader lock is held here: waiting for the pipe thread, whose
+        // end takes that lock, would never return. The server is ended with
+        // the last object (where waiting is allowed); one still running now
+        // (the process ends, or the module was freed regardless) is only
+        // told to end.
+        AsioPipeServerSignalEnd();
         for (int i = 0; i < g_cTemplates; ++i) {
             if (g_Templates[i].m_lpfnInit != nullptr) {
                 g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);

@@ -235,6 +235,52 @@ AsioMemoryInUse()
     return FALSE;
 }
 
+// Whether the process still has the ASIO side of some device's status page
+// mapped: its host holds the device from its open to its close.
+static BOOLEAN
+ProcessHoldsAsioPage(
+    PEPROCESS Process
+    )
+{
+    LARGE_INTEGER noWait;
+    PLIST_ENTRY entry;
+    PDEVICE_STATE deviceState;
+
+    noWait.QuadPart = 0;
+    if (KeWaitForSingleObject(Process, Executive, KernelMode, FALSE, &noWait) != STATUS_TIMEOUT) {
+        return FALSE;  // ended: its views went with it
+    }
+    for (entry = g_AsioTable.Devices.Flink; entry != &g_AsioTable.Devices; entry = entry->Flink) {
+        deviceState = CONTAINING_RECORD(entry, DEVICE_STATE, AsioLink);
+        for (ULONG i = 0; i < STATUS_PAGE_MAPPINGS_PER_SIDE; i++) {
+            if (deviceState->AsioMappings[i].Mdl != NULL && deviceState->AsioMappings[i].Process == Process) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+// The memory belongs to another ASIO host, from the allocation that made it
+// (its createBuffers) to the release (its disposeBuffers): one streaming,
+// or one in another process that is still open on a device. A host that
+// went without letting go (its process ended, or it closed) holds nothing.
+// The table mutex is held.
+static BOOLEAN
+AsioMemoryHeldByAnother(
+    PASIO_SHARED_MEMORY Memory,
+    ULONGLONG OwnerKey
+    )
+{
+    if (Memory == NULL || Memory->OwnerKey == OwnerKey) {
+        return FALSE;
+    }
+    if (AsioMemoryInUse()) {
+        return TRUE;
+    }
+    return Memory->Process != PsGetCurrentProcess() && ProcessHoldsAsioPage(Memory->Process);
+}
+
 static NTSTATUS
 RefuseMemoryInUse(
     ULONGLONG UserPointer
@@ -271,7 +317,7 @@ AsioAllocateMemoryCommand(
 
     existing = g_AsioTable.Memory;
     if (size == 0) {
-        if (existing != NULL && existing->OwnerKey != ownerKey && AsioMemoryInUse()) {
+        if (AsioMemoryHeldByAnother(existing, ownerKey)) {
             status = RefuseMemoryInUse(userPointer);
             goto Done;
         }
@@ -285,7 +331,11 @@ AsioAllocateMemoryCommand(
         status = STATUS_INVALID_PARAMETER;
         goto Done;
     }
-    if (existing != NULL && AsioMemoryInUse()) {
+    if (existing != NULL && existing->OwnerKey != ownerKey && AsioMemoryHeldByAnother(existing, ownerKey)) {
+        status = RefuseMemoryInUse(userPointer);
+        goto Done;
+    }
+    if (existing != NULL && existing->OwnerKey == ownerKey && AsioMemoryInUse()) {
         status = RefuseMemoryInUse(userPointer);
         goto Done;
     }

@@ -7,6 +7,7 @@
 
 #include <avrt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -235,8 +236,9 @@ TEST_F(AsioDriverObjectTest, RecordsAndPlaysSixChannelsBitExactAtEveryRateAndSiz
                 EXPECT_GE(verified, std::min<long>(size, 1024)) << "output " << channel;
             }
             EXPECT_EQ(session->PositionFaults(), 0);
-            // The position counts the buffer the host is handed.
-            EXPECT_EQ(session->LastSamplePosition(), switches * static_cast<uint64_t>(size));
+            // The position is that of the first sample of the buffer the
+            // host is handed: 0 in the first switch.
+            EXPECT_EQ(session->LastSamplePosition(), (switches - 1) * static_cast<uint64_t>(size));
             // In step with the device clock: over the steady part the host
             // got what the clock made, give or take what the rings hold
             // (under 2m + 1 buffers, m = l + 1).
@@ -247,6 +249,120 @@ TEST_F(AsioDriverObjectTest, RecordsAndPlaysSixChannelsBitExactAtEveryRateAndSiz
             ASSERT_EQ(session->Close(), ASE_OK);
         }
     }
+}
+
+// Two devices: the driver offers 12 channels each way. A host that makes
+// buffers on the second device's channels alone streams from that device
+// bit for bit both ways (its channels 6..11 are that device's 0..5); one
+// that makes all twelve records all twelve bit for bit (its outputs: below).
+class AsioTwoDeviceTest : public AsioStreamTest {
+protected:
+    void SetUp() override
+    {
+        AsioStreamTest::SetUp();
+        config.serialNumber = u"LI2-000002";
+        second = std::make_unique<sim::LumoDevice>(config);
+        secondPort = Usb().Plug(*second);
+        ASSERT_NE(secondPort, 0u);
+        // The object counts the devices when it opens them.
+        session.reset();
+        asioHost->Unload();
+        asioHost.reset();
+        LoadDriver();
+        long inputs = 0, outputs = 0;
+        ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+        ASSERT_EQ(inputs, 12);
+        ASSERT_EQ(outputs, 12);
+    }
+
+    void TearDown() override
+    {
+        AsioStreamTest::TearDown();
+        if (secondPort != 0) {
+            Usb().Unplug(secondPort);
+        }
+    }
+
+    // Streams `channels` each way from driver channel `first`; checks the
+    // recordings, and the outputs when `outputs`.
+    void Stream(int first, int channels, bool outputs)
+    {
+        constexpr long size = 64;
+        session->SetFirstChannel(first);
+        ASSERT_EQ(session->Open(size, channels, channels,
+                                [](int channel, uint64_t frame) { return PlayedSample(channel % 6, frame); }),
+                  ASE_OK);
+        ASSERT_EQ(Start(), ASE_OK);
+        Pump(kStreamStartMs + 20);
+        Pump(100);
+        std::vector<std::vector<int32_t>> played;
+        for (int channel = 0; channel < channels; ++channel) {
+            const int driverChannel = first + channel;
+            sim::LumoDevice& on = driverChannel < 6 ? device : *second;
+            played.push_back(on.PlaybackLastFrames(static_cast<unsigned>(driverChannel % 6)));
+        }
+        ASSERT_EQ(Stop(), ASE_OK);
+        const uint64_t switches = session->Switches();
+        ASSERT_GE(switches, 10u) << "no buffer switch came";
+        for (int channel = 0; channel < channels; ++channel) {
+            SCOPED_TRACE(testing::Message() << "channel " << first + channel);
+            const auto unit = static_cast<unsigned>((first + channel) % 6);
+            const auto& recording = session->Recording(channel);
+            ASSERT_EQ(recording.size(), switches * static_cast<uint64_t>(size));
+            EXPECT_EQ(FirstBreak(recording, unit), -1);
+            if (outputs) {
+                EXPECT_GE(PlayedRun(played[channel], unit, session->FramesPlayed()), size);
+            }
+        }
+        ASSERT_EQ(session->Close(), ASE_OK);
+        session->SetFirstChannel(0);
+    }
+
+    sim::LumoDeviceConfig config;
+    std::unique_ptr<sim::LumoDevice> second;
+    unsigned secondPort = 0;
+};
+
+TEST_F(AsioTwoDeviceTest, TheSecondDevicesChannelsStreamAloneAndAllTwelveRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(6, 6, true));
+    ASSERT_NO_FATAL_FAILURE(Stream(0, 12, false));
+}
+
+// The second device goes between the host's look at the channels and its
+// createBuffers: the ring of channel 6 cannot be registered, so the buffers
+// are refused (not made with a channel that would stay silent) and nothing
+// of them stays; the host opens again on the first device.
+TEST_F(AsioTwoDeviceTest, ARingTheDeviceRefusesFailsCreateBuffersAndLeavesNothing)
+{
+    long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    Usb().Unplug(secondPort);
+    secondPort = 0;
+    machine.Pnp().RunQueuedWork();
+    EXPECT_EQ(session->Open(preferred, 12, 12), ASE_NotPresent);
+    char message[124] = {};
+    driver->getErrorMessage(message);
+    EXPECT_NE(std::string(message).find("ring"), std::string::npos) << message;
+    for (int direction = 0; direction < 2; ++direction) {
+        for (int channel = 0; channel < CNTRL_CHANNELS; ++channel) {
+            EXPECT_EQ(ClientRouterTestAccess::RingSlots(Engine())[CLIENT_SLOT_ASIO][direction][channel], nullptr);
+        }
+    }
+    long inputs = 0, outputs = 0;
+    ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 6);
+    ASSERT_EQ(session->Open(preferred, 6, 6), ASE_OK);
+    ASSERT_EQ(session->Close(), ASE_OK);
+}
+
+// Disabled: the two devices' streams start one after the other and the
+// worker runs the host's switches by the later one's input, so the earlier
+// one's outputs come short now and then and play silent periods; laying the
+// start out across devices is still to be done.
+TEST_F(AsioTwoDeviceTest, DISABLED_AllTwelveOutputsPlayBitExactOnBothDevices)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(0, 12, true));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(AsioLatencyTest, ReportedLatenciesAreTheMeasuredRoundTrip)
 {
     device.SetCaptureSource(sim::CaptureSource::Loopback);
     device.SetLoopbackDelay(kLoopbackDelay);
-    for (ULONG rate : {44100u, 48000u, 96000u, 192000u}) {
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
         for (long size : {32L, 64L, 256L, 2048L}) {
             for (int urbs : {2, 4, 9}) {
                 const LatencyCase c{rate, size, urbs};

@@ -4,6 +4,7 @@
 // driver object in the process.
 #include "asio_stream_fixture.h"
 
+#include "asio_host_load.h"
 #include "asio_latency.h"
 #include "audio_format.h"
 #include "device_handle_set.h"
@@ -29,6 +30,16 @@ protected:
         bool operator==(const Holdings&) const = default;
     };
     Holdings Held() { return {Processes().Handles(host.Get()).Count(), Processes().ViewCount(host.Get())}; }
+
+    // Of the double buffers the driver handed, those still in the host's heap.
+    size_t BuffersStillHeld(const std::vector<void*>& buffers)
+    {
+        size_t held = 0;
+        for (void* buffer : buffers) {
+            held += Processes().IsUserMemory(host.Get(), buffer, sizeof(int32_t), platform::UserAccess::ReadWrite);
+        }
+        return held;
+    }
 
     bool AnyAsioRing()
     {
@@ -117,7 +128,10 @@ TEST_F(AsioLifecycleTest, CreateAndDisposeAThousandTimesLeavesNothing)
     const size_t allocations = DriverAllocations();
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(session->Open(256, 6, 6), ASE_OK) << i;
+        const std::vector<void*> buffers = session->HostBuffers();
+        ASSERT_EQ(BuffersStillHeld(buffers), 12u);
         ASSERT_EQ(session->Close(), ASE_OK) << i;
+        ASSERT_EQ(BuffersStillHeld(buffers), 0u) << "double buffers of cycle " << i << " never freed";
     }
     EXPECT_EQ(Held(), before);
     EXPECT_EQ(DriverAllocations(), allocations);
@@ -140,8 +154,113 @@ TEST_F(AsioLifecycleTest, StartAndStopAThousandTimesLeavesNothing)
     ASSERT_EQ(Start(), ASE_OK);
     Pump(60);
     EXPECT_GT(session->Switches(), 0u);
+    const std::vector<void*> buffers = session->HostBuffers();
     ASSERT_EQ(Stop(), ASE_OK);
     ASSERT_EQ(session->Close(), ASE_OK);
+    EXPECT_EQ(BuffersStillHeld(buffers), 0u);
+}
+
+// The panel's buffer size reaches a host whose buffers are made but that
+// does not stream yet; the host starts before it reopens (a legal order).
+// Its buffers keep the size they were made with: the worker runs no switch
+// into them, and only asks the host again to reset.
+TEST_F(AsioLifecycleTest, AStartAfterThePanelsBufferSizeRunsNoSwitchIntoTheOldBuffers)
+{
+    ASSERT_EQ(session->Open(64, 6, 6), ASE_OK);
+    AsioDirectSound::Current()->OnPipeBufferSize(2048);
+    EXPECT_EQ(session->BufferSizeChanges(), 1);
+    long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(preferred, 2048);
+    const int resets = session->ResetRequests();
+    ASSERT_EQ(Start(), ASE_OK);
+    for (int ms = 0; ms < 2 * kStreamStartMsForLifecycle && session->ResetRequests() == resets; ++ms) {
+        Pump(1);
+    }
+    EXPECT_GT(session->ResetRequests(), resets);
+    EXPECT_EQ(session->Switches(), 0u);
+    // The host's answer: it reopens with the size offered, and streams.
+    Reopen(6);
+    EXPECT_EQ(session->BufferSize(), 2048);
+    Pump(kStreamStartMsForLifecycle + 100);
+    EXPECT_GT(session->Switches(), 0u);
+    ASSERT_EQ(Stop(), ASE_OK);
+}
+
+// The device belongs to the host from its createBuffers to its
+// disposeBuffers: another process that asks for the shared memory meanwhile
+// is refused, even while this host does not stream yet, and nothing of this
+// host's is touched. (The other host speaks the driver's protocol itself:
+// the simulated processes of one program share the DLL's globals.)
+TEST_F(AsioLifecycleTest, AnotherProcessCannotTakeTheMemoryOfAHostWithBuffers)
+{
+    ASSERT_EQ(session->Open(64, 6, 6), ASE_OK);
+    platform::ProcessReference other(Processes().Create("daw2.exe"));
+    inHost.reset();
+    {
+        platform::ProcessScope inOther(other.Get());
+        cntrltest::AsioHostLoad load(Processes(), other.Get());
+        EXPECT_EQ(load.Start(), "allocate memory");
+        load.Close();
+    }
+    Processes().End(other.Get(), STATUS_SUCCESS);
+    inHost.emplace(host.Get());
+    ASSERT_EQ(Start(), ASE_OK);
+    Pump(kStreamStartMsForLifecycle + 20);
+    EXPECT_GT(session->Switches(), 5u);
+    ASSERT_EQ(Stop(), ASE_OK);
+    ASSERT_EQ(session->Close(), ASE_OK);
+
+    // Once this host let go, another gets the device.
+    platform::ProcessReference third(Processes().Create("daw3.exe"));
+    inHost.reset();
+    {
+        platform::ProcessScope inThird(third.Get());
+        cntrltest::AsioHostLoad load(Processes(), third.Get());
+        EXPECT_EQ(load.Start(), "");
+        load.Release();
+    }
+    Processes().End(third.Get(), STATUS_SUCCESS);
+    inHost.emplace(host.Get());
+}
+
+// Pulled out while the host streams: the window's removal clears the open
+// flag, and the host's stop, dispose and release still give back everything
+// the object holds (double buffers, handles, the page's view).
+TEST_F(AsioLifecycleTest, AfterARemovalDisposeAndReleaseGiveEverythingBack)
+{
+    for (const bool disposeFirst : {true, false}) {
+        SCOPED_TRACE(disposeFirst ? "dispose, then release" : "release without a dispose");
+        session.reset();
+        asioHost->Unload();
+        asioHost.reset();
+        const Holdings before = Held();
+        LoadDriver();
+        ASSERT_EQ(session->Open(64, 6, 6), ASE_OK);
+        ASSERT_EQ(Start(), ASE_OK);
+        Pump(kStreamStartMsForLifecycle);
+        const std::vector<void*> buffers = session->HostBuffers();
+        Usb().Unplug(port);
+        machine.Pnp().RunQueuedWork();
+        AsioDirectSound::Current()->OnControlInterfaceRemoved();
+        workerRuns = false;
+        Pump(10);
+        EXPECT_EQ(Stop(), ASE_OK);
+        if (disposeFirst) {
+            session->Close();
+            EXPECT_EQ(BuffersStillHeld(buffers), 0u) << "the host's double buffers leaked";
+        } else {
+            session->ForgetBuffers();
+        }
+        session.reset();
+        asioHost->Unload();
+        asioHost.reset();
+        EXPECT_EQ(BuffersStillHeld(buffers), 0u) << "the host's double buffers leaked";
+        EXPECT_EQ(Held(), before);
+        port = Usb().Plug(device);
+        ASSERT_NE(Engine(), nullptr);
+        LoadDriver();
+    }
 }
 
 // A host that stops inside its buffer switch and starts again at once: the

@@ -113,14 +113,21 @@ TEST_F(AsioPipeServerTest, ASilentClientIsDroppedAfterASecond)
     Processes().End(silent.Get(), STATUS_SUCCESS);
 }
 
-// A seeded fuzz through the pipe (LUMO_PIPE_FUZZ_MESSAGES messages, 2,000 by
-// default; README gives the long run): random bytes, empty, overlong and
-// message-like texts. The server answers a good message afterwards.
+// A seeded fuzz through the pipe (LUMO_PIPE_FUZZ_MESSAGES messages,
+// 100,000 by default, 10,000 under ThreadSanitizer, which runs each several
+// times slower; README gives the long run): random bytes, empty, overlong
+// and message-like texts. The server answers a good message afterwards.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kPipeFuzzMessages = 10'000;
+#else
+constexpr size_t kPipeFuzzMessages = 100'000;
+#endif
+
 TEST_F(AsioPipeServerTest, FuzzedMessagesLeaveTheServerServing)
 {
     ASSERT_EQ(session->Open(256, 6, 6), ASE_OK);
     std::mt19937 random(static_cast<uint32_t>(EnvironmentCount("LUMO_PIPE_FUZZ_SEED", 2105)));
-    const size_t count = EnvironmentCount("LUMO_PIPE_FUZZ_MESSAGES", 2000);
+    const size_t count = EnvironmentCount("LUMO_PIPE_FUZZ_MESSAGES", kPipeFuzzMessages);
     InProcess("fuzzer.exe", [&] {
         std::string bytes;
         for (size_t i = 0; i < count; ++i) {
@@ -164,6 +171,25 @@ TEST_F(AsioPipeServerTest, EndFromTheOwnProcessEndsTheServerAndControlPanelStart
     ASSERT_EQ(session->Open(256, 6, 6), ASE_OK);
     InProcess("Lumo_i2_Control.exe", [&] { Send(Message("sr48000")); });
     EXPECT_TRUE(PumpUntil([&] { return session->ResetRequests() > 0; }));
+}
+
+// The pipe thread runs the module's code: the module cannot unload while it
+// runs, and the last object's release ends it (where its end may be waited
+// for, unlike DllMain under the loader lock).
+TEST_F(AsioPipeServerTest, TheServerKeepsTheModuleAndEndsWithTheLastObject)
+{
+    ASSERT_TRUE(AsioPipeServerRunning());
+    session.reset();
+    asioHost->Unload();
+    asioHost.reset();
+    EXPECT_FALSE(AsioPipeServerRunning());
+    // A server with no object left (as a controlPanel would have made).
+    ASSERT_TRUE(AsioPipeServerStart());
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    AsioPipeServerShutdown();
+    EXPECT_FALSE(AsioPipeServerRunning());
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    LoadDriver();
 }
 
 // The host asks for the control panel: the installation's program starts

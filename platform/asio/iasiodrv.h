@@ -28,6 +28,9 @@ struct IASIO : public IUnknown {
     // numSources: in, the room in `clocks`; out, the sources there are.
     virtual ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) = 0;
     virtual ASIOError setClockSource(long reference) = 0;
+    // The pair refers to the current block: the position of its first sample
+    // (0 in the first buffer switch after start) and the system time at which
+    // it was handled, as bufferSwitchTimeInfo's AsioTimeInfo gives them.
     virtual ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
     virtual ASIOError getChannelInfo(ASIOChannelInfo* info) = 0;
     virtual ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,

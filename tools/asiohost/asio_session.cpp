@@ -50,7 +50,7 @@ ASIOError Session::Open(long bufferSize, int inputs, int outputs, Source source)
     m_infos.assign(static_cast<size_t>(inputs + outputs), ASIOBufferInfo{});
     for (int i = 0; i < inputs + outputs; ++i) {
         m_infos[i].isInput = i < inputs ? ASIOTrue : ASIOFalse;
-        m_infos[i].channelNum = i < inputs ? i : i - inputs;
+        m_infos[i].channelNum = m_firstChannel + (i < inputs ? i : i - inputs);
     }
     m_recordings.assign(static_cast<size_t>(inputs), {});
     m_switches = 0;
@@ -124,7 +124,10 @@ void Session::Switch(long index, const ASIOTime* time)
         m_recordings[i].insert(m_recordings[i].end(), half, half + b);
     }
     if (m_hook) {
-        m_hook(position, m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
+        // The driver's position is the buffer's first sample: the hook gets
+        // the input handed so far, this buffer included.
+        m_hook(position + static_cast<uint64_t>(b),
+               m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
     }
     for (int i = 0; i < m_outputs; ++i) {
         auto* half = static_cast<int32_t*>(m_infos[m_inputs + i].buffers[index]);

@@ -23,8 +23,10 @@ class Session {
 public:
     // The sample an output channel plays at a frame of the host's output stream.
     using Source = std::function<int32_t(int channel, uint64_t frame)>;
-    // Runs in every switch after the inputs were taken: the sample position
-    // the driver gave with it and the first input's half buffer.
+    // Runs in every switch after the inputs were taken: the input frames
+    // handed so far, this switch's buffer included (the driver's sample
+    // position, of the buffer's first sample, plus the buffer), and the first
+    // input's half buffer.
     using SwitchHook = std::function<void(uint64_t position, const int32_t* firstInput, long frames)>;
 
     explicit Session(IASIO* driver);
@@ -32,13 +34,29 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // createBuffers for inputs 0..inputs-1 and outputs 0..outputs-1.
+    // createBuffers for inputs and outputs first..first+inputs-1 and
+    // first..first+outputs-1 (first: see SetFirstChannel, 0 unless set).
     ASIOError Open(long bufferSize, int inputs, int outputs, Source source = {});
+    // Before Open: the driver's channel that the session's channel 0 is.
+    void SetFirstChannel(int first) { m_firstChannel = first; }
     ASIOError Start();
     ASIOError Stop();
     // disposeBuffers (when open).
     ASIOError Close();
     bool IsOpen() const { return m_open; }
+    // Forgets the buffers without disposing them, as a host that releases
+    // the driver with its buffers still made.
+    void ForgetBuffers() { m_open = false; }
+    // The first half of each double buffer the driver handed at the last
+    // Open (a test checks that the driver gives them back).
+    std::vector<void*> HostBuffers() const
+    {
+        std::vector<void*> buffers;
+        for (const ASIOBufferInfo& info : m_infos) {
+            buffers.push_back(info.buffers[0]);
+        }
+        return buffers;
+    }
 
     // Input channel `channel`, every sample since Open.
     const std::vector<int32_t>& Recording(int channel) const { return m_recordings[channel]; }
@@ -73,6 +91,7 @@ private:
 
     IASIO* m_driver;
     bool m_open = false;
+    int m_firstChannel = 0;
     long m_bufferSize = 0;
     int m_inputs = 0;
     int m_outputs = 0;

@@ -79,8 +79,8 @@ struct Observer {
     uint64_t moves = 0;
     uint64_t found = 0;
 
-    // `position`: Lumoi2Asio's sample position at a switch counts the buffer
-    // it hands over, and the input it dropped when the host fell far behind.
+    // `position`: the input handed so far, the buffer of this switch and the
+    // input Lumoi2Asio dropped when the host fell far behind included.
     void Switch(uint64_t position, const int32_t* input, long frames)
     {
         if (position < static_cast<uint64_t>(bufferSize)) {

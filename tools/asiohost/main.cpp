@@ -131,7 +131,7 @@ int RunLatency(platform::Machine& machine, const std::u16string& driverName, con
     int mismatches = 0;
     std::printf("rate    buffer  URBs  in     out    reported  measured  (round trip less the device's %u-frame loop)\n",
                 kLoopbackDelay);
-    for (uint32_t rate : {44100u, 48000u, 96000u, 192000u}) {
+    for (uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
         for (long size : {32L, 64L, 256L, 2048L}) {
             for (int urbs : {2, 4, 9}) {
                 if (!SetPlaybackUrbCount(urbs) || driver->setSampleRate(rate) != ASE_OK) {

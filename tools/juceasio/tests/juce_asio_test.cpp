@@ -3,6 +3,7 @@
 // it and streams through an AudioIODeviceCallback. The simulated Lumo i2
 // loops its outputs back to its inputs.
 #include "juce_asio_host.h"
+#include "asio_latency.h"
 #include "loopback_checker.h"
 #include "virtual_time_pump.h"
 
@@ -279,7 +280,8 @@ TEST_F(JuceAsioTest, ListsTheDriverByItsRegisteredNameWithWhatItOffers)
 
 // Six outputs out and six inputs back, bit for bit, through JUCE's
 // conversions, at every rate and every buffer size the device offers; JUCE
-// reports the driver's latencies and the device runs the rate and size asked.
+// reports the driver's latencies, measures that round trip through the
+// loop, and the device runs the rate and size asked.
 // The driver answers a rate change with sampleRateDidChange and a reset
 // request even when the host asked for it, as long as it holds the host's
 // callbacks: JUCE's first open of a new device changes the rate while its
@@ -339,6 +341,15 @@ TEST_F(JuceAsioTest, StreamsSixChannelsEachWayBitExactAtEveryRateAndBufferSize)
             breaks += ExpectLoopedBack(checker, frames > slack ? frames - slack : 0,
                                        std::to_string(static_cast<int>(rate)) + " Hz, " + std::to_string(size) +
                                            " frames");
+            // What JUCE measures through the loop is what the driver reported
+            // (less the device's own analogue path).
+            const auto& looped = checker.InputState(0);
+            if (looped.roundTrip.has_value()) {
+                EXPECT_NEAR(*looped.roundTrip - static_cast<int64_t>(kLoopbackDelay),
+                            juceDevice->getInputLatencyInSamples() + juceDevice->getOutputLatencyInSamples(),
+                            asiohost::RoundTripTolerance(static_cast<uint32_t>(rate)))
+                    << "JUCE's round trip against the reported latencies";
+            }
             if (HasFatalFailure()) {
                 return;
             }

@@ -90,9 +90,83 @@ TEST_F(StopUnderHostLockTest, AStopThatGivesUpOnASwitchKeepsTheHalvesTheHostStil
         }
         pump.Unfollow();
     }
-    // The driver still opens and streams for the next host.
+    // The driver still opens for the next host, and gives its buffers back
+    // again: one worker left behind does not keep every later set.
     ASSERT_EQ(driver->createBuffers(lockingHost.infos, 2, kBufferSize, &callbacks), ASE_OK);
+    void* const later[2] = {lockingHost.infos[0].buffers[0], lockingHost.infos[1].buffers[0]};
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    for (void* buffer : later) {
+        EXPECT_FALSE(Processes().IsUserMemory(host.Get(), buffer, sizeof(int32_t), platform::UserAccess::ReadWrite))
+            << "double buffers never freed after a worker was left behind";
+    }
+    asioHost.Unload();
+    g_host = nullptr;
+}
+
+// The same close, and the host releases the driver while the worker left
+// behind is still held in its switch: when the switch returns, the worker
+// touches nothing of the object (it is gone), drains its requests through
+// the port it owns and frees itself, and with it the halves the host was
+// writing into. The next object's buffers are freed by their dispose again.
+TEST_F(StopUnderHostLockTest, AWorkerLeftBehindOutlivesTheObjectWithWhatItOwns)
+{
+    ASSERT_EQ(RunRegsvr32("DllRegisterServer"), S_OK);
+    auto entry = asiohost::FindDriver(u"Lumo i2");
+    ASSERT_TRUE(entry.has_value());
+    LockingHost lockingHost;
+    g_host = &lockingHost;
+    ASIOCallbacks callbacks{&OnBufferSwitch, &OnSampleRateDidChange, &OnAsioMessage, nullptr};
+    auto stillHeld = [&](const ASIOBufferInfo (&infos)[2]) {
+        int held = 0;
+        for (const ASIOBufferInfo& info : infos) {
+            held += Processes().IsUserMemory(host.Get(), info.buffers[0], sizeof(int32_t),
+                                              platform::UserAccess::ReadWrite);
+        }
+        return held;
+    };
+    ASIOBufferInfo firstBuffers[2] = {};
+    {
+        VirtualTimePump pump(Clock(), host.Get());
+        asiohost::AsioHost asioHost;
+        ASSERT_EQ(asioHost.Load(*entry), S_OK);
+        IASIO* driver = asioHost.Driver();
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASSERT_EQ(driver->createBuffers(lockingHost.infos, 2, kBufferSize, &callbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        pump.Follow(AsioDirectSound::Current()->WorkerCompletionPort(), false);
+        {
+            std::unique_lock held(lockingHost.callbackLock);
+            lockingHost.blockNext.store(true);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!lockingHost.waiting.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(lockingHost.waiting.load()) << "no buffer switch came";
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+            std::memcpy(firstBuffers, lockingHost.infos, sizeof(firstBuffers));
+            EXPECT_EQ(stillHeld(firstBuffers), 2) << "the host still writes into these";
+            pump.Unfollow();
+            asioHost.Unload();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!lockingHost.returned.load() || stillHeld(firstBuffers) != 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(lockingHost.returned.load());
+        EXPECT_EQ(stillHeld(firstBuffers), 0) << "the worker left behind never freed the halves";
+    }
+    // A new object: its buffers go with its dispose.
+    asiohost::AsioHost asioHost;
+    ASSERT_EQ(asioHost.Load(*entry), S_OK);
+    IASIO* driver = asioHost.Driver();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->createBuffers(lockingHost.infos, 2, kBufferSize, &callbacks), ASE_OK);
+    ASIOBufferInfo secondBuffers[2] = {};
+    std::memcpy(secondBuffers, lockingHost.infos, sizeof(secondBuffers));
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(stillHeld(secondBuffers), 0);
     asioHost.Unload();
     g_host = nullptr;
 }
