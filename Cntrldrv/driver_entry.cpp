@@ -273,6 +273,8 @@ CntrlDispatchSystemControl(
     return status;
 }
 
+// The FDO is power-pageable, so its power requests come at PASSIVE_LEVEL;
+// the child PDO is not, and its requests may come at DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS
 CntrlDispatchPower(

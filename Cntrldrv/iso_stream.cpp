@@ -520,6 +520,17 @@ CaptureComplete(
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// A packet the host controller never put on the bus in time: the host was
+// late, not the device.
+static BOOLEAN
+PacketWasLate(
+    USBD_STATUS Status
+    )
+{
+    return Status == USBD_STATUS_ISO_NOT_ACCESSED_BY_HW || Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE ||
+           Status == USBD_STATUS_ISO_NA_LATE_USBPORT || Status == USBD_STATUS_NOT_ACCESSED;
+}
+
 static NTSTATUS
 PlaybackComplete(
     PDEVICE_OBJECT DeviceObject,
@@ -531,6 +542,7 @@ PlaybackComplete(
     CUsbCommon* engine = context->Stream->Engine;
     struct _URB_ISOCH_TRANSFER* iso = &context->Urb->UrbIsochronousTransfer;
     BOOLEAN allFailed = iso->NumberOfPackets != 0;
+    BOOLEAN deviceFailed = FALSE;
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -542,9 +554,12 @@ PlaybackComplete(
             allFailed = FALSE;
             break;
         }
+        if (!PacketWasLate(iso->IsoPacket[i].Status)) {
+            deviceFailed = TRUE;
+        }
     }
 
-    if (allFailed && context->Resends == PLAYBACK_RESEND_LIMIT) [[unlikely]] {
+    if (allFailed && deviceFailed && context->Resends == PLAYBACK_RESEND_LIMIT) [[unlikely]] {
         // The device has not taken this audio however often it went: it is
         // given up. A device that stopped answering may answer again, so a
         // stream left too thin is restarted; one that is gone is left to
@@ -562,9 +577,13 @@ PlaybackComplete(
 
     KeAcquireSpinLock(engine->Router.DirectionLock(CLIENT_DIRECTION_OUTPUT), &irql);
     if (allFailed) [[unlikely]] {
-        // Nothing of it reached the device: the same audio goes again.
+        // Nothing of it reached the device: the same audio goes again. Only
+        // the device's failures count toward giving it up: a host that was
+        // late never asked the device, and the URB goes as soon as possible.
         engine->Counters.PlaybackResent++;
-        context->Resends++;
+        if (deviceFailed) {
+            context->Resends++;
+        }
         RebuildPlaybackUrbUnchanged(context);
     } else {
         context->Resends = 0;
@@ -909,7 +928,7 @@ CUsbCommon::StopStream(
     status = KeWaitForSingleObject(&stream->Idle, Executive, KernelMode, FALSE, &timeout);
     if (status != STATUS_SUCCESS) {
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "StopStream: %d URBs not back, stream kept\n",
-                   stream->InFlight);
+                   ReadNoFence(&stream->InFlight));
         AbandonedStreams++;
         stream->NextKept = KeptStreams;
         KeptStreams = stream;

@@ -68,9 +68,10 @@ typedef struct _FEATURE_UNIT_SENT {
 #define CAPTURE_PACKET_BYTES 1024
 #define CAPTURE_URB_BYTES (STREAM_PACKETS_PER_URB * CAPTURE_PACKET_BYTES)
 #define FEEDBACK_PACKET_BYTES 4
-// A playback URB none of whose packets reached the device goes again
-// unchanged, this many times in a row at most; failing once more, it is
-// retired (a device that stays silent would otherwise have it sent forever).
+// A playback URB none of whose packets the device took goes again unchanged,
+// this many times in a row at most; failing once more, it is retired (a
+// device that stays silent would otherwise have it sent forever). Packets
+// the host was too late to send do not count: the device was never asked.
 #define PLAYBACK_RESEND_LIMIT 3
 // Frames one playback URB may carry: what its transfer buffer holds.
 #define PLAYBACK_URB_MAX_FRAMES (16384 / STREAM_WIRE_BYTES_PER_FRAME)

@@ -699,6 +699,21 @@ TEST_F(StreamingTest, APlaybackUrbTheDeviceNeverTakesIsGivenUpAfterBoundedResend
               PLAYBACK_RESEND_LIMIT * (counters.PlaybackGivenUp + counters.StreamRestarts + Engine()->StreamUrbCount));
 }
 
+// A host that is late for a long while (every playback packet of 30 ms not
+// sent in time) never asked the device: those URBs go again as often as it
+// takes, none is given up and the stream needs no restart.
+TEST_F(StreamingTest, PlaybackUrbsTheHostWasLateForAreNeverGivenUp)
+{
+    Run(20);
+    Usb().InjectLatePackets(port, sim::kPlaybackEndpoint, 240);
+    Run(100);
+
+    EXPECT_GT(Engine()->Counters.PlaybackResent, static_cast<ULONGLONG>(PLAYBACK_RESEND_LIMIT * Engine()->StreamUrbCount));
+    EXPECT_EQ(Engine()->Counters.PlaybackGivenUp, 0u);
+    EXPECT_EQ(Engine()->Counters.StreamRestarts, 0u);
+    EXPECT_EQ(Engine()->PlaybackStream->InFlight, static_cast<LONG>(Engine()->StreamUrbCount));
+}
+
 // The same for playback as for capture: a playback stream the device starved
 // below two URBs is restarted by the engine, and plays again once the device
 // answers.
