@@ -1050,11 +1050,6 @@ CUsbCommon::ApplyRouteChanges(
     PAGED_CODE();
     KIRQL irql;
 
-    // A ring's memory is released only under the ASIO table mutex, so while
-    // it is held the registered input rings stay. Lock order: SettingsMutex
-    // (the apply), the ASIO table mutex, then the playback and capture locks.
-    AcquireAsioTable();
-    Router.ZeroUnroutedInputRings(New, Current);
     Router.AcquireStreamLocks(&irql);
     // A virtual mix switched while nobody plays outputs 0-1: the periods
     // already mixed with the old setting go.
@@ -1064,31 +1059,6 @@ CUsbCommon::ApplyRouteChanges(
         PlaybackStaging = 0;
     }
     Router.ReleaseStreamLocks(irql);
-    ReleaseAsioTable();
-}
-
-// Called with the ASIO table mutex held. The data of an input ring that
-// loses its route is zeroed here at PASSIVE_LEVEL (a ring may be megabytes,
-// too much for a spin lock), before ApplyRoutes sets its indices to 0: what
-// capture writes meanwhile lies past the new write index and is never read.
-_IRQL_requires_(PASSIVE_LEVEL)
-VOID
-CClientRouter::ZeroUnroutedInputRings(
-    const CNTRL_SETTINGS_BLOCK* New,
-    const CNTRL_SETTINGS_BLOCK* Current
-    )
-{
-    PAGED_CODE();
-    for (ULONG k = 0; k < CNTRL_CHANNELS; k++) {
-        ULONG entry = CLIENT_SLOT_ASIO * CNTRL_CHANNELS + k;
-
-        if (New->Routes[entry].InAct != Current->Routes[entry].InAct && New->Routes[entry].InAct == 0) {
-            PASIO_RING_SLOT ring = LoadRing(CLIENT_DIRECTION_INPUT, k);
-            if (ring != NULL) {
-                RtlZeroMemory(ring->Data, ring->Capacity * sizeof(LONG));
-            }
-        }
-    }
 }
 
 // With both stream locks held.
@@ -1110,16 +1080,13 @@ CClientRouter::ApplyRoutes(
             }
             LoopbackWrite[d][k] = 0;
             LoopbackRead[d][k] = 0;
-            // The client's input no longer comes from a route: whatever the
-            // route left in the ASIO ring goes. A client FIFO is left alone:
-            // its read index is its reader's, and what the route delivered
-            // is audio the reader is owed.
-            if (New->Routes[entry].InAct == 0 && d == CLIENT_SLOT_ASIO) {
-                PASIO_RING_SLOT ring = LoadRing(CLIENT_DIRECTION_INPUT, k);
-                // The ring's channel has no route into it now, and the
-                // capture completions are held off by the stream locks.
-                AsioRingReset(ring != NULL ? ring->Header : NULL);
-            }
+            // The client's own buffer (ASIO ring or WaveRT FIFO) is left
+            // alone: its read index is its reader's, what the route delivered
+            // is audio the reader is owed, and the next capture period
+            // follows it in order. The ASIO worker drops what a ring holds
+            // when it starts; emptied from this side under a reader copying
+            // out of it, a ring would lose the reader's place and leave its
+            // channel behind the others for the rest of the run.
         }
     }
     // The completions read the routes only from here, under their locks:

@@ -124,12 +124,10 @@ public:
     VOID ClearLoopback();
     // Write and read index of one destination (device, port) back to 0.
     VOID ResetLoopbackIndices(ULONG Device, ULONG Port);
-    // A route change in two steps, under the ASIO table mutex: first the
-    // input rings that lose their route are zeroed (at PASSIVE_LEVEL, a ring
-    // may be megabytes), then, with both stream locks held by the caller,
-    // ApplyRoutes resets what the changed routes used and publishes the new
-    // table. TRUE when a virtual mix changed while no slot plays outputs 0-1.
-    VOID ZeroUnroutedInputRings(const CNTRL_SETTINGS_BLOCK* New, const CNTRL_SETTINGS_BLOCK* Current);
+    // A route change, with both stream locks held by the caller: resets the
+    // loopback indices the changed routes used and publishes the new table.
+    // The clients' rings and FIFOs stay their readers'. TRUE when a virtual
+    // mix changed while no slot plays outputs 0-1.
     BOOLEAN ApplyRoutes(const CNTRL_SETTINGS_BLOCK* New, const CNTRL_SETTINGS_BLOCK* Current);
 
     //

@@ -1,16 +1,20 @@
 // Class 2 of the command interface: what the ASIO driver asks of the engine.
 #include "cntrldrv.h"
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static BOOLEAN
 AsioSlotActive(
     CUsbCommon* Engine
     )
 {
+    PAGED_CODE();
+
     return (Engine->Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_OUTPUT) |
             Engine->Router.ChannelMask(CLIENT_SLOT_ASIO, CLIENT_DIRECTION_INPUT)) != 0;
 }
 
 // Buffer carries the event handle; the low half of PageAddress picks the slot.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetAsioEvent(
     PCOMMAND_CONTEXT Context
@@ -19,18 +23,23 @@ SetAsioEvent(
     PCNTRL_COMMAND_BLOCK block = Context->Block;
     ULONG slot = static_cast<ULONG>(block->PageAddress) == 1 ? EVENT_SLOT_ASIO_1 : EVENT_SLOT_ASIO_2;
 
+    PAGED_CODE();
+
     return SetEventSlot(Context->DeviceState, slot, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(block->Buffer)));
 }
 
 // The wire carries 3-byte samples both ways at every rate, so only the rate
 // changes here. A rate the streams cannot run at never reaches the device:
 // its packets would not fit the transfer buffers.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetSampleRate(
     PCOMMAND_CONTEXT Context
     )
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -42,12 +51,15 @@ SetSampleRate(
 }
 
 // Bits 0..5 of ChannelMask name outputs, bits 16..21 inputs of the ASIO slot.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 EnableChannels(
     PCOMMAND_CONTEXT Context
     )
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -57,14 +69,18 @@ EnableChannels(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 AllocateMemory(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return AsioAllocateMemoryCommand(Context->DeviceState, Context->Block);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 Start(
     PCOMMAND_CONTEXT Context
@@ -72,6 +88,8 @@ Start(
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
     PCNTRL_COMMAND_BLOCK block = Context->Block;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -81,38 +99,50 @@ Start(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 MapStatusPage(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return MapStatusPageForAsio(Context->DeviceState, Context->Block->Flag, Context->Block);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 RegisterRing(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return AsioRegisterRingCommand(Context->DeviceState, Context->Block);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 NotSupported(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(Context);
 
     return STATUS_NOT_SUPPORTED;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 Reset(
     PCOMMAND_CONTEXT Context
     )
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -122,6 +152,7 @@ Reset(
 }
 
 // The ASIO driver's heartbeat, as long as it has channels running.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 QueryActive(
     PCOMMAND_CONTEXT Context
@@ -129,6 +160,8 @@ QueryActive(
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
     PCNTRL_STATUS_PAGE page = Context->DeviceState->StatusPage;
+
+    PAGED_CODE();
 
     if (engine != NULL && page != NULL && AsioSlotActive(engine)) {
         Context->Block->Result = static_cast<ULONG>(page->AsioAliveCountdown);
@@ -140,11 +173,14 @@ QueryActive(
 
 // A waiting request belongs on IOCTL_CNTRL_NOTIFY; here nothing would ever
 // complete it, so it is answered at once.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 WaitOnCommandCode(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(Context);
 
     return STATUS_INVALID_PARAMETER;
@@ -166,10 +202,13 @@ static const COMMAND_ENTRY AsioCommands[] = {
     {NOTIFY_CMD_SIGNAL, CommandNoEffect},
 };
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlAsioCommand(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return RunCommandTable(AsioCommands, ARRAYSIZE(AsioCommands), Context);
 }

@@ -5,16 +5,20 @@
 // process, under the remove lock; the answer is written into the block.
 #include "cntrldrv.h"
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CommandNoEffect(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(Context);
 
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 RunCommandTable(
     const COMMAND_ENTRY* Table,
@@ -22,6 +26,8 @@ RunCommandTable(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     for (ULONG i = 0; i < Count; i++) {
         if (Table[i].Command == Context->Block->Command) {
             return Table[i].Handler(Context);
@@ -30,6 +36,7 @@ RunCommandTable(
     return STATUS_INVALID_PARAMETER;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlExecuteCommand(
     PDEVICE_STATE DeviceState,
@@ -38,6 +45,8 @@ CntrlExecuteCommand(
     )
 {
     COMMAND_CONTEXT context;
+
+    PAGED_CODE();
 
     if (DeviceState == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -59,56 +68,72 @@ CntrlExecuteCommand(
 }
 
 // Only the low 32 bits of Buffer carry a number; the rest stays as sent.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static VOID
 SetBufferLow(
     PCNTRL_COMMAND_BLOCK Block,
     ULONG Value
     )
 {
+    PAGED_CODE();
+
     Block->Buffer = (Block->Buffer & 0xFFFFFFFF00000000ull) | Value;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 GetVersion(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     Context->Block->Flag = CNTRL_VERSION_MAJOR;
     SetBufferLow(Context->Block, CNTRL_VERSION_MINOR);
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 GetVersionEx(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     Context->Block->Flag = CNTRL_VERSION_MAJOR;
     SetBufferLow(Context->Block, CNTRL_VERSION_MINOR_EX);
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 GetChannelCount(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     Context->Block->Direction = CNTRL_CHANNELS;  // inputs
     Context->Block->Channel = CNTRL_CHANNELS;    // outputs
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 GetStatus(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     Context->Block->RingFlag = 0;
     return STATUS_SUCCESS;
 }
 
 // The data is taken and dropped: the device has no use for it, but the
 // copy still checks the caller's range.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SendData(
     PCOMMAND_CONTEXT Context
@@ -117,11 +142,14 @@ SendData(
     PVOID copy;
     NTSTATUS status;
 
+    PAGED_CODE();
+
     status = CopyFromUser(Context->Block->UserPointer, Context->Block->QueryDirection, &copy);
     FreeUserCopy(copy);
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SendDataEx(
     PCOMMAND_CONTEXT Context
@@ -130,6 +158,8 @@ SendDataEx(
     PCNTRL_COMMAND_BLOCK block = Context->Block;
     PVOID copy;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = CopyFromUser(block->QueryResult, static_cast<ULONG>(block->RingAddress), &copy);
     FreeUserCopy(copy);
@@ -151,10 +181,13 @@ static const COMMAND_ENTRY GeneralCommands[] = {
     {GENERAL_CMD_SEND_DATA_EX, SendDataEx},
 };
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlGeneralCommand(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return RunCommandTable(GeneralCommands, ARRAYSIZE(GeneralCommands), Context);
 }

@@ -8,14 +8,18 @@
 #define SETTINGS_CMD_RESERVED_19 19
 #define SETTINGS_CMD_RESERVED_20 20
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static HANDLE
 HandleOf(
     ULONGLONG Field
     )
 {
+    PAGED_CODE();
+
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Field));
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static BOOLEAN
 SlotActive(
     CUsbCommon* Engine,
@@ -23,14 +27,19 @@ SlotActive(
     ULONG Direction
     )
 {
+    PAGED_CODE();
+
     return Engine->Router.ChannelMask(Slot, Direction) != 0;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static BOOLEAN
 AnyClientActive(
     CUsbCommon* Engine
     )
 {
+    PAGED_CODE();
+
     for (ULONG slot = 0; slot < CLIENT_SLOT_COUNT; slot++) {
         if (SlotActive(Engine, slot, CLIENT_DIRECTION_OUTPUT) || SlotActive(Engine, slot, CLIENT_DIRECTION_INPUT)) {
             return TRUE;
@@ -40,6 +49,7 @@ AnyClientActive(
 }
 
 // The current block goes to the caller's Buffer.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 GetSettings(
     PCOMMAND_CONTEXT Context
@@ -47,6 +57,8 @@ GetSettings(
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
     CNTRL_SETTINGS_BLOCK block;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -56,6 +68,7 @@ GetSettings(
 }
 
 // The caller's block is copied in whole before the engine sees a byte of it.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 ApplyCallersSettings(
     PCOMMAND_CONTEXT Context,
@@ -66,6 +79,8 @@ ApplyCallersSettings(
     CNTRL_SETTINGS_BLOCK current;
     PVOID copy;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -83,31 +98,41 @@ ApplyCallersSettings(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetSettings(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return ApplyCallersSettings(Context, FALSE);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetAndSaveSettings(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return ApplyCallersSettings(Context, TRUE);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 MapStatusPage(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return MapStatusPageForPanel(Context->DeviceState, Context->Block->Flag, Context->Block);
 }
 
 // Value = frames; Direction 1 refuses while any client streams.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetBufferSize(
     PCOMMAND_CONTEXT Context
@@ -115,6 +140,8 @@ SetBufferSize(
 {
     PCNTRL_COMMAND_BLOCK block = Context->Block;
     CUsbCommon* engine = Context->DeviceState->Engine;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -132,12 +159,15 @@ SetBufferSize(
 // The engine's own period size once it has one: the page only mirrors it,
 // and any process with a view can write the page (the ASIO driver sizes its
 // buffers from this answer).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 GetBufferSize(
     PCOMMAND_CONTEXT Context
     )
 {
     PDEVICE_STATE deviceState = Context->DeviceState;
+
+    PAGED_CODE();
 
     if (deviceState->Engine == NULL) {
         Context->Block->Value = 0;
@@ -151,25 +181,32 @@ GetBufferSize(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetRateEvent(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return SetEventSlot(Context->DeviceState, EVENT_SLOT_RATE_CHANGED, HandleOf(Context->Block->UserPointer));
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 SetRemovalEvent(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return SetEventSlot(Context->DeviceState, EVENT_SLOT_REMOVAL, HandleOf(Context->Block->UserPointer));
 }
 
 // For a slot 0..3: whether it streams in the direction the filter names
 // (negative: either, 0: output, positive: input). For any higher number: the
 // 1-based number of the first slot that streams at all, 0 when none does.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static ULONG
 StreamingAnswer(
     CUsbCommon* Engine,
@@ -179,6 +216,8 @@ StreamingAnswer(
 {
     BOOLEAN output;
     BOOLEAN input;
+
+    PAGED_CODE();
 
     if (Slot >= CLIENT_SLOT_COUNT) {
         for (ULONG slot = 0; slot < CLIENT_SLOT_COUNT; slot++) {
@@ -199,6 +238,7 @@ StreamingAnswer(
     return input ? 1 : 0;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 QueryStreaming(
     PCOMMAND_CONTEXT Context
@@ -208,6 +248,8 @@ QueryStreaming(
     CUsbCommon* engine = Context->DeviceState->Engine;
     ULONG answer = 0;
 
+    PAGED_CODE();
+
     if (engine != NULL) {
         answer = StreamingAnswer(engine, block->Channel, static_cast<LONG>(block->QueryDirection));
     }
@@ -216,12 +258,15 @@ QueryStreaming(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 StopStreaming(
     PCOMMAND_CONTEXT Context
     )
 {
     CUsbCommon* engine = Context->DeviceState->Engine;
+
+    PAGED_CODE();
 
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -249,10 +294,13 @@ static const COMMAND_ENTRY SettingsCommands[] = {
     {SETTINGS_CMD_STOP_STREAMING, StopStreaming},
 };
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlSettingsCommand(
     PCOMMAND_CONTEXT Context
     )
 {
+    PAGED_CODE();
+
     return RunCommandTable(SettingsCommands, ARRAYSIZE(SettingsCommands), Context);
 }

@@ -11,6 +11,7 @@
 // After a surprise removal only what lets go of something is still served:
 // freeing the ASIO shared memory, unregistering a ring, unmapping the
 // panel's status page. Their allocating and mapping forms are refused.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN
 IsReleasingCommand(
     const CNTRL_COMMAND_BLOCK* Block
@@ -26,16 +27,21 @@ IsReleasingCommand(
     return FALSE;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 CommandDone(
     PFDO_EXTENSION Extension
     )
 {
-    if (InterlockedDecrement(&Extension->CommandsRunning) == 0) {
+    LONG running = InterlockedDecrement(&Extension->CommandsRunning);
+
+    NT_ASSERT(running >= 0);
+    if (running == 0) {
         KeSetEvent(&Extension->CommandsIdle, IO_NO_INCREMENT, FALSE);
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 DispatchCommand(
     PFDO_EXTENSION Extension,
@@ -48,6 +54,8 @@ DispatchCommand(
     PCNTRL_COMMAND_BLOCK block = static_cast<PCNTRL_COMMAND_BLOCK>(Irp->AssociatedIrp.SystemBuffer);
     ULONG answerLength;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if ((inputLength < sizeof(CNTRL_COMMAND_BLOCK) && outputLength < sizeof(CNTRL_COMMAND_BLOCK)) || block == NULL) {
         return CompleteRequest(Irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -88,6 +96,7 @@ DispatchCommand(
     return CompleteRequest(Irp, status, answerLength);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlDispatchDeviceControl(
     PDEVICE_OBJECT DeviceObject,
@@ -96,6 +105,8 @@ CntrlDispatchDeviceControl(
 {
     PFDO_EXTENSION extension;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (IsChildDevice(DeviceObject)) {
         return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);

@@ -7,6 +7,7 @@
 // Puts Event (referenced, or NULL) into a slot and answers what the slot
 // held, whose reference is now the caller's. Under the slot lock, so that a
 // signal never touches an event that a clear is letting go.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PKEVENT
 ExchangeEventSlot(
     PDEVICE_STATE DeviceState,
@@ -17,6 +18,7 @@ ExchangeEventSlot(
     KIRQL irql;
     PKEVENT old;
 
+    NT_ASSERT(Slot < EVENT_SLOT_COUNT);
     KeAcquireSpinLock(&DeviceState->EventSlotLock, &irql);
     old = DeviceState->EventSlots[Slot];
     DeviceState->EventSlots[Slot] = Event;
@@ -24,6 +26,7 @@ ExchangeEventSlot(
     return old;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static VOID
 ClearEventSlot(
     PDEVICE_STATE DeviceState,
@@ -36,6 +39,7 @@ ClearEventSlot(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 SetEventSlot(
     PDEVICE_STATE DeviceState,
@@ -46,6 +50,8 @@ SetEventSlot(
     PVOID event;
     PVOID old;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (Slot >= EVENT_SLOT_COUNT) {
         return STATUS_INVALID_PARAMETER;
@@ -67,6 +73,7 @@ SetEventSlot(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 SignalEventSlot(
     PDEVICE_STATE DeviceState,
@@ -75,6 +82,7 @@ SignalEventSlot(
 {
     KIRQL irql;
 
+    NT_ASSERT(Slot < EVENT_SLOT_COUNT);
     KeAcquireSpinLock(&DeviceState->EventSlotLock, &irql);
     if (DeviceState->EventSlots[Slot] != NULL) {
         KeSetEvent(DeviceState->EventSlots[Slot], 0, FALSE);
@@ -82,6 +90,7 @@ SignalEventSlot(
     KeReleaseSpinLock(&DeviceState->EventSlotLock, irql);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 NotifyDeviceRemoval(
     PDEVICE_STATE DeviceState
@@ -89,6 +98,8 @@ NotifyDeviceRemoval(
 {
     CUsbCommon* engine = DeviceState->Engine;
     ULONG slot;
+
+    PAGED_CODE();
 
     InterlockedExchange(&engine->Stopping, 1);
     engine->SaveRegistry(&engine->Settings, sizeof(engine->Settings));
@@ -102,6 +113,7 @@ NotifyDeviceRemoval(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CreateDeviceState(
     PFDO_EXTENSION Extension
@@ -109,6 +121,8 @@ CreateDeviceState(
 {
     PDEVICE_STATE deviceState;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     deviceState = static_cast<PDEVICE_STATE>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(DEVICE_STATE), TAG_DEVICE_STATE));
     if (deviceState == NULL) {
@@ -142,6 +156,7 @@ CreateDeviceState(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 DestroyDeviceState(
     PFDO_EXTENSION Extension
@@ -149,6 +164,8 @@ DestroyDeviceState(
 {
     PDEVICE_STATE deviceState = Extension->DeviceState;
     ULONG slot;
+
+    PAGED_CODE();
 
     if (deviceState == NULL || InterlockedExchange(&deviceState->Busy, 1) != 0) {
         return;

@@ -17,12 +17,15 @@ static IO_COMPLETION_ROUTINE SignalForwardedIrp;
 // The registry path DriverEntry was given, kept for the driver's lifetime.
 static UNICODE_STRING g_RegistryPath;
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlDriverEntry(
     PDRIVER_OBJECT DriverObject,
     PUNICODE_STRING RegistryPath
     )
 {
+    PAGED_CODE();
+
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
                "[CNTRL Built version - %s %s LUMOi2 ]----------------------------------------\n",
                __DATE__, __TIME__);
@@ -56,11 +59,14 @@ CntrlDriverEntry(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 CntrlDriverUnload(
     PDRIVER_OBJECT DriverObject
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(DriverObject);
 
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "DRV DriverUnload >>>>>>\n");
@@ -72,6 +78,7 @@ CntrlDriverUnload(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CntrlAddDevice(
     PDRIVER_OBJECT DriverObject,
@@ -82,6 +89,8 @@ CntrlAddDevice(
     PDEVICE_OBJECT fdo;
     PFDO_EXTENSION extension;
     POWER_STATE powerState;
+
+    PAGED_CODE();
 
     status = IoCreateDevice(DriverObject, sizeof(FDO_EXTENSION), NULL, FILE_DEVICE_UNKNOWN,
                             FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
@@ -123,6 +132,7 @@ CntrlAddDevice(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS
 CompleteRequest(
     PIRP Irp,
@@ -136,6 +146,7 @@ CompleteRequest(
     return Status;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS
 SignalForwardedIrp(
     PDEVICE_OBJECT DeviceObject,
@@ -151,6 +162,7 @@ SignalForwardedIrp(
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 ForwardIrpSynchronous(
     PDEVICE_OBJECT LowerDevice,
@@ -159,6 +171,8 @@ ForwardIrpSynchronous(
 {
     KEVENT event;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -174,17 +188,21 @@ ForwardIrpSynchronous(
     return Irp->IoStatus.Status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 CntrlDispatchCreateClose(
     PDEVICE_OBJECT DeviceObject,
     PIRP Irp
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(DeviceObject);
 
     return CompleteRequest(Irp, STATUS_SUCCESS, 0);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 CntrlDispatchCleanup(
     PDEVICE_OBJECT DeviceObject,
@@ -193,6 +211,8 @@ CntrlDispatchCleanup(
 {
     PFDO_EXTENSION extension;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (IsChildDevice(DeviceObject)) {
         return CompleteRequest(Irp, STATUS_SUCCESS, 0);
@@ -212,6 +232,7 @@ CntrlDispatchCleanup(
     return status;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS
 CntrlDispatchInternalDeviceControl(
     PDEVICE_OBJECT DeviceObject,
@@ -223,6 +244,7 @@ CntrlDispatchInternalDeviceControl(
     return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 CntrlDispatchSystemControl(
     PDEVICE_OBJECT DeviceObject,
@@ -231,6 +253,8 @@ CntrlDispatchSystemControl(
 {
     PFDO_EXTENSION extension;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (IsChildDevice(DeviceObject)) {
         status = Irp->IoStatus.Status;
@@ -249,6 +273,9 @@ CntrlDispatchSystemControl(
     return status;
 }
 
+// The FDO is power-pageable, so its power requests come at PASSIVE_LEVEL;
+// the child PDO is not, and its requests may come at DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS
 CntrlDispatchPower(
     PDEVICE_OBJECT DeviceObject,
@@ -261,12 +288,15 @@ CntrlDispatchPower(
     return FdoDispatchPower(DeviceObject, Irp);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 CntrlDispatchPnp(
     PDEVICE_OBJECT DeviceObject,
     PIRP Irp
     )
 {
+    PAGED_CODE();
+
     if (IsChildDevice(DeviceObject)) {
         return ChildDispatchPnp(DeviceObject, Irp);
     }

@@ -19,6 +19,7 @@ static IO_COMPLETION_ROUTINE SystemPowerComplete;
 static IO_COMPLETION_ROUTINE DevicePowerComplete;
 static REQUEST_POWER_COMPLETE DevicePowerRequestDone;
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static DEVICE_POWER_STATE
 DeviceStateFor(
     PFDO_EXTENSION Extension,
@@ -35,6 +36,7 @@ DeviceStateFor(
     return state < PowerDeviceD3 ? PowerDeviceD3 : state;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static VOID
 DevicePowerRequestDone(
     PDEVICE_OBJECT DeviceObject,
@@ -59,6 +61,7 @@ DevicePowerRequestDone(
     IoReleaseRemoveLock(&extension->RemoveLock, systemIrp);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS
 SystemPowerComplete(
     PDEVICE_OBJECT DeviceObject,
@@ -112,6 +115,7 @@ SystemPowerComplete(
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static NTSTATUS
 DevicePowerComplete(
     PDEVICE_OBJECT DeviceObject,
@@ -131,6 +135,7 @@ DevicePowerComplete(
     return STATUS_CONTINUE_COMPLETION;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN
 EngineRuns(
     PFDO_EXTENSION Extension
@@ -141,6 +146,7 @@ EngineRuns(
             GetPnpState(Extension) == PNP_STATE_REMOVE_PENDING);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 FdoPowerUp(
     PFDO_EXTENSION Extension,
@@ -151,6 +157,8 @@ FdoPowerUp(
     BOOLEAN wasOff = Extension->DevicePower != PowerDeviceD0;
     PDEVICE_STATE deviceState = Extension->DeviceState;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = ForwardIrpSynchronous(Extension->LowerDevice, Irp);
     if (NT_SUCCESS(status)) {
@@ -167,6 +175,7 @@ FdoPowerUp(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 FdoDispatchPower(
     PDEVICE_OBJECT DeviceObject,
@@ -176,6 +185,8 @@ FdoDispatchPower(
     PFDO_EXTENSION extension = FdoExtension(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = IoAcquireRemoveLock(&extension->RemoveLock, Irp);
     if (!NT_SUCCESS(status)) {

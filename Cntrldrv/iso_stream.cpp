@@ -339,11 +339,16 @@ CUsbCommon::FillPlaybackUrb(
 }
 
 // One URB less in flight; the last one wakes the stop that waits for it.
-// The stream may be freed as soon as the event is set: nothing after it
-// touches the stream. Returns the URBs still in flight.
-static LONG
+// A stream the retirement leaves with fewer than two URBs cannot carry audio
+// without gaps: with RestartIfThin (the stream was running on, not stopped
+// and not on a device that is gone) the engine is asked to restart it. The
+// stream, and once a teardown has waited for it the engine too, may be freed
+// as soon as the event is set: nothing after it touches either.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+static VOID
 RetireTransfer(
-    PTRANSFER_CONTEXT Context
+    PTRANSFER_CONTEXT Context,
+    BOOLEAN RestartIfThin
     )
 {
     PUSB_STREAM stream = Context->Stream;
@@ -353,6 +358,10 @@ RetireTransfer(
     InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(&engine->Counters.Retired));
     remaining = InterlockedDecrement(&stream->InFlight);
     NT_ASSERT(remaining >= 0);
+    if (remaining < 2 && RestartIfThin && ReadNoFence(&stream->Stopping) == 0 &&
+        ReadNoFence(&engine->Stopping) == 0) [[unlikely]] {
+        engine->QueueStreamRestart();
+    }
     if (remaining == 0) {
         if (stream->Kind == StreamPlayback) {
             WriteBooleanNoFence(&engine->PlaybackRunning, FALSE);
@@ -361,13 +370,12 @@ RetireTransfer(
         }
         KeSetEvent(&stream->Idle, IO_NO_INCREMENT, FALSE);
     }
-    return remaining;
 }
 
 // Whether a completed request may be used again: TRUE to process it.
 static BOOLEAN
 MayProcess(
-    CUsbCommon* Engine,
+    PUSB_STREAM Stream,
     PIRP Irp,
     PURB Urb
     )
@@ -375,7 +383,8 @@ MayProcess(
     NTSTATUS status = Irp->IoStatus.Status;
     USBD_STATUS urbStatus = Urb->UrbHeader.Status;
 
-    if (ReadNoFence(&Engine->Stopping) != 0 || ReadBooleanNoFence(&Irp->Cancel) || status == STATUS_DEVICE_NOT_CONNECTED) {
+    if (ReadNoFence(&Stream->Stopping) != 0 || ReadNoFence(&Stream->Engine->Stopping) != 0 ||
+        ReadBooleanNoFence(&Irp->Cancel) || status == STATUS_DEVICE_NOT_CONNECTED) {
         return FALSE;
     }
     if (NT_SUCCESS(status) && status != STATUS_CANCELLED) {
@@ -400,7 +409,9 @@ MayProcess(
 
 // What every completion routine does first: the request is the engine's
 // again, so a stop from here on leaves it alone and the routine sees the
-// stop. FALSE, with the transfer retired, when it is not to be used again.
+// stop. FALSE, with the transfer retired, when it is not to be used again;
+// one the stack failed while the stream runs on counts toward a restart.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN
 TakeBackTransfer(
     PTRANSFER_CONTEXT Context,
@@ -408,8 +419,10 @@ TakeBackTransfer(
     )
 {
     InterlockedExchange(&Context->State, TRANSFER_OWNED);
-    if (!MayProcess(Context->Stream->Engine, Irp, Context->Urb)) {
-        RetireTransfer(Context);
+    if (!MayProcess(Context->Stream, Irp, Context->Urb)) [[unlikely]] {
+        RetireTransfer(Context, !ReadBooleanNoFence(&Irp->Cancel) &&
+                                    Irp->IoStatus.Status != STATUS_DEVICE_NOT_CONNECTED &&
+                                    Irp->IoStatus.Status != STATUS_CANCELLED);
         return FALSE;
     }
     return TRUE;
@@ -471,10 +484,7 @@ CaptureComplete(
             // A device that stopped answering for a while may answer again:
             // once too few URBs are left to carry the stream, the engine
             // restarts it. A device that is gone is left to removal.
-            if (RetireTransfer(context) < 2 && packetStatus == USBD_STATUS_DEV_NOT_RESPONDING &&
-                ReadNoFence(&engine->Stopping) == 0) {
-                engine->QueueStreamRestart();
-            }
+            RetireTransfer(context, packetStatus == USBD_STATUS_DEV_NOT_RESPONDING);
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
     }
@@ -510,6 +520,17 @@ CaptureComplete(
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// A packet the host controller never put on the bus in time: the host was
+// late, not the device.
+static BOOLEAN
+PacketWasLate(
+    USBD_STATUS Status
+    )
+{
+    return Status == USBD_STATUS_ISO_NOT_ACCESSED_BY_HW || Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE ||
+           Status == USBD_STATUS_ISO_NA_LATE_USBPORT || Status == USBD_STATUS_NOT_ACCESSED;
+}
+
 static NTSTATUS
 PlaybackComplete(
     PDEVICE_OBJECT DeviceObject,
@@ -521,6 +542,7 @@ PlaybackComplete(
     CUsbCommon* engine = context->Stream->Engine;
     struct _URB_ISOCH_TRANSFER* iso = &context->Urb->UrbIsochronousTransfer;
     BOOLEAN allFailed = iso->NumberOfPackets != 0;
+    BOOLEAN deviceFailed = FALSE;
     KIRQL irql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -532,14 +554,39 @@ PlaybackComplete(
             allFailed = FALSE;
             break;
         }
+        if (!PacketWasLate(iso->IsoPacket[i].Status)) {
+            deviceFailed = TRUE;
+        }
+    }
+
+    if (allFailed && deviceFailed && context->Resends == PLAYBACK_RESEND_LIMIT) [[unlikely]] {
+        // The device has not taken this audio however often it went: it is
+        // given up. A device that stopped answering may answer again, so a
+        // stream left too thin is restarted; one that is gone is left to
+        // removal.
+        BOOLEAN deviceGone = FALSE;
+        for (ULONG i = 0; i < iso->NumberOfPackets; i++) {
+            if (iso->IsoPacket[i].Status == USBD_STATUS_DEVICE_GONE) {
+                deviceGone = TRUE;
+            }
+        }
+        InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(&engine->Counters.PlaybackGivenUp));
+        RetireTransfer(context, !deviceGone);
+        return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
     KeAcquireSpinLock(engine->Router.DirectionLock(CLIENT_DIRECTION_OUTPUT), &irql);
     if (allFailed) [[unlikely]] {
-        // Nothing of it reached the device: the same audio goes again.
+        // Nothing of it reached the device: the same audio goes again. Only
+        // the device's failures count toward giving it up: a host that was
+        // late never asked the device, and the URB goes as soon as possible.
         engine->Counters.PlaybackResent++;
+        if (deviceFailed) {
+            context->Resends++;
+        }
         RebuildPlaybackUrbUnchanged(context);
     } else {
+        context->Resends = 0;
         // The render streams' clock: the frames the device just took.
         AdvancePeriodCallbacks(engine->DeviceState, CLIENT_DIRECTION_OUTPUT, context->Frames);
         engine->FillPlaybackUrb(context, 0);
@@ -866,6 +913,7 @@ CUsbCommon::StopStream(
     if (stream == NULL) {
         return;
     }
+    InterlockedExchange(&stream->Stopping, 1);
     InterlockedExchange(&Stopping, 1);
     for (ULONG k = 0; k < stream->ContextCount; k++) {
         PTRANSFER_CONTEXT context = stream->Contexts[k];
@@ -880,7 +928,7 @@ CUsbCommon::StopStream(
     status = KeWaitForSingleObject(&stream->Idle, Executive, KernelMode, FALSE, &timeout);
     if (status != STATUS_SUCCESS) {
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "StopStream: %d URBs not back, stream kept\n",
-                   stream->InFlight);
+                   ReadNoFence(&stream->InFlight));
         AbandonedStreams++;
         stream->NextKept = KeptStreams;
         KeptStreams = stream;
@@ -908,6 +956,32 @@ CUsbCommon::FreeReturnedKeptStreams()
             continue;
         }
         *link = stream->NextKept;
+        FreeStream(&stream);
+    }
+}
+
+// Teardown, with streaming stopped: the requests of a kept stream are still
+// the USB stack's, and their completions reach into the stream, the engine
+// and the transfer buffers. Every one of them was cancelled, and a cancelled
+// request always comes back, so the engine waits for them (saying so every
+// 4 s it goes on waiting) before anything they point to is freed.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID
+CUsbCommon::FreeKeptStreamsOnceReturned()
+{
+    LARGE_INTEGER timeout;
+
+    PAGED_CODE();
+    NT_ASSERT(PlaybackStream == NULL && CaptureStream == NULL && FeedbackStream == NULL);
+    timeout.QuadPart = -4000 * 10000LL;
+    while (KeptStreams != NULL) {
+        PUSB_STREAM stream = KeptStreams;
+
+        while (KeWaitForSingleObject(&stream->Idle, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "Destroy: %d URBs of a kept stream not back, waiting\n",
+                       ReadNoFence(&stream->InFlight));
+        }
+        KeptStreams = stream->NextKept;
         FreeStream(&stream);
     }
 }

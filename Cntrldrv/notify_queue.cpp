@@ -10,6 +10,7 @@
 // Insert context of a request that takes the place of the oldest one.
 #define NOTIFY_INSERT_AT_HEAD reinterpret_cast<PVOID>(1)
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PNOTIFY_QUEUE
 QueueOf(
     PIO_CSQ Csq
@@ -18,6 +19,7 @@ QueueOf(
     return CONTAINING_RECORD(Csq, NOTIFY_QUEUE, Csq);
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 static NTSTATUS
 NotifyInsertIrp(
     PIO_CSQ Csq,
@@ -33,6 +35,7 @@ NotifyInsertIrp(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 static VOID
 NotifyRemoveIrp(
     PIO_CSQ Csq,
@@ -44,6 +47,7 @@ NotifyRemoveIrp(
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 static PIRP
 NotifyPeekNextIrp(
     PIO_CSQ Csq,
@@ -63,6 +67,7 @@ NotifyPeekNextIrp(
     return NULL;
 }
 
+_IRQL_raises_(DISPATCH_LEVEL)
 static VOID
 NotifyAcquireLock(
     PIO_CSQ Csq,
@@ -72,6 +77,7 @@ NotifyAcquireLock(
     KeAcquireSpinLock(&QueueOf(Csq)->Lock, Irql);
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 static VOID
 NotifyReleaseLock(
     PIO_CSQ Csq,
@@ -81,6 +87,7 @@ NotifyReleaseLock(
     KeReleaseSpinLock(&QueueOf(Csq)->Lock, Irql);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static VOID
 NotifyCompleteCanceledIrp(
     PIO_CSQ Csq,
@@ -92,17 +99,21 @@ NotifyCompleteCanceledIrp(
     CompleteRequest(Irp, STATUS_CANCELLED, 0);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 InitializeNotifyQueue(
     PNOTIFY_QUEUE Queue
     )
 {
+    PAGED_CODE();
+
     InitializeListHead(&Queue->PendingIrps);
     KeInitializeSpinLock(&Queue->Lock);
     IoCsqInitializeEx(&Queue->Csq, NotifyInsertIrp, NotifyRemoveIrp, NotifyPeekNextIrp, NotifyAcquireLock,
                       NotifyReleaseLock, NotifyCompleteCanceledIrp);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 FlushNotifyQueue(
     PNOTIFY_QUEUE Queue,
@@ -116,6 +127,7 @@ FlushNotifyQueue(
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 CancelNotifyRequestsOfFile(
     PNOTIFY_QUEUE Queue,
@@ -133,6 +145,7 @@ CancelNotifyRequestsOfFile(
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static BOOLEAN
 DeviceIsGoing(
     PFDO_EXTENSION Extension
@@ -146,6 +159,7 @@ DeviceIsGoing(
 // Queues a request. Surprise removal and REMOVE change the PnP state before
 // they flush the queue, so a request that went in after their flush sees the
 // new state here and leaves again, instead of outliving the device.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static VOID
 QueueNotifyRequest(
     PFDO_EXTENSION Extension,
@@ -159,6 +173,7 @@ QueueNotifyRequest(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 NotifyDispatch(
     PFDO_EXTENSION Extension,
@@ -171,6 +186,8 @@ NotifyDispatch(
     PCNTRL_NOTIFY_BLOCK block = static_cast<PCNTRL_NOTIFY_BLOCK>(Irp->AssociatedIrp.SystemBuffer);
     PCNTRL_NOTIFY_BLOCK oldestBlock;
     PIRP oldest;
+
+    PAGED_CODE();
 
     if (inputLength < sizeof(CNTRL_NOTIFY_BLOCK) || outputLength < sizeof(CNTRL_NOTIFY_BLOCK) || block == NULL) {
         return CompleteRequest(Irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -203,6 +220,7 @@ NotifyDispatch(
     }
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 PIRP
 CompleteNotifyRequest(
     CUsbCommon* Engine

@@ -13,6 +13,7 @@
 // nothing about kernel addresses.
 static volatile LONG64 g_LastPageToken;
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 MapIntoCallingProcess(
     PMDL Mdl,
@@ -22,6 +23,8 @@ MapIntoCallingProcess(
 {
     NTSTATUS status = STATUS_SUCCESS;
     PVOID address = NULL;
+
+    PAGED_CODE();
 
     // A user-mode mapping raises instead of returning NULL.
     __try {
@@ -36,6 +39,7 @@ MapIntoCallingProcess(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static BOOLEAN
 ProcessHasEnded(
     PEPROCESS Process
@@ -43,10 +47,13 @@ ProcessHasEnded(
 {
     LARGE_INTEGER noWait;
 
+    PAGED_CODE();
+
     noWait.QuadPart = 0;
     return KeWaitForSingleObject(Process, Executive, KernelMode, FALSE, &noWait) != STATUS_TIMEOUT;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UnmapFromProcess(
     PEPROCESS Process,
@@ -55,6 +62,8 @@ UnmapFromProcess(
     )
 {
     KAPC_STATE apcState;
+
+    PAGED_CODE();
 
     if (Process == PsGetCurrentProcess()) {
         MmUnmapLockedPages(UserAddress, Mdl);
@@ -68,17 +77,22 @@ UnmapFromProcess(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static VOID
 ReleaseMapping(
     PSTATUS_PAGE_MAPPING Mapping
     )
 {
+    PAGED_CODE();
+
+    NT_ASSERT(Mapping->Mdl != NULL);
     UnmapFromProcess(Mapping->Process, Mapping->UserAddress, Mapping->Mdl);
     IoFreeMdl(Mapping->Mdl);
     ObDereferenceObject(Mapping->Process);
     RtlZeroMemory(Mapping, sizeof(*Mapping));
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static PSTATUS_PAGE_MAPPING
 FindMapping(
     PSTATUS_PAGE_MAPPING Table,
@@ -94,11 +108,14 @@ FindMapping(
 }
 
 // A free entry; an entry whose process has ended is given up for it.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static PSTATUS_PAGE_MAPPING
 FreeMappingEntry(
     PSTATUS_PAGE_MAPPING Table
     )
 {
+    PAGED_CODE();
+
     for (ULONG i = 0; i < STATUS_PAGE_MAPPINGS_PER_SIDE; i++) {
         if (Table[i].Mdl == NULL) {
             return &Table[i];
@@ -115,6 +132,7 @@ FreeMappingEntry(
 
 // Unmaps the caller's view of one side, then maps a new one on Flag 1. The
 // table mutex is held.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 RemapStatusPage(
     PDEVICE_STATE DeviceState,
@@ -129,6 +147,8 @@ RemapStatusPage(
     PMDL mdl;
     PVOID userAddress;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     mapping = FindMapping(Table, caller);
     if (mapping != NULL) {
@@ -166,6 +186,7 @@ RemapStatusPage(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 MapStatusPageForPanel(
     PDEVICE_STATE DeviceState,
@@ -175,12 +196,15 @@ MapStatusPageForPanel(
 {
     NTSTATUS status;
 
+    PAGED_CODE();
+
     AcquireAsioTable();
     status = RemapStatusPage(DeviceState, DeviceState->PanelMappings, Flag, Block, FALSE);
     ReleaseAsioTable();
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 MapStatusPageForAsio(
     PDEVICE_STATE DeviceState,
@@ -190,18 +214,23 @@ MapStatusPageForAsio(
 {
     NTSTATUS status;
 
+    PAGED_CODE();
+
     AcquireAsioTable();
     status = RemapStatusPage(DeviceState, DeviceState->AsioMappings, Flag, Block, TRUE);
     ReleaseAsioTable();
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UnmapCallerAsioStatusPage(
     PDEVICE_STATE DeviceState
     )
 {
     PSTATUS_PAGE_MAPPING mapping;
+
+    PAGED_CODE();
 
     AcquireAsioTable();
     mapping = FindMapping(DeviceState->AsioMappings, PsGetCurrentProcess());
@@ -211,11 +240,14 @@ UnmapCallerAsioStatusPage(
     ReleaseAsioTable();
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UnmapAllStatusPages(
     PDEVICE_STATE DeviceState
     )
 {
+    PAGED_CODE();
+
     AcquireAsioTable();
     for (ULONG i = 0; i < STATUS_PAGE_MAPPINGS_PER_SIDE; i++) {
         if (DeviceState->PanelMappings[i].Mdl != NULL) {

@@ -222,9 +222,10 @@ CUsbCommon::RestartDwindledStreams()
     if (KeWaitForSingleObject(&StopMutex, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) {
         return;
     }
+    // The counts move under the completions on other processors.
     if (!RestartsClosed && Streaming &&
-        ((PlaybackStream != NULL && PlaybackStream->InFlight < 2) ||
-         (CaptureStream != NULL && CaptureStream->InFlight < 2))) {
+        ((PlaybackStream != NULL && ReadNoFence(&PlaybackStream->InFlight) < 2) ||
+         (CaptureStream != NULL && ReadNoFence(&CaptureStream->InFlight) < 2))) {
         if (NT_SUCCESS(StartStreaming())) {
             ResetPendingPeriods(FALSE);
             Router.ResetActiveClientFifos();

@@ -68,6 +68,11 @@ typedef struct _FEATURE_UNIT_SENT {
 #define CAPTURE_PACKET_BYTES 1024
 #define CAPTURE_URB_BYTES (STREAM_PACKETS_PER_URB * CAPTURE_PACKET_BYTES)
 #define FEEDBACK_PACKET_BYTES 4
+// A playback URB none of whose packets the device took goes again unchanged,
+// this many times in a row at most; failing once more, it is retired (a
+// device that stays silent would otherwise have it sent forever). Packets
+// the host was too late to send do not count: the device was never asked.
+#define PLAYBACK_RESEND_LIMIT 3
 // Frames one playback URB may carry: what its transfer buffer holds.
 #define PLAYBACK_URB_MAX_FRAMES (16384 / STREAM_WIRE_BYTES_PER_FRAME)
 // High-speed microframes of 125 us.
@@ -101,12 +106,16 @@ typedef struct _TRANSFER_CONTEXT {
     ULONG Frames;                                   // playback: frames of this URB
     ULONG NextFrames;                               // playback: frames of the URB after it
     ULONG PacketOffsets[STREAM_PACKETS_PER_URB];    // playback
+    ULONG Resends;                                  // playback: times in a row sent again unchanged
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
 typedef struct _USB_STREAM {
     class CUsbCommon* Engine;
     STREAM_KIND Kind;
     volatile LONG InFlight;
+    // Set by the stop of this stream: from then on a request of it that comes
+    // back is retired, whatever a later start does to the engine's flag.
+    volatile LONG Stopping;
     KEVENT Idle;                                    // signalled when InFlight drops to 0
     PDEVICE_OBJECT DeviceObject;
     PUSBD_PIPE_INFORMATION Pipe;
@@ -127,6 +136,7 @@ typedef struct _STREAM_COUNTERS {
     ULONGLONG PlaybackUnderruns;      // playback URBs sent with no period in the FIFO
     ULONGLONG PlaybackSilentFrames;   // frames sent as silence
     ULONGLONG PlaybackResent;         // URBs whose every packet failed, sent again unchanged
+    ULONGLONG PlaybackGivenUp;        // URBs that failed whole once more after PLAYBACK_RESEND_LIMIT resends, retired
     ULONGLONG FeedbackAccepted;
     ULONGLONG FeedbackRefused;
     ULONGLONG Retired;                // URBs retired, all streams
@@ -242,6 +252,8 @@ public:
     // The kept streams, freed only once every URB of theirs is back.
     PUSB_STREAM KeptStreams;
     VOID FreeReturnedKeptStreams();
+    // Teardown: waits for every URB of the kept streams, then frees them.
+    VOID FreeKeptStreamsOnceReturned();
 
     // A stream the device left with fewer than two URBs in flight (it stopped
     // answering for a while) is restarted by the engine itself, from a work
@@ -319,9 +331,10 @@ public:
     // The engine side of ASIO_CMD_START and ASIO_CMD_ENABLE_CHANNELS.
     VOID AsioStart(ULONG OutputMask, ULONG InputMask, BOOLEAN Start);
     VOID AsioEnableChannels(ULONG ChannelMask, BOOLEAN On);
-    // Steps of a settings apply that touch the routing buffers: loopback
-    // indices and destination buffers of every entry whose InAct changed, and
-    // the playback period FIFO when a virtual mix changed while idle.
+    // Steps of a settings apply that touch the routing buffers: the loopback
+    // indices of every entry whose InAct changed (the clients' rings and
+    // FIFOs stay their readers'), and the playback period FIFO when a virtual
+    // mix changed while idle.
     VOID ApplyRouteChanges(const CNTRL_SETTINGS_BLOCK* New, const CNTRL_SETTINGS_BLOCK* Current);
 
     //

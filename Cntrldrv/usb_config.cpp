@@ -43,6 +43,9 @@ CUsbCommon::Destroy(
 
     Engine->CloseStreamRestarts();
     Engine->StopStreaming();
+    // Requests still out keep their pipes, the engine and the transfer
+    // buffers in use until they are back.
+    Engine->FreeKeptStreamsOnceReturned();
     if (Engine->SettingsLoaded) {
         Engine->SaveRegistry(&Engine->Settings, sizeof(Engine->Settings));
     }
@@ -52,7 +55,6 @@ CUsbCommon::Destroy(
         KeDelayExecutionThread(KernelMode, FALSE, &oneMillisecond);
         Engine->Unconfigure();
     }
-    Engine->FreeReturnedKeptStreams();
     Engine->FreeConfiguration();
     Engine->FreePeriodFifos();
     Engine->Router.FreeLoopbackBuffers();

@@ -6,6 +6,7 @@
 // These run at PASSIVE_LEVEL on the calling thread, inside its process.
 #include "cntrldrv.h"
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CopyFromUser(
     ULONGLONG UserAddress,
@@ -16,6 +17,8 @@ CopyFromUser(
     PVOID source = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(UserAddress));
     PVOID copy;
     NTSTATUS status = STATUS_SUCCESS;
+
+    PAGED_CODE();
 
     *KernelCopy = NULL;
     if (Length == 0 || Length > USER_COPY_MAX_BYTES || source == NULL) {
@@ -49,16 +52,20 @@ CopyFromUser(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 FreeUserCopy(
     PVOID KernelCopy
     )
 {
+    PAGED_CODE();
+
     if (KernelCopy != NULL) {
         ExFreePoolWithTag(KernelCopy, TAG_USER_COPY);
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CopyToUser(
     ULONGLONG UserAddress,
@@ -68,6 +75,8 @@ CopyToUser(
 {
     PVOID target = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(UserAddress));
     NTSTATUS status = STATUS_SUCCESS;
+
+    PAGED_CODE();
 
     if (Length == 0 || target == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -81,6 +90,7 @@ CopyToUser(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 WriteUserAddress(
     PIRP Irp,
@@ -89,6 +99,8 @@ WriteUserAddress(
     )
 {
     ULONG narrow;
+
+    PAGED_CODE();
 
     // A 32-bit process keeps a 4-byte pointer there; writing 8 bytes would
     // overwrite whatever it keeps behind it.

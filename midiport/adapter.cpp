@@ -25,6 +25,7 @@ const PCWSTR ZovPortNames[ZOV_MAX_PORT_NAMES] = {
 
 // "USB\<hardware part>\<instance part>": the two parts, split at the
 // separators (a composite device's function carries "&MI_xx" in the first).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static BOOLEAN
 SplitInstanceId(
     PCWSTR InstanceId,
@@ -36,6 +37,8 @@ SplitInstanceId(
     SIZE_T first = 0;
     SIZE_T second = 0;
     SIZE_T i;
+
+    PAGED_CODE();
 
     for (i = 0; i < Length && InstanceId[i] != 0; i++) {
         if (InstanceId[i] == u'\\') {
@@ -59,6 +62,7 @@ SplitInstanceId(
 }
 
 // "FriendlyName" of each port's interface; a write that fails changes nothing.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static VOID
 WriteFriendlyNames(
     PDEVICE_OBJECT PhysicalDeviceObject,
@@ -74,6 +78,8 @@ WriteFriendlyNames(
     WCHAR path[512];
     WCHAR name[USB_MIDI_DEVICE_NAME_CHARS + 16];
     NTSTATUS status;
+
+    PAGED_CODE();
 
     instanceId = static_cast<PWSTR>(ExAllocatePoolZero(PagedPool, INSTANCE_ID_BYTES, TAG_USB_DESCRIPTOR));
     if (instanceId == NULL) {
@@ -114,6 +120,7 @@ WriteFriendlyNames(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 InstallPort(
     PDEVICE_OBJECT DeviceObject,
@@ -126,6 +133,8 @@ InstallPort(
     PPORT port = NULL;
     PUNKNOWN miniport = NULL;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = PcNewPort(&port, CLSID_PortDMus);
     if (!NT_SUCCESS(status)) {
@@ -145,6 +154,7 @@ InstallPort(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 ZovStartDevice(
     PDEVICE_OBJECT DeviceObject,
@@ -156,6 +166,8 @@ ZovStartDevice(
     UsbCommon* usb = NULL;
     ULONG portCount = 0;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = UsbCommon::Create(&usb);
     if (NT_SUCCESS(status)) {

@@ -11,6 +11,7 @@ IO_COMPLETION_ROUTINE ZovSignalCompletion;
 // Devices added so far; each takes the next number.
 static volatile LONG ZovDeviceCount = 0;
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 ZovMidiDriverEntry(
     PDRIVER_OBJECT DriverObject,
@@ -18,6 +19,8 @@ ZovMidiDriverEntry(
     )
 {
     NTSTATUS status;
+
+    PAGED_CODE();
 
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "[DriverEntry %s %s: %s]\n", __DATE__, __TIME__,
                ZOV_BUILD_BANNER);
@@ -29,15 +32,19 @@ ZovMidiDriverEntry(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 ZovUnload(
     PDRIVER_OBJECT DriverObject
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(DriverObject);
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "Unload ZOV MIDIPORT OK \n");
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 ZovAddDevice(
     PDRIVER_OBJECT DriverObject,
@@ -48,6 +55,8 @@ ZovAddDevice(
     PDEVICE_OBJECT top;
     PDEVICE_OBJECT lower;
     PZOV_DEVICE_CONTEXT context;
+
+    PAGED_CODE();
 
     status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, ZovStartDevice, 16, ZOV_DEVICE_CONTEXT_SIZE);
     if (!NT_SUCCESS(status)) {
@@ -69,6 +78,7 @@ ZovAddDevice(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS
 ZovSignalCompletion(
     PDEVICE_OBJECT DeviceObject,
@@ -85,6 +95,7 @@ ZovSignalCompletion(
 
 // The device may be pulled out at any time: say so, also after the drivers
 // below have answered.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 ZovDispatchPnp(
     PDEVICE_OBJECT DeviceObject,
@@ -92,6 +103,8 @@ ZovDispatchPnp(
     )
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+
+    PAGED_CODE();
 
     if (stack->MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
         PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;

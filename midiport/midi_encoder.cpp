@@ -7,6 +7,7 @@
 #define CIN_SINGLE_COMMON 0x5  // also: SysEx ends with its first byte
 #define CIN_SINGLE_BYTE 0xF
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG
 MidiBytesOfCin(
     UCHAR Cin
@@ -16,6 +17,7 @@ MidiBytesOfCin(
     return lengths[Cin & 0x0F];
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 MidiEncoderReset(
     PMIDI_ENCODER Encoder,
@@ -26,6 +28,7 @@ MidiEncoderReset(
     Encoder->Cable = Cable;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static UCHAR
 Header(
     PMIDI_ENCODER Encoder,
@@ -36,6 +39,7 @@ Header(
 }
 
 // A system packet has gone out: what the next data byte belongs to.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static VOID
 SystemPacketSent(
     PMIDI_ENCODER Encoder
@@ -59,6 +63,7 @@ SystemPacketSent(
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 static VOID
 StartSystemPacket(
     PMIDI_ENCODER Encoder,
@@ -80,6 +85,7 @@ StartSystemPacket(
     Encoder->ChannelIndex = 0;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG
 MidiEncode(
     PMIDI_ENCODER Encoder,

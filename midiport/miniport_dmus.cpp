@@ -15,6 +15,7 @@ static KSDATARANGE_MUSIC MiniportRangeMidi;
 static KSDATARANGE_MUSIC MiniportRangeDirectMusic;
 static KSDATARANGE MiniportRangeBridge;
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static VOID
 FillRange(
     PKSDATARANGE Range,
@@ -22,6 +23,8 @@ FillRange(
     const GUID& SubFormat
     )
 {
+    PAGED_CODE();
+
     RtlZeroMemory(Range, Size);
     Range->FormatSize = Size;
     Range->MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
@@ -30,9 +33,12 @@ FillRange(
 }
 
 // The ranges of every port; the technology is written at Init.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static VOID
 FillRanges()
 {
+    PAGED_CODE();
+
     FillRange(&MiniportRangeMidi.DataRange, sizeof(KSDATARANGE_MUSIC), KSDATAFORMAT_SUBTYPE_MIDI);
     MiniportRangeMidi.ChannelMask = 0xFFFF;
     FillRange(&MiniportRangeDirectMusic.DataRange, sizeof(KSDATARANGE_MUSIC), KSDATAFORMAT_SUBTYPE_DIRECTMUSIC);
@@ -115,6 +121,7 @@ static PCFILTER_DESCRIPTOR MiniportFilterDescriptor = {
 // Creation.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CreateMiniportDMusZov(
     PUNKNOWN* Unknown,
@@ -123,6 +130,8 @@ CreateMiniportDMusZov(
     POOL_TYPE PoolType
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(ClassId);
 
     CMiniportDMusZov* miniport = new (PoolType, TAG_MINIPORT) CMiniportDMusZov(UnknownOuter);
@@ -143,8 +152,11 @@ CreateMiniportDMusZov(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 CMiniportDMusZov::~CMiniportDMusZov()
 {
+    PAGED_CODE();
+
     if (m_ServiceGroup != NULL) {
         m_ServiceGroup->Release();
     }
@@ -165,6 +177,7 @@ CMiniportDMusZov::~CMiniportDMusZov()
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP
 CMiniportDMusZov::NonDelegatingQueryInterface(
     REFIID InterfaceId,
@@ -184,15 +197,19 @@ CMiniportDMusZov::NonDelegatingQueryInterface(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZov::GetDescription(
     PPCFILTER_DESCRIPTOR* Description
     )
 {
+    PAGED_CODE();
+
     *Description = &MiniportFilterDescriptor;
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZov::DataRangeIntersection(
     ULONG PinId,
@@ -203,14 +220,19 @@ CMiniportDMusZov::DataRangeIntersection(
     PULONG ResultantFormatLength
     )
 {
+    PAGED_CODE();
+
     return STATUS_NOT_IMPLEMENTED;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZov::SetTechnology(
     const GUID* Technology
     )
 {
+    PAGED_CODE();
+
     if (m_Initialized) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -218,6 +240,7 @@ CMiniportDMusZov::SetTechnology(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZov::Init(
     PUNKNOWN UnknownAdapter,
@@ -227,6 +250,8 @@ CMiniportDMusZov::Init(
     )
 {
     NTSTATUS status;
+
+    PAGED_CODE();
 
     UNREFERENCED_PARAMETER(ResourceList);
 
@@ -277,6 +302,7 @@ Failed:
     return status;
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 STDMETHODIMP_(void)
 CMiniportDMusZov::Service()
 {
@@ -300,6 +326,7 @@ CMiniportDMusZov::Service()
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 CMiniportDMusZov::KeepMasterClock(
     PMASTERCLOCK MasterClock
@@ -320,6 +347,7 @@ CMiniportDMusZov::KeepMasterClock(
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 REFERENCE_TIME
 CMiniportDMusZov::LastTime()
 {
@@ -332,6 +360,7 @@ CMiniportDMusZov::LastTime()
     return time;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZov::NewStream(
     PMXF* MXF,
@@ -351,6 +380,8 @@ CMiniportDMusZov::NewStream(
     CMiniportDMusZovStream* stream;
     NTSTATUS status;
     KIRQL irql;
+
+    PAGED_CODE();
 
     UNREFERENCED_PARAMETER(PinID);
     UNREFERENCED_PARAMETER(DataFormat);
@@ -428,6 +459,7 @@ CMiniportDMusZov::NewStream(
 }
 
 // A stream entered or left RUN: capture keeps packets while any stream runs.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 CMiniportDMusZov::StreamStateChanged(
     BOOLEAN WasRunning,
@@ -443,12 +475,15 @@ CMiniportDMusZov::StreamStateChanged(
     }
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 CMiniportDMusZov::StreamClosed(
     CMiniportDMusZovStream* Stream
     )
 {
     KIRQL irql;
+
+    PAGED_CODE();
 
     if (Stream->m_Capture) {
         StreamStateChanged(Stream->m_Running, FALSE);
@@ -468,6 +503,7 @@ CMiniportDMusZov::StreamClosed(
 }
 
 // DISPATCH_LEVEL, from UsbCommon's IN completion with its port lock held.
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID
 CMiniportDMusZov::ReceivePacket(
     const UCHAR* Packet
@@ -499,12 +535,15 @@ CMiniportDMusZov::ReceivePacket(
 //
 
 // The value buffer must hold `Needed` bytes: 0 asks for the size.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 static NTSTATUS
 CheckValueSize(
     PPCPROPERTY_REQUEST Request,
     ULONG Needed
     )
 {
+    PAGED_CODE();
+
     if (Request->ValueSize == 0) {
         Request->ValueSize = Needed;
         return STATUS_BUFFER_OVERFLOW;
@@ -515,6 +554,7 @@ CheckValueSize(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CMiniportDMusZov::PropertyHandlerSynth(
     PPCPROPERTY_REQUEST Request
@@ -522,6 +562,8 @@ CMiniportDMusZov::PropertyHandlerSynth(
 {
     ULONG id = Request->PropertyItem->Id;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (Request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
         ULONG access;

@@ -5,10 +5,13 @@
 
 #define RETRY_DELAY (-10 * 1000)  // 1 ms, relative
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 CMiniportDMusZovStream::~CMiniportDMusZovStream()
 {
     PDMUS_KERNEL_EVENT pending;
     KIRQL irql;
+
+    PAGED_CODE();
 
     if (m_Miniport == NULL) {
         return;
@@ -36,6 +39,7 @@ CMiniportDMusZovStream::~CMiniportDMusZovStream()
     m_Miniport->Release();
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 CMiniportDMusZovStream::Init(
     CMiniportDMusZov* Miniport,
@@ -44,6 +48,8 @@ CMiniportDMusZovStream::Init(
     PAllocatorMXF Allocator
     )
 {
+    PAGED_CODE();
+
     m_Miniport = Miniport;
     m_Miniport->AddRef();
     m_Capture = Capture;
@@ -59,6 +65,7 @@ CMiniportDMusZovStream::Init(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP
 CMiniportDMusZovStream::NonDelegatingQueryInterface(
     REFIID InterfaceId,
@@ -74,6 +81,7 @@ CMiniportDMusZovStream::NonDelegatingQueryInterface(
     return STATUS_INVALID_PARAMETER;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZovStream::SetState(
     KSSTATE State
@@ -81,6 +89,8 @@ CMiniportDMusZovStream::SetState(
 {
     BOOLEAN wasRunning;
     KIRQL irql;
+
+    PAGED_CODE();
 
     if (State == KSSTATE_RUN) {
         if (m_Capture) {
@@ -111,6 +121,7 @@ CMiniportDMusZovStream::SetState(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZovStream::ConnectOutput(
     PMXF sinkMXF
@@ -118,6 +129,8 @@ CMiniportDMusZovStream::ConnectOutput(
 {
     KIRQL irql;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
+
+    PAGED_CODE();
 
     if (!m_Capture || sinkMXF == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -132,6 +145,7 @@ CMiniportDMusZovStream::ConnectOutput(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 CMiniportDMusZovStream::DisconnectOutput(
     PMXF sinkMXF
@@ -140,6 +154,8 @@ CMiniportDMusZovStream::DisconnectOutput(
     PMXF previous = NULL;
     KIRQL irql;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
+
+    PAGED_CODE();
 
     if (!m_Capture) {
         return STATUS_UNSUCCESSFUL;
@@ -160,6 +176,7 @@ CMiniportDMusZovStream::DisconnectOutput(
 }
 
 // An event goes back alone: the allocator takes back everything an event links to.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 CMiniportDMusZovStream::ReturnEvent(
     PDMUS_KERNEL_EVENT Event
@@ -169,6 +186,7 @@ CMiniportDMusZovStream::ReturnEvent(
     m_Allocator->PutMessage(Event);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP
 CMiniportDMusZovStream::PutMessage(
     PDMUS_KERNEL_EVENT pDMKEvt
@@ -208,6 +226,7 @@ CMiniportDMusZovStream::PutMessage(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN
 CMiniportDMusZovStream::QueueToUsb(
     PVOID Context,
@@ -218,6 +237,7 @@ CMiniportDMusZovStream::QueueToUsb(
 }
 
 // Encodes the pending events in order until the output queue is full.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 CMiniportDMusZovStream::ProcessRender()
 {
@@ -289,6 +309,7 @@ CMiniportDMusZovStream::ProcessRender()
 // gives events (a sink that returns them at once frees them for the next);
 // when it gives none, what is left stays queued and is serviced again
 // shortly. Drains of one stream never overlap, so packets keep their order.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS
 CMiniportDMusZovStream::DrainCapture()
 {
@@ -350,6 +371,7 @@ CMiniportDMusZovStream::DrainCapture()
     return status;
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID
 CMiniportDMusZovStream::RetryDpc(
     PKDPC Dpc,

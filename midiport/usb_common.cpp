@@ -6,12 +6,15 @@
 
 static const WCHAR DefaultDeviceName[] = u"Zov MIDI";
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::Create(
     UsbCommon** Object
     )
 {
     UsbCommon* object = new (NonPagedPoolNx, TAG_USB_OBJECT) UsbCommon(NULL);
+
+    PAGED_CODE();
 
     *Object = NULL;
     if (object == NULL) {
@@ -28,6 +31,7 @@ UsbCommon::Create(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP
 UsbCommon::NonDelegatingQueryInterface(
     REFIID InterfaceId,
@@ -46,6 +50,7 @@ UsbCommon::NonDelegatingQueryInterface(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 UsbCommon::Init(
     PDEVICE_OBJECT DeviceObject,
@@ -53,6 +58,8 @@ UsbCommon::Init(
     )
 {
     NTSTATUS status;
+
+    PAGED_CODE();
 
     m_DeviceObject = DeviceObject;
     m_PhysicalDeviceObject = PhysicalDeviceObject;
@@ -89,6 +96,7 @@ UsbCommon::Init(
 // Synchronous requests.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::SubmitUrbSync(
     PURB Urb
@@ -98,6 +106,8 @@ UsbCommon::SubmitUrbSync(
     IO_STATUS_BLOCK ioStatus;
     PIRP irp;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, m_TargetDevice, NULL, 0, NULL, 0, TRUE,
@@ -121,6 +131,7 @@ UsbCommon::SubmitUrbSync(
 
 // The descriptor request retried a few times: an answer counts only when it
 // is as long as asked and of the type asked for.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::GetDescriptor(
     UCHAR DescriptorType,
@@ -131,6 +142,8 @@ UsbCommon::GetDescriptor(
     PUCHAR buffer;
     PURB urb;
     NTSTATUS status = STATUS_DEVICE_DATA_ERROR;
+
+    PAGED_CODE();
 
     *Buffer = NULL;
     if (Length < 2 || Length > MAXUSHORT) {
@@ -170,12 +183,15 @@ Cleanup:
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::ReadDescriptors()
 {
     PUSB_CONFIGURATION_DESCRIPTOR header;
     ULONG totalLength;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, sizeof(USB_DEVICE_DESCRIPTOR),
                            reinterpret_cast<PVOID*>(&m_DeviceDescriptor));
@@ -205,6 +221,7 @@ UsbCommon::ReadDescriptors()
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::MatchSupportedDevice()
 {
@@ -212,6 +229,8 @@ UsbCommon::MatchSupportedDevice()
     USHORT vendor = m_DeviceDescriptor->idVendor;
     USHORT product = m_DeviceDescriptor->idProduct;
     SIZE_T length;
+
+    PAGED_CODE();
 
     for (ULONG i = 0; i < UsbMidiSupportedDeviceCount; i++) {
         const USB_MIDI_DEVICE_ROW* row = &UsbMidiSupportedDevices[i];
@@ -246,6 +265,7 @@ UsbCommon::MatchSupportedDevice()
 
 // Every interface of the configuration, found by number whatever its
 // setting and class: a composite device's function need not start at 0.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::SelectConfiguration()
 {
@@ -256,6 +276,8 @@ UsbCommon::SelectConfiguration()
     LONG number = 0;
     PURB urb;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (wanted > USB_MIDI_MAX_INTERFACES) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -319,10 +341,13 @@ UsbCommon::SelectConfiguration()
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UsbCommon::Unconfigure()
 {
     URB urb;
+
+    PAGED_CODE();
 
     if (m_ConfigurationHandle == NULL) {
         return;
@@ -334,11 +359,14 @@ UsbCommon::Unconfigure()
 }
 
 // A halted pipe is cleared the gentlest way that works.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::ResetPipe(
     USBD_PIPE_HANDLE Pipe
     )
 {
+    PAGED_CODE();
+
     static const USHORT functions[] = {
         URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
         URB_FUNCTION_SYNC_RESET_PIPE,
@@ -365,6 +393,7 @@ UsbCommon::ResetPipe(
 // Request contexts: the requests of one direction over one buffer.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::BuildContext(
     ULONG RequestCount,
@@ -372,6 +401,8 @@ UsbCommon::BuildContext(
     PUSB_MIDI_CONTEXT* Context
     )
 {
+    PAGED_CODE();
+
     static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) <= USB_MIDI_URB_BYTES);
     SIZE_T size = FIELD_OFFSET(USB_MIDI_CONTEXT, Requests) + RequestCount * sizeof(USB_MIDI_REQUEST);
     PUSB_MIDI_CONTEXT context;
@@ -408,12 +439,15 @@ UsbCommon::BuildContext(
     return STATUS_SUCCESS;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UsbCommon::FreeContext(
     PUSB_MIDI_CONTEXT* Context
     )
 {
     PUSB_MIDI_CONTEXT context = *Context;
+
+    PAGED_CODE();
 
     if (context == NULL) {
         return;
@@ -437,9 +471,12 @@ UsbCommon::FreeContext(
 // Identity.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::FreeInstanceString()
 {
+    PAGED_CODE();
+
     if (m_InstanceString != NULL) {
         ExFreePoolWithTag(m_InstanceString, TAG_INSTANCE_STRING);
         m_InstanceString = NULL;
@@ -450,11 +487,14 @@ UsbCommon::FreeInstanceString()
 // Power.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::PowerChangeState(
     POWER_STATE NewState
     )
 {
+    PAGED_CODE();
+
     KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, NULL);
     if (NewState.DeviceState == PowerDeviceD0) {
         // A repeated D0 must not submit the requests that are already out.
@@ -468,22 +508,28 @@ UsbCommon::PowerChangeState(
     KeReleaseMutex(&m_StateMutex, FALSE);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 UsbCommon::QueryPowerChangeState(
     POWER_STATE NewStateQuery
     )
 {
+    PAGED_CODE();
+
     if (NewStateQuery.DeviceState >= PowerDeviceD0 && NewStateQuery.DeviceState <= PowerDeviceD3) {
         return STATUS_SUCCESS;
     }
     return STATUS_NOT_IMPLEMENTED;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 UsbCommon::QueryDeviceCapabilities(
     PDEVICE_CAPABILITIES PowerDeviceCaps
     )
 {
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(PowerDeviceCaps);
     return STATUS_SUCCESS;
 }
@@ -492,8 +538,11 @@ UsbCommon::QueryDeviceCapabilities(
 // Teardown.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 UsbCommon::~UsbCommon()
 {
+    PAGED_CODE();
+
     KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, NULL);
     StopInput();
     StopOutput();

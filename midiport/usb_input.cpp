@@ -8,6 +8,7 @@
 // Ports.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP
 UsbCommon::RegisterPort(
     IUsbMidiPort* Port,
@@ -17,6 +18,8 @@ UsbCommon::RegisterPort(
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     ULONG limit = m_PortCount < USB_MIDI_MAX_PORTS ? m_PortCount : USB_MIDI_MAX_PORTS;
     KIRQL irql;
+
+    PAGED_CODE();
 
     KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, NULL);
     // Ports register in cable order; a port that comes back after another
@@ -42,6 +45,7 @@ UsbCommon::RegisterPort(
     return status;
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::UnregisterPort(
     IUsbMidiPort* Port
@@ -49,6 +53,8 @@ UsbCommon::UnregisterPort(
 {
     BOOLEAN found = FALSE;
     KIRQL irql;
+
+    PAGED_CODE();
 
     KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, NULL);
     // Once the entry is clear no delivery can reach the port: delivery holds
@@ -71,12 +77,14 @@ UsbCommon::UnregisterPort(
     KeReleaseMutex(&m_StateMutex, FALSE);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::CaptureStreamOpened()
 {
     InterlockedIncrement(&m_CaptureStreams);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::CaptureStreamClosed()
 {
@@ -90,11 +98,14 @@ UsbCommon::CaptureStreamClosed()
 //
 
 // PASSIVE_LEVEL, state mutex held.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS
 UsbCommon::StartInput()
 {
     NTSTATUS status;
     KIRQL irql;
+
+    PAGED_CODE();
 
     if (m_In == NULL || m_InputRunning) {
         return STATUS_SUCCESS;
@@ -118,6 +129,7 @@ UsbCommon::StartInput()
 
 // Counts the request in flight before it leaves: a completion that fails at
 // once (device gone) takes it out again, and the count never runs behind.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 UsbCommon::SubmitIn(
     PUSB_MIDI_REQUEST Request
@@ -140,6 +152,7 @@ UsbCommon::SubmitIn(
     IoCallDriver(m_TargetDevice, Request->Irp);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS
 UsbCommon::InCompletion(
     PDEVICE_OBJECT DeviceObject,
@@ -181,10 +194,13 @@ UsbCommon::InCompletion(
 }
 
 // PASSIVE_LEVEL, state mutex held.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UsbCommon::StopInput()
 {
     KIRQL irql;
+
+    PAGED_CODE();
 
     if (m_In == NULL || !m_InputRunning) {
         return;
@@ -201,10 +217,12 @@ UsbCommon::StopInput()
         }
         KeWaitForSingleObject(&m_In->Idle, Executive, KernelMode, FALSE, NULL);
     }
+    NT_ASSERT(ReadAcquire(&m_In->InFlight) == 0);
     m_InputRunning = FALSE;
 }
 
 // Whole event packets only; a trailing part of a packet is ignored.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::DispatchInput(
     const UCHAR* Bytes,

@@ -15,6 +15,7 @@
 // Free-list nodes of every queue; changed under the queue's own lock.
 static volatile LONG CachedNodes;
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 PacketQueueInitialize(
     PUSB_MIDI_PACKET_QUEUE Queue,
@@ -29,6 +30,7 @@ PacketQueueInitialize(
     Queue->Limit = Limit;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN
 PacketQueuePush(
     PUSB_MIDI_PACKET_QUEUE Queue,
@@ -66,6 +68,7 @@ PacketQueuePush(
     return TRUE;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG
 PacketQueuePopMany(
     PUSB_MIDI_PACKET_QUEUE Queue,
@@ -91,6 +94,7 @@ PacketQueuePopMany(
     return taken;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN
 PacketQueuePop(
     PUSB_MIDI_PACKET_QUEUE Queue,
@@ -100,6 +104,7 @@ PacketQueuePop(
     return PacketQueuePopMany(Queue, Packet, 1) == 1;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG
 PacketQueueCount(
     PUSB_MIDI_PACKET_QUEUE Queue
@@ -114,6 +119,7 @@ PacketQueueCount(
     return count;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 PacketQueueEmpty(
     PUSB_MIDI_PACKET_QUEUE Queue
@@ -131,12 +137,14 @@ PacketQueueEmpty(
     KeReleaseSpinLock(&Queue->Lock, irql);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID
 PacketQueueDestroy(
     PUSB_MIDI_PACKET_QUEUE Queue
     )
 {
     PacketQueueEmpty(Queue);
+    NT_ASSERT(Queue->Count == 0 && IsListEmpty(&Queue->Packets));
     while (!IsListEmpty(&Queue->FreeNodes)) {
         PLIST_ENTRY entry = RemoveHeadList(&Queue->FreeNodes);
         ExFreePoolWithTag(CONTAINING_RECORD(entry, USB_MIDI_QUEUE_NODE, Link), TAG_REQUEST);
@@ -145,6 +153,7 @@ PacketQueueDestroy(
     Queue->FreeCount = 0;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 ULONG
 PacketQueueCachedNodes()
 {
@@ -155,6 +164,7 @@ PacketQueueCachedNodes()
 // The queue as the encoders see it.
 //
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP_(BOOLEAN)
 UsbCommon::QueuePacket(
     const UCHAR* Packet
@@ -163,6 +173,7 @@ UsbCommon::QueuePacket(
     return PacketQueuePush(&m_OutputQueue, Packet);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 STDMETHODIMP_(BOOLEAN)
 UsbCommon::QueueHasRoom()
 {
@@ -173,9 +184,12 @@ UsbCommon::QueueHasRoom()
 // Render streams and the pump.
 //
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::RenderStreamOpened()
 {
+    PAGED_CODE();
+
     KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, NULL);
     if (m_RenderStreams == 0 && m_Out != NULL && NT_SUCCESS(ResetPipe(m_OutPipe))) {
         LARGE_INTEGER due;
@@ -192,9 +206,12 @@ UsbCommon::RenderStreamOpened()
     KeReleaseMutex(&m_StateMutex, FALSE);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 STDMETHODIMP_(void)
 UsbCommon::RenderStreamClosed()
 {
+    PAGED_CODE();
+
     KeWaitForSingleObject(&m_StateMutex, Executive, KernelMode, FALSE, NULL);
     if (m_RenderStreams > 0) {
         m_RenderStreams--;
@@ -207,9 +224,12 @@ UsbCommon::RenderStreamClosed()
 
 // PASSIVE_LEVEL, state mutex held. The pump is stopped and every OUT request
 // is home when this returns, so the requests may be re-initialised or freed.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 VOID
 UsbCommon::StopOutput()
 {
+    PAGED_CODE();
+
     if (m_Out == NULL) {
         return;
     }
@@ -229,8 +249,10 @@ UsbCommon::StopOutput()
         }
         KeWaitForSingleObject(&m_Out->Idle, Executive, KernelMode, FALSE, NULL);
     }
+    NT_ASSERT(ReadAcquire(&m_Out->InFlight) == 0);
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID
 UsbCommon::PumpDpc(
     PKDPC Dpc,
@@ -246,6 +268,7 @@ UsbCommon::PumpDpc(
     static_cast<UsbCommon*>(DeferredContext)->Pump();
 }
 
+_IRQL_requires_(DISPATCH_LEVEL)
 VOID
 UsbCommon::Pump()
 {
@@ -301,6 +324,7 @@ UsbCommon::Pump()
     }
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS
 UsbCommon::OutCompletion(
     PDEVICE_OBJECT DeviceObject,

@@ -497,22 +497,30 @@ TEST_F(MixerTest, RouteEntriesPointingOutsideTheTableRouteNowhere)
     }
 }
 
-// An apply that ends a route into a client's input empties what the route
-// left there; switching a virtual mix with nobody on outputs 0-1 drops the
-// periods mixed the old way.
-// The ASIO ring is emptied; the WaveRT FIFO is left to its reader, whose read
-// index only it moves, with the frames the route delivered still to read.
-TEST_F(MixerTest, AnApplyThatEndsARouteEmptiesTheAsioRingItFedAndLeavesTheFifoToItsReader)
+// A route that ends leaves the client's buffers to their readers: the ASIO
+// worker and the WaveRT stream own their read indices and get what the route
+// delivered, in order. A ring emptied from the driver's side (both indices
+// to 0 under a reader that is copying out of it) would lose the reader's
+// place and leave that channel behind its siblings for the rest of the run.
+// The loopback indices and the playback FIFO are the engine's own and go.
+TEST_F(MixerTest, AnApplyThatEndsARouteLeavesTheAsioRingAndTheFifoToTheirReaders)
 {
     ClientFifo wave(1024, 2);
     ClientRing ring(1024);
+    ClientRing sibling(1024);
     RegisterFifo(Engine(), CLIENT_SLOT_WAVERT, CLIENT_DIRECTION_INPUT, 0x3, &wave.fifo);
     RegisterRing(Engine(), CLIENT_DIRECTION_INPUT, 5, &ring);
+    RegisterRing(Engine(), CLIENT_DIRECTION_INPUT, 4, &sibling);
     Fill(wave, Constant(2 * 100, 1));
     Fill(ring, Constant(100, 1));
+    Fill(sibling, Constant(100, 2));
+    // The ASIO worker has taken 40 samples of each ring.
+    AsioRingAdvanceRead(ring.Header(), 40);
+    AsioRingAdvanceRead(sibling.Header(), 40);
     ClientRouterTestAccess::LoopbackWrite(Engine())[CLIENT_SLOT_ASIO][5] = 4;
     ClientRouterTestAccess::LoopbackRead(Engine())[CLIENT_SLOT_WAVERT][1] = 3;
     FifoAdvanceWrite(&Engine()->PlaybackFifo, 2);
+    const std::vector<LONG> ringBefore = ring.memory;
 
     CNTRL_SETTINGS_BLOCK current = Engine()->Settings;
     current.Routes[CLIENT_SLOT_ASIO * CNTRL_CHANNELS + 5].InAct = 1;
@@ -523,9 +531,10 @@ TEST_F(MixerTest, AnApplyThatEndsARouteEmptiesTheAsioRingItFedAndLeavesTheFifoTo
     next.MixVirtual34 = 1;
     Engine()->ApplyRouteChanges(&next, &current);
 
-    EXPECT_EQ(ring.Header()->WriteIndex, 0u);
-    EXPECT_EQ(ring.Header()->ReadIndex, 0u);
-    EXPECT_THAT(std::vector<LONG>(ring.Data(), ring.Data() + 1024), ::testing::Each(0));
+    EXPECT_EQ(ring.memory, ringBefore);
+    EXPECT_EQ(ring.Header()->WriteIndex, 100u);
+    EXPECT_EQ(ring.Header()->ReadIndex, 40u);
+    EXPECT_EQ(AsioRingFill(ring.Header()), AsioRingFill(sibling.Header()));
     EXPECT_EQ(FifoReadAvailable(&wave.fifo), 100);
     EXPECT_EQ(wave.fifo.ReadIndex, 0);
     EXPECT_THAT(std::vector<LONG>(wave.storage.begin(), wave.storage.begin() + 2 * 100), ::testing::Each(1));
@@ -534,10 +543,10 @@ TEST_F(MixerTest, AnApplyThatEndsARouteEmptiesTheAsioRingItFedAndLeavesTheFifoTo
     EXPECT_EQ(FifoReadAvailable(&Engine()->PlaybackFifo), 0);
 }
 
-// The ring an ended route empties lives in the ASIO shared memory, which a
-// release frees under the ASIO table mutex: the apply keeps off the ring
-// until it holds that mutex itself.
-TEST_F(MixerTest, AnApplyEmptiesAnAsioInputRingOnlyWhileHoldingTheAsioTable)
+// Since an apply writes nothing of an ASIO ring, it does not wait for the
+// ASIO table either: a release of the ASIO memory under way (which holds the
+// table) never holds up a settings apply.
+TEST_F(MixerTest, AnApplyThatEndsARouteNeitherWaitsForTheAsioTableNorWritesTheRing)
 {
     ClientRing ring(1024);
     RegisterRing(Engine(), CLIENT_DIRECTION_INPUT, 2, &ring);
@@ -554,17 +563,15 @@ TEST_F(MixerTest, AnApplyEmptiesAnAsioInputRingOnlyWhileHoldingTheAsioTable)
         Engine()->ApplyRouteChanges(&next, &current);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 5000 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const bool finishedWhileHeld = done;
-    const std::vector<LONG> whileHeld = ring.memory;
     ReleaseAsioTable();
     apply.join();
 
-    EXPECT_FALSE(finishedWhileHeld);
-    EXPECT_EQ(whileHeld, before);
-    EXPECT_EQ(ring.Header()->WriteIndex, 0u);
-    EXPECT_EQ(ring.Header()->ReadIndex, 0u);
-    EXPECT_THAT(std::vector<LONG>(ring.Data(), ring.Data() + 1024), ::testing::Each(0));
+    EXPECT_TRUE(finishedWhileHeld);
+    EXPECT_EQ(ring.memory, before);
 }
 
 //

@@ -681,6 +681,59 @@ TEST_F(StreamingTest, AStreamTheDeviceStarvedIsRestartedByTheEngine)
     EXPECT_EQ(Engine()->PlaybackStream->InFlight, static_cast<LONG>(Engine()->StreamUrbCount));
 }
 
+// A device that takes none of the playback packets (not responding): each
+// URB goes again unchanged PLAYBACK_RESEND_LIMIT times at most, then is
+// given up and counted. URBs still out when a restart stops the stream (at
+// most one a restart) or at the end account for the rest of the resends.
+TEST_F(StreamingTest, APlaybackUrbTheDeviceNeverTakesIsGivenUpAfterBoundedResends)
+{
+    Run(20);
+    const ULONGLONG retired = Engine()->Counters.Retired;
+    device.InjectPacketErrors(sim::kPlaybackEndpoint, 40000, sim::PacketFault::NoResponse);
+    Run(300);
+
+    const STREAM_COUNTERS& counters = Engine()->Counters;
+    EXPECT_GT(counters.Retired, retired);
+    EXPECT_GT(counters.PlaybackGivenUp, 0u);
+    EXPECT_LE(counters.PlaybackResent,
+              PLAYBACK_RESEND_LIMIT * (counters.PlaybackGivenUp + counters.StreamRestarts + Engine()->StreamUrbCount));
+}
+
+// A host that is late for a long while (every playback packet of 30 ms not
+// sent in time) never asked the device: those URBs go again as often as it
+// takes, none is given up and the stream needs no restart.
+TEST_F(StreamingTest, PlaybackUrbsTheHostWasLateForAreNeverGivenUp)
+{
+    Run(20);
+    Usb().InjectLatePackets(port, sim::kPlaybackEndpoint, 240);
+    Run(100);
+
+    EXPECT_GT(Engine()->Counters.PlaybackResent, static_cast<ULONGLONG>(PLAYBACK_RESEND_LIMIT * Engine()->StreamUrbCount));
+    EXPECT_EQ(Engine()->Counters.PlaybackGivenUp, 0u);
+    EXPECT_EQ(Engine()->Counters.StreamRestarts, 0u);
+    EXPECT_EQ(Engine()->PlaybackStream->InFlight, static_cast<LONG>(Engine()->StreamUrbCount));
+}
+
+// The same for playback as for capture: a playback stream the device starved
+// below two URBs is restarted by the engine, and plays again once the device
+// answers.
+TEST_F(StreamingTest, APlaybackStreamTheDeviceStarvedIsRestartedByTheEngine)
+{
+    Run(40);
+    device.InjectPacketErrors(sim::kPlaybackEndpoint, 160, sim::PacketFault::NoResponse);
+    Run(200);
+
+    EXPECT_GE(Engine()->Counters.StreamRestarts, 1u);
+    ASSERT_NE(Engine()->PlaybackStream, nullptr);
+    EXPECT_EQ(Engine()->PlaybackStream->InFlight, static_cast<LONG>(Engine()->StreamUrbCount));
+    const ULONGLONG resent = Engine()->Counters.PlaybackResent;
+    const std::uint64_t received = device.Counters().audio.playbackFramesReceived;
+    Run(20);
+    EXPECT_EQ(Engine()->Counters.PlaybackResent, resent);
+    // 20 ms at 48 kHz, less a packet or two.
+    EXPECT_GE(device.Counters().audio.playbackFramesReceived - received, 900u);
+}
+
 //
 // Lifecycle.
 //
@@ -822,6 +875,29 @@ TEST_F(StreamingTest, AStopWhoseUrbsStayOutPastTheWaitKeepsTheStream)
     EXPECT_EQ(Engine()->Counters.Retired, retired + STREAM_URBS);
     Engine()->StopStreaming();
     EXPECT_EQ(Engine()->KeptStreams, nullptr);
+}
+
+// The device is disabled while a kept stream's URBs are still out: the
+// engine and the transfer buffers those URBs point into go only once the URBs
+// are back (a late completion would otherwise run on freed memory), and then
+// nothing of the driver is left.
+TEST_F(StreamingTest, AnEngineWithAKeptStreamGoesOnlyOnceItsUrbsAreBack)
+{
+    Run(10);
+    Usb().HoldCompletions(port, sim::kCaptureEndpoint, 10 * MICROFRAMES_PER_SECOND);
+    Clock().AdvanceMs(1);
+    Engine()->StopStreaming();
+    ASSERT_NE(Engine()->KeptStreams, nullptr);
+    WithdrawClients(Engine());
+    const LONGLONG before = Clock().Now();
+
+    ASSERT_EQ(machine.Pnp().DisableDevice(*AudioNode()), STATUS_SUCCESS);
+    Clock().AdvanceMs(10000);
+
+    EXPECT_EQ(Fdo(), nullptr);
+    EXPECT_GE(Clock().Now() - before, 5000 * platform::Clock::kMillisecond);
+    EXPECT_GE(Log().CountContaining("of a kept stream not back, waiting\n"), 1u);
+    EXPECT_EQ(DriverAllocations(), 0u);
 }
 
 TEST_F(StreamingTest, UnplugMidStreamRetiresEveryUrbAndTheDriverTearsDownCleanly)

@@ -688,13 +688,15 @@ int main(int argc, char** argv)
                        linkGood &&
                        violations.Violations().empty();
     std::printf("%u s of audio in %.2f s: underruns (driver+device) %llu+%llu, dropped capture frames %llu, "
-                "feedback refused %llu, stream restarts %llu, verifier violations %zu: %s\n",
+                "feedback refused %llu, stream restarts %llu, playback URBs given up %llu, "
+                "verifier violations %zu: %s\n",
                 options.seconds, wall,
                 static_cast<unsigned long long>(final.PlaybackUnderruns - start.PlaybackUnderruns),
                 static_cast<unsigned long long>(deviceUnderruns),
                 static_cast<unsigned long long>(final.CaptureFramesDropped - start.CaptureFramesDropped),
                 static_cast<unsigned long long>(final.FeedbackRefused),
                 static_cast<unsigned long long>(final.StreamRestarts - start.StreamRestarts),
+                static_cast<unsigned long long>(final.PlaybackGivenUp - start.PlaybackGivenUp),
                 violations.Violations().size(),
                 clean ? "clean" : "NOT clean");
     for (const auto& violation : violations.Violations()) {
