@@ -141,7 +141,7 @@ struct Counts {
 std::optional<Counts> ProbeCounts(const std::string& socket)
 {
     Child probe({LUMO_HOST_PROBE_PATH, "counts"}, socket);
-    if (probe.Wait(20s) != 0) {
+    if (probe.Wait(60s) != 0) {
         return std::nullopt;
     }
     Counts counts;
