@@ -268,11 +268,12 @@ RemoteLink* CurrentLink()
     if (process.disabled.load(std::memory_order_relaxed)) {
         return nullptr;
     }
-    const char* path = std::getenv(wire::kHostVariable);
-    if (path == nullptr || *path == '\0') {
-        return nullptr;
-    }
+    // The environment is read once, at the process's first call.
     std::call_once(process.once, [&] {
+        const char* path = std::getenv(wire::kHostVariable);
+        if (path == nullptr || *path == '\0') {
+            return;
+        }
         std::string error;
         process.link = RemoteLink::Connect(path, ProgramName(), &error);
         if (!process.link) {

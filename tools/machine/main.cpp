@@ -16,6 +16,7 @@
 #include "peltoduo_driver.h"
 #include "zovmidiport.h"
 
+#include "gateway_remote.h"
 #include "lumo_device.h"
 #include "machine.h"
 #include "machine_host.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
         }
     }
 
+    // The host's own calls stay in its machine, whatever LUMO_MACHINE says.
+    platform::gateway::DisableProcessLink();
     // The stop signals are taken by sigwait below; every thread of the
     // machine inherits them blocked.
     sigset_t stopSignals;
