@@ -452,23 +452,24 @@ NTSTATUS RequestHandler::DeviceControl(std::span<const uint8_t> body, std::vecto
 
     // The caller's buffers, as memory of its process that the drivers may probe.
     const size_t size = static_cast<size_t>(inputLength) + outputLength;
-    uint8_t* block = nullptr;
+    size_t capacity = 0;
+    uint8_t* block = TakeBlock(size, &capacity);
+    if (block == nullptr) {
+        return m_ended ? kClientGone : STATUS_INSUFFICIENT_RESOURCES;
+    }
     {
         std::lock_guard guard(m_memoryLock);
         if (m_ended) {
             return kClientGone;
         }
-        block = static_cast<uint8_t*>(
-            Kernel::Current().Processes().AllocateUserMemory(m_process, size == 0 ? 1 : size, UserAccess::ReadWrite));
-    }
-    if (block == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (!input.empty()) {
-        std::memcpy(block, input.data(), input.size());
-    }
-    if (!outputContent.empty()) {
-        std::memcpy(block + inputLength, outputContent.data(), outputContent.size());
+        // What the caller did not send reads as zeroes, as fresh memory would.
+        std::memset(block, 0, size);
+        if (!input.empty()) {
+            std::memcpy(block, input.data(), input.size());
+        }
+        if (!outputContent.empty()) {
+            std::memcpy(block + inputLength, outputContent.data(), outputContent.size());
+        }
     }
     ULONG_PTR information = 0;
     ProcessScope scope(m_process);
@@ -477,7 +478,7 @@ NTSTATUS RequestHandler::DeviceControl(std::span<const uint8_t> body, std::vecto
                                outputPresent ? block + inputLength : nullptr, outputLength, nullptr, &information,
                                kHere);
 
-    std::lock_guard guard(m_memoryLock);
+    std::unique_lock guard(m_memoryLock);
     if (m_ended) {
         return kClientGone;  // the process's end took the block with it
     }
@@ -494,9 +495,45 @@ NTSTATUS RequestHandler::DeviceControl(std::span<const uint8_t> body, std::vecto
     wire::Writer out;
     out.U64(information);
     out.Bytes({block + inputLength, back});
-    Kernel::Current().Processes().FreeUserMemory(m_process, block);
+    guard.unlock();
+    ReturnBlock(block, capacity);
     *reply = std::move(out.Data());
     return status;
+}
+
+uint8_t* RequestHandler::TakeBlock(size_t size, size_t* capacity)
+{
+    std::lock_guard guard(m_memoryLock);
+    if (m_ended) {
+        return nullptr;
+    }
+    for (auto it = m_spareBlocks.begin(); it != m_spareBlocks.end(); ++it) {
+        if (it->second >= size) {
+            uint8_t* block = it->first;
+            *capacity = it->second;
+            m_spareBlocks.erase(it);
+            return block;
+        }
+    }
+    *capacity = std::max<size_t>(4096, (size + 4095) & ~size_t{4095});
+    return static_cast<uint8_t*>(
+        Kernel::Current().Processes().AllocateUserMemory(m_process, *capacity, UserAccess::ReadWrite));
+}
+
+void RequestHandler::ReturnBlock(uint8_t* block, size_t capacity)
+{
+    std::lock_guard guard(m_memoryLock);
+    if (m_ended) {
+        return;
+    }
+    // A few are kept; the rest go back at once.
+    constexpr size_t kKept = 4;
+    constexpr size_t kLargestKept = 64 * 1024;
+    if (m_spareBlocks.size() < kKept && capacity <= kLargestKept) {
+        m_spareBlocks.emplace_back(block, capacity);
+        return;
+    }
+    Kernel::Current().Processes().FreeUserMemory(m_process, block);
 }
 
 void RequestHandler::EndProcess(NTSTATUS status)
@@ -506,6 +543,7 @@ void RequestHandler::EndProcess(NTSTATUS status)
         return;
     }
     m_ended = true;
+    m_spareBlocks.clear();  // the process's memory goes with it
     Kernel::Current().Processes().End(m_process, status);
 }
 

@@ -58,9 +58,18 @@ public:
 private:
     NTSTATUS DeviceControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply);
 
+    // A block of the process's memory for one call's buffers, taken from
+    // the blocks kept between calls or made; NULL when out of memory or
+    // once the process has ended. Given back with ReturnBlock.
+    uint8_t* TakeBlock(size_t size, size_t* capacity);
+    void ReturnBlock(uint8_t* block, size_t capacity);
+
     PEPROCESS m_process;
     std::mutex m_memoryLock;
     bool m_ended = false;
+    // Blocks between calls (a call's buffers reuse them rather than map new
+    // pages each time); they go with the process's memory at its end.
+    std::vector<std::pair<uint8_t*, size_t>> m_spareBlocks;
 };
 
 class MachineHost {
