@@ -7,6 +7,8 @@
 // processing (copy-back, status block, event, completion packet) and keeps
 // the IRP until nobody can still cancel it.
 #include "gateway_internal.h"
+#include "gateway_host.h"
+#include "gateway_remote.h"
 
 #include "io_manager.h"
 #include "pnp.h"
@@ -369,6 +371,11 @@ ProcessIo& ProcessIoOf(PEPROCESS process)
 
 }  // namespace
 
+void CancelProcessRequests(PEPROCESS process)
+{
+    CancelMatching(process, [](const Request&) { return true; }, std::source_location::current());
+}
+
 void RunDeferredWork()
 {
     for (;;) {
@@ -448,6 +455,9 @@ NTSTATUS OpenFile(PEPROCESS process, PDEVICE_OBJECT target, std::u16string fileN
 NTSTATUS OpenDevice(std::u16string_view ntPath, const OpenParameters& parameters, HANDLE* file,
                     const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::OpenDevice(*link, ntPath, parameters, file);
+    }
     EntryScope entry("CreateFile", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -467,6 +477,9 @@ NTSTATUS OpenDevice(std::u16string_view ntPath, const OpenParameters& parameters
 NTSTATUS OpenRelated(HANDLE parent, std::u16string_view name, const OpenParameters& parameters, HANDLE* file,
                      const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::OpenRelated(*link, parent, name, parameters, file);
+    }
     EntryScope entry("NtCreateFile", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -494,6 +507,10 @@ NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULON
                        ULONG outputLength, const AsyncTarget* target, ULONG_PTR* information,
                        const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::DeviceControl(*link, file, ioControlCode, input, inputLength, output, outputLength, target,
+                                     information);
+    }
     *information = 0;
     EntryScope entry("DeviceIoControl", caller);
     if (entry.Process() == nullptr) {
@@ -624,6 +641,9 @@ NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULON
 
 NTSTATUS CancelRequests(HANDLE file, CancelScope scope, const void* ioStatus, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CancelRequests(*link, file, scope, ioStatus);
+    }
     EntryScope entry(scope == CancelScope::CallingThread ? "CancelIo" : "CancelIoEx", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -670,6 +690,9 @@ NTSTATUS CloseFileHandle(PEPROCESS process, HANDLE handle, PVOID fileObject, con
 
 NTSTATUS AssociateCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateIoCompletionPort");
+    }
     EntryScope entry("CreateIoCompletionPort", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;

@@ -1,6 +1,7 @@
 // The gateway's device interfaces: the PnP manager's lists, and its arrival
 // and removal notices for user-mode device-change notification.
 #include "gateway_internal.h"
+#include "gateway_remote.h"
 
 #include "pnp.h"
 #include "registry.h"
@@ -10,6 +11,9 @@ namespace platform::gateway {
 std::vector<std::u16string> InterfaceList(const GUID& classGuid, bool includeDisabled,
                                           const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::InterfaceList(*link, classGuid, includeDisabled);
+    }
     EntryScope entry("the device-interface list", caller);
     if (entry.Process() == nullptr) {
         return {};
@@ -20,6 +24,9 @@ std::vector<std::u16string> InterfaceList(const GUID& classGuid, bool includeDis
 NTSTATUS InterfaceStringValue(std::u16string_view symbolicLink, const GUID& classGuid, std::u16string_view valueName,
                               std::u16string* text, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::InterfaceStringValue(*link, symbolicLink, classGuid, valueName, text);
+    }
     EntryScope entry("an interface's value", caller);
     if (entry.Process() == nullptr) {
         return STATUS_ACCESS_DENIED;
@@ -51,6 +58,9 @@ InterfaceNotifications::InterfaceNotifications(const GUID& classGuid,
                                                std::function<void(const InterfaceNotice&)> callback)
     : m_subscription(std::make_unique<Subscription>())
 {
+    if (CurrentLink() != nullptr) {
+        return;  // device-change notices are not carried from a host yet: none arrive
+    }
     m_subscription->pnp = Kernel::Current().Pnp().SubscribeInterfaces(
         classGuid, [callback = std::move(callback)](const InterfaceChange& change) {
             callback(InterfaceNotice{change.kind == InterfaceChange::Kind::Arrival, change.classGuid,

@@ -1,5 +1,7 @@
 // The gateway's handles, events, waits and threads.
 #include "gateway_internal.h"
+#include "gateway_host.h"
+#include "gateway_remote.h"
 #include "object_type.h"
 
 #include "dispatcher_core.h"
@@ -145,6 +147,12 @@ LARGE_INTEGER RelativeTimeout(ULONG milliseconds)
 
 }  // namespace
 
+void EndProcessWaits(PEPROCESS process, bool ending)
+{
+    MarkEnding(process, ending);
+    AbortPipeWaits(process, ending);
+}
+
 POBJECT_TYPE IoCompletionObjectType()
 {
     return &g_ioCompletionType;
@@ -200,6 +208,9 @@ DISPATCHER_HEADER* WaitableHeader(PVOID object)
 
 NTSTATUS Close(HANDLE handle, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::Close(*link, handle);
+    }
     EntryScope entry("CloseHandle", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -224,6 +235,9 @@ NTSTATUS Close(HANDLE handle, const std::source_location& caller)
 
 NTSTATUS CreateEventObject(bool manualReset, bool initialState, HANDLE* event, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CreateEventObject(*link, manualReset, initialState, event);
+    }
     EntryScope entry("CreateEvent", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -261,17 +275,26 @@ NTSTATUS ChangeEvent(HANDLE handle, const char* name, const std::source_location
 
 NTSTATUS SetEvent(HANDLE event, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::SetEvent(*link, event);
+    }
     return ChangeEvent(event, "SetEvent", caller,
                        [&](PKEVENT object) { KeSetEvent(object, IO_NO_INCREMENT, FALSE, caller); });
 }
 
 NTSTATUS ResetEvent(HANDLE event, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::ResetEvent(*link, event);
+    }
     return ChangeEvent(event, "ResetEvent", caller, [](PKEVENT object) { KeResetEvent(object); });
 }
 
 PVOID CreateLockEvent()
 {
+    if (CurrentLink() != nullptr) {
+        return remote::CreateLockEvent();
+    }
     auto* event = new (std::nothrow) KEVENT;
     if (event != nullptr) {
         KeInitializeEvent(event, SynchronizationEvent, FALSE);
@@ -281,22 +304,37 @@ PVOID CreateLockEvent()
 
 void WaitLockEvent(PVOID event, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        remote::WaitLockEvent(event);
+        return;
+    }
     KeWaitForSingleObject(static_cast<PKEVENT>(event), UserRequest, UserMode, FALSE, nullptr, caller);
 }
 
 void SetLockEvent(PVOID event)
 {
+    if (CurrentLink() != nullptr) {
+        remote::SetLockEvent(event);
+        return;
+    }
     KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
 }
 
 void DeleteLockEvent(PVOID event)
 {
+    if (CurrentLink() != nullptr) {
+        remote::DeleteLockEvent(event);
+        return;
+    }
     delete static_cast<PKEVENT>(event);
 }
 
 NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeoutMs,
               const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::Wait(*link, handles, waitAll, timeoutMs);
+    }
     EntryScope entry("WaitForMultipleObjects", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -349,6 +387,16 @@ NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeou
 
 void Delay(const ULONG* milliseconds, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        // A client's clock is the host's wall clock: its own sleep serves.
+        if (milliseconds == nullptr) {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(*milliseconds));
+        return;
+    }
     EntryScope entry("Sleep", caller);
     if (milliseconds == nullptr) {
         // Nothing ends this wait: on the clock thread that is reported.
@@ -366,6 +414,9 @@ void Delay(const ULONG* milliseconds, const std::source_location& caller)
 NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* threadId,
                       const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateThread");
+    }
     EntryScope entry("CreateThread", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -425,6 +476,9 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* thread
 
 NTSTATUS ThreadExitCode(HANDLE handle, ULONG* exitCode, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("GetExitCodeThread");
+    }
     EntryScope entry("GetExitCodeThread", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -441,6 +495,9 @@ NTSTATUS ThreadExitCode(HANDLE handle, ULONG* exitCode, const std::source_locati
 
 ULONG CurrentProcessId(const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CurrentProcessId(*link);
+    }
     EntryScope entry("GetCurrentProcessId", caller);
     if (entry.Process() == nullptr) {
         return 0;

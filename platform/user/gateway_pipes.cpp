@@ -3,6 +3,7 @@
 // message bounds, waits in the machine's time and overlapped requests that
 // end when the data or the client comes.
 #include "gateway_internal.h"
+#include "gateway_remote.h"
 #include "gateway_pipes.h"
 #include "object_type.h"
 
@@ -510,6 +511,9 @@ void AbortPipeWaits(PEPROCESS process, bool ending)
 NTSTATUS CreatePipeInstance(std::u16string_view ntName, const PipeParameters& parameters, HANDLE* server,
                             const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateNamedPipe");
+    }
     EntryScope entry("CreateNamedPipe", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -575,6 +579,9 @@ bool IsPipeName(std::u16string_view ntName)
 NTSTATUS OpenPipe(std::u16string_view ntName, ACCESS_MASK access, bool overlapped, HANDLE* client,
                   const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateFile of a pipe");
+    }
     EntryScope entry("CreateFile", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -619,6 +626,9 @@ NTSTATUS OpenPipe(std::u16string_view ntName, ACCESS_MASK access, bool overlappe
 
 NTSTATUS ConnectPipe(HANDLE server, const AsyncTarget* target, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("ConnectNamedPipe");
+    }
     return OnEnd("ConnectNamedPipe", server, EndUse::Server, caller, [&](PipeEnd& end) {
         bool first = true;
         ULONG_PTR information = 0;
@@ -642,6 +652,9 @@ NTSTATUS ConnectPipe(HANDLE server, const AsyncTarget* target, const std::source
 
 NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("DisconnectNamedPipe");
+    }
     return OnEnd("DisconnectNamedPipe", server, EndUse::Server, caller, [&](PipeEnd& end) {
         Deferred deferred;
         {
@@ -665,6 +678,9 @@ NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller)
 
 NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("GetNamedPipeClientProcessId");
+    }
     return OnEnd("GetNamedPipeClientProcessId", server, EndUse::Server, caller, [&](PipeEnd& end) {
         std::lock_guard guard(Pipes().lock);
         if (end.instance->clientProcessId == 0) {
@@ -678,6 +694,9 @@ NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_
 NTSTATUS ReadPipe(HANDLE handle, void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,
                   const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("ReadFile of a pipe");
+    }
     *information = 0;
     return OnEnd("ReadFile", handle, EndUse::Read, caller, [&](PipeEnd& end) {
         auto* bytes = static_cast<UCHAR*>(buffer);
@@ -689,6 +708,9 @@ NTSTATUS ReadPipe(HANDLE handle, void* buffer, ULONG length, const AsyncTarget* 
 NTSTATUS WritePipe(HANDLE handle, const void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,
                    const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("WriteFile of a pipe");
+    }
     *information = 0;
     return OnEnd("WriteFile", handle, EndUse::Write, caller, [&](PipeEnd& end) {
         PKEVENT event;
@@ -727,6 +749,9 @@ NTSTATUS WritePipe(HANDLE handle, const void* buffer, ULONG length, const AsyncT
 
 NTSTATUS WaitPipe(std::u16string_view ntName, const ULONG* timeoutMs, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("WaitNamedPipe");
+    }
     EntryScope entry("WaitNamedPipe", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;

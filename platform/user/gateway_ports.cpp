@@ -2,6 +2,7 @@
 // and PostQueuedCompletionStatus fill and GetQueuedCompletionStatus empties,
 // oldest first.
 #include "gateway_internal.h"
+#include "gateway_remote.h"
 
 #include "io_manager.h"
 
@@ -41,6 +42,9 @@ void RundownPort(PVOID portObject)
 
 NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateIoCompletionPort");
+    }
     EntryScope entry("CreateIoCompletionPort", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -64,6 +68,9 @@ NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller)
 NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket* packet,
                           const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("GetQueuedCompletionStatus");
+    }
     EntryScope entry("GetQueuedCompletionStatus", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -104,6 +111,9 @@ NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket*
 
 NTSTATUS PostCompletion(HANDLE port, const CompletionPacket& packet, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("PostQueuedCompletionStatus");
+    }
     EntryScope entry("PostQueuedCompletionStatus", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -120,6 +130,9 @@ NTSTATUS PostCompletion(HANDLE port, const CompletionPacket& packet, const std::
 
 bool CompletionPortIdle(HANDLE port)
 {
+    if (CurrentLink() != nullptr) {
+        return false;
+    }
     PVOID object;
     if (!NT_SUCCESS(ReferenceHandle(port, kIoCompletionModifyState, IoCompletionObjectType(), &object,
                                     std::source_location::current()))) {

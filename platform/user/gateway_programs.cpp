@@ -1,6 +1,7 @@
 // The gateway's programs: images the machine can start by their path, each in
 // a process of its own, and the list of running processes.
 #include "gateway_internal.h"
+#include "gateway_remote.h"
 #include "gateway_pipes.h"
 #include "object_type.h"
 
@@ -84,6 +85,9 @@ void UnregisterProgram(std::u16string_view path)
 NTSTATUS StartProgram(std::u16string_view path, std::u16string_view commandLine, HANDLE* process, ULONG* processId,
                       HANDLE* thread, ULONG* threadId, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateProcess");
+    }
     EntryScope entry("CreateProcess", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -160,6 +164,9 @@ std::vector<RunningProcess> ProcessList()
 
 NTSTATUS CreateProcessSnapshot(HANDLE* snapshot, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("CreateToolhelp32Snapshot");
+    }
     EntryScope entry("CreateToolhelp32Snapshot", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -175,6 +182,9 @@ NTSTATUS CreateProcessSnapshot(HANDLE* snapshot, const std::source_location& cal
 
 NTSTATUS SnapshotProcess(HANDLE snapshot, bool first, RunningProcess* process, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::NotCarried("Process32Next");
+    }
     EntryScope entry("Process32Next", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;

@@ -1,6 +1,7 @@
 // The gateway's registry entries: the machine's registry through key handles
 // in the calling process's table.
 #include "gateway_internal.h"
+#include "gateway_remote.h"
 
 #include "registry.h"
 
@@ -24,6 +25,9 @@ NTSTATUS KeyOf(PEPROCESS process, HANDLE handle, ACCESS_MASK needed, RegistryHiv
 NTSTATUS OpenKey(HANDLE root, std::u16string_view path, ACCESS_MASK access, bool create, HANDLE* key,
                  bool* created, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::OpenKey(*link, root, path, access, create, key, created);
+    }
     EntryScope entry(create ? "RegCreateKeyEx" : "RegOpenKeyEx", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -53,6 +57,9 @@ NTSTATUS OpenKey(HANDLE root, std::u16string_view path, ACCESS_MASK access, bool
 NTSTATUS QueryValue(HANDLE key, std::u16string_view name, ULONG* type, std::vector<UCHAR>* data,
                     const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::QueryValue(*link, key, name, type, data);
+    }
     EntryScope entry("RegQueryValueEx", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -73,6 +80,9 @@ NTSTATUS QueryValue(HANDLE key, std::u16string_view name, ULONG* type, std::vect
 NTSTATUS SetValue(HANDLE key, std::u16string_view name, ULONG type, std::span<const UCHAR> data,
                   const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::SetValue(*link, key, name, type, data);
+    }
     EntryScope entry("RegSetValueEx", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -87,6 +97,9 @@ NTSTATUS SetValue(HANDLE key, std::u16string_view name, ULONG type, std::span<co
 
 NTSTATUS DeleteValue(HANDLE key, std::u16string_view name, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::DeleteValue(*link, key, name);
+    }
     EntryScope entry("RegDeleteValue", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -101,6 +114,9 @@ NTSTATUS DeleteValue(HANDLE key, std::u16string_view name, const std::source_loc
 
 NTSTATUS EnumerateKey(HANDLE key, ULONG index, std::u16string* name, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::EnumerateKey(*link, key, index, name);
+    }
     EntryScope entry("RegEnumKeyEx", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -119,6 +135,9 @@ NTSTATUS EnumerateKey(HANDLE key, ULONG index, std::u16string* name, const std::
 
 NTSTATUS DeleteKey(HANDLE key, const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::DeleteKey(*link, key);
+    }
     EntryScope entry("RegDeleteKey", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -132,6 +151,9 @@ NTSTATUS DeleteKey(HANDLE key, const std::source_location& caller)
 
 NTSTATUS AtProcessExit(std::function<void()> callback, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::AtProcessExit(std::move(callback));
+    }
     EntryScope entry("AtProcessExit", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;

@@ -1,6 +1,7 @@
 // The gateway's system services: device properties behind an interface,
 // system power transitions, process memory and debug output.
 #include "gateway_internal.h"
+#include "gateway_remote.h"
 
 #include "clock.h"
 #include "debug_log.h"
@@ -15,6 +16,9 @@ namespace platform::gateway {
 NTSTATUS InterfaceHardwareIds(std::u16string_view symbolicLink, std::vector<std::u16string>* hardwareIds,
                               const std::source_location& caller)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::InterfaceHardwareIds(*link, symbolicLink, hardwareIds);
+    }
     EntryScope entry("the device properties", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -120,6 +124,9 @@ bool UserAllocationFails(PEPROCESS process)
 
 NTSTATUS AllocateUserMemory(SIZE_T size, void** address, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::AllocateUserMemory(size, address);
+    }
     EntryScope entry("the process heap", caller);
     *address = nullptr;
     if (entry.Process() == nullptr) {
@@ -141,6 +148,9 @@ NTSTATUS AllocateUserMemory(SIZE_T size, void** address, const std::source_locat
 
 NTSTATUS FreeUserMemory(void* address, const std::source_location& caller)
 {
+    if (CurrentLink() != nullptr) {
+        return remote::FreeUserMemory(address);
+    }
     EntryScope entry("the process heap", caller);
     if (entry.Process() == nullptr) {
         return kNoUserProcess;
@@ -157,6 +167,10 @@ NTSTATUS FreeUserMemory(void* address, const std::source_location& caller)
 
 void DebugOutput(std::string_view text)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        remote::DebugOutput(*link, text);
+        return;
+    }
     if (Kernel* kernel = Kernel::TryCurrent(); kernel != nullptr) {
         kernel->Log().Append(DPFLTR_DEFAULT_ID, DPFLTR_ERROR_LEVEL, std::string(text));
     }
@@ -164,6 +178,9 @@ void DebugOutput(std::string_view text)
 
 ULONGLONG InterruptTimeMs()
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::InterruptTimeMs(*link);
+    }
     Kernel* kernel = Kernel::TryCurrent();
     return kernel != nullptr ? static_cast<ULONGLONG>(kernel->GetClock().Now() / Clock::kMillisecond) : 0;
 }

@@ -1,0 +1,119 @@
+// The machine host: serves a machine's gateway to client programs that run
+// as Linux processes of their own (see platform/user/gateway_wire.h).
+//
+// Each client is a Windows process of the machine, made at its Hello and
+// ended when its lifeline connection closes, which is when the Linux process
+// exits or is killed: its waits end, its pending requests are cancelled, its
+// handles close (CLEANUP, CLOSE) and its memory goes, as for a Windows process
+// that ended.
+//
+// The socket sits in a directory only this user can open, and a connection
+// from another user is refused at once. Every request is checked before it
+// reaches the kernel; a malformed one gets an error reply and the connection
+// stays in step.
+#pragma once
+
+#include "kernel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::host {
+
+// The host's counts, for clients' tests and the host's report.
+struct HostCounts {
+    uint32_t processes = 0;        // client processes running
+    uint64_t handles = 0;          // handles in their tables
+    uint64_t poolAllocations = 0;  // outstanding pool allocations, every driver
+    uint64_t mappedViews = 0;      // views of kernel memory mapped into processes
+};
+
+HostCounts CountsOf(Kernel& kernel);
+
+// Runs a client's requests in its process. The process's memory that a call
+// lends the kernel (its buffers) is reached only while the process runs.
+class RequestHandler {
+public:
+    explicit RequestHandler(PEPROCESS process) noexcept : m_process(process) {}
+
+    // One request; answers its status and fills `reply` with the reply's body.
+    // Any bytes at all may come in `body`.
+    NTSTATUS Handle(uint16_t op, std::span<const uint8_t> body, std::vector<uint8_t>* reply);
+
+    // Ends the process (exit status `status`) at a moment no call is using
+    // its memory; calls still inside the kernel then leave its memory alone.
+    void EndProcess(NTSTATUS status);
+
+    PEPROCESS Process() const noexcept { return m_process; }
+
+private:
+    NTSTATUS DeviceControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply);
+
+    // A block of the process's memory for one call's buffers, taken from
+    // the blocks kept between calls or made; NULL when out of memory or
+    // once the process has ended. Given back with ReturnBlock.
+    uint8_t* TakeBlock(size_t size, size_t* capacity);
+    void ReturnBlock(uint8_t* block, size_t capacity);
+
+    PEPROCESS m_process;
+    std::mutex m_memoryLock;
+    bool m_ended = false;
+    // Blocks between calls (a call's buffers reuse them rather than map new
+    // pages each time); they go with the process's memory at its end.
+    std::vector<std::pair<uint8_t*, size_t>> m_spareBlocks;
+};
+
+class MachineHost {
+public:
+    // Serves `kernel` on "machine.sock" in `directory`, made (mode 0700) when
+    // missing; an existing one must be this user's and closed to others.
+    // NULL on failure, with `error` saying why.
+    static std::unique_ptr<MachineHost> Start(Kernel& kernel, const std::filesystem::path& directory,
+                                              std::string* error);
+    ~MachineHost();
+    MachineHost(const MachineHost&) = delete;
+    MachineHost& operator=(const MachineHost&) = delete;
+
+    const std::string& SocketPath() const noexcept { return m_socketPath; }
+
+    // Stops accepting, ends every client's process and waits for the
+    // host's threads. The destructor does it too.
+    void Stop();
+
+    // Connections refused for their peer's credentials so far.
+    uint64_t RefusedPeers() const noexcept { return m_refused.load(); }
+
+private:
+    struct Session;
+    struct Connection;
+
+    MachineHost(Kernel& kernel) : m_kernel(kernel) {}
+    void AcceptLoop();
+    void Serve(std::shared_ptr<Connection> connection);
+    void ServeLifeline(Connection& connection, std::shared_ptr<Session> session);
+    void ServeCalls(Connection& connection, std::shared_ptr<Session> session);
+    void EndSession(Session& session);
+
+    Kernel& m_kernel;
+    std::string m_socketPath;
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    std::thread m_acceptor;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<uint64_t> m_refused{0};
+
+    std::mutex m_lock;
+    std::list<std::shared_ptr<Connection>> m_connections;
+    std::vector<std::shared_ptr<Session>> m_sessions;
+};
+
+}  // namespace platform::host

@@ -1,0 +1,604 @@
+// The machine host with its clients in this process: a real-time machine with
+// the user-mode test driver, served on a socket, and clients that reach it
+// through the Win32 calls over their RemoteLink (RemoteScope), as a program
+// in a process of its own does over LUMO_MACHINE.
+#include "user_test_support.h"
+
+#include <winreg.h>
+
+#include "gateway_remote.h"
+#include "gateway_wire.h"
+#include "machine_host.h"
+#include "verifier.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::gateway::RemoteLink;
+using platform::gateway::RemoteScope;
+namespace wire = platform::wire;
+
+std::filesystem::path FreshDirectory()
+{
+    char pattern[] = "/tmp/lumo-host-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    return std::filesystem::path(made) / "run";
+}
+
+platform::MachineOptions RealTimeTestMachine()
+{
+    platform::MachineOptions options = usertest::TestMachine();
+    options.timeMode = platform::TimeMode::Real;
+    return options;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    HostTest() : machine(RealTimeTestMachine())
+    {
+        usertest::ResetLog();
+        machine.AddRootDevice({u"UserIo", {usertest::kHardwareId}, {}, u"user-mode test device"});
+        directory = FreshDirectory();
+        std::string error;
+        host = platform::host::MachineHost::Start(machine.GetKernel(), directory, &error);
+        EXPECT_TRUE(host) << error;
+        baseline = platform::host::CountsOf(machine.GetKernel());
+    }
+
+    ~HostTest() override
+    {
+        host.reset();
+        std::filesystem::remove_all(directory.parent_path());
+    }
+
+    std::unique_ptr<RemoteLink> Client(const char* name = "client")
+    {
+        std::string error;
+        auto link = RemoteLink::Connect(host->SocketPath(), name, &error);
+        EXPECT_TRUE(link) << error;
+        return link;
+    }
+
+    static HANDLE OpenDevice(DWORD flags = 0)
+    {
+        return CreateFileW(usertest::kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+    }
+
+    // The host's counts, once they have settled back to `expected` (the end
+    // of a process runs on the host's own thread).
+    bool SettlesTo(const platform::host::HostCounts& expected)
+    {
+        for (int i = 0; i < 400; ++i) {
+            const auto now = platform::host::CountsOf(machine.GetKernel());
+            if (now.processes == expected.processes && now.handles == expected.handles &&
+                now.poolAllocations == expected.poolAllocations && now.mappedViews == expected.mappedViews) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    platform::Machine machine;
+    std::filesystem::path directory;
+    std::unique_ptr<platform::host::MachineHost> host;
+    platform::host::HostCounts baseline;
+};
+
+TEST_F(HostTest, DeviceFilesAndControlsCrossTheSocketAsInProcess)
+{
+    auto link = Client("probe");
+    RemoteScope remote(link.get());
+    EXPECT_EQ(GetCurrentProcessId(), link->ProcessId());
+
+    HANDLE file = OpenDevice();
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(usertest::LastRequest().process, nullptr);  // no request yet
+    {
+        // METHOD_BUFFERED: the echo comes back, the bytes past it stay the caller's.
+        const char input[] = "carried";
+        char output[16];
+        std::memset(output, 0x5A, sizeof(output));
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_ECHO, const_cast<char*>(input), sizeof(input), output,
+                                    sizeof(output), &returned, nullptr));
+        EXPECT_EQ(returned, sizeof(input));
+        EXPECT_STREQ(output, "carried");
+        EXPECT_EQ(static_cast<unsigned char>(output[sizeof(input)]), 0x5A);
+        EXPECT_EQ(usertest::LastRequest().requestorMode, UserMode);
+        EXPECT_EQ(machine.GetKernel().Processes().Id(usertest::LastRequest().process), link->ProcessId());
+    }
+    {
+        // METHOD_NEITHER: the driver probes and writes the caller's own memory.
+        ULONG value = 41;
+        ULONG result = 0;
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_NEITHER, &value, sizeof(value), &result, sizeof(result),
+                                    &returned, nullptr));
+        EXPECT_EQ(result, 42u);
+    }
+    {
+        // A warning still copies back; an error reports only through the return value.
+        usertest::USERTEST_COMPLETION completion{STATUS_BUFFER_OVERFLOW, 2};
+        char output[8] = {};
+        DWORD returned = 0;
+        EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_COMPLETE, &completion, sizeof(completion), output,
+                                     sizeof(output), &returned, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+        completion = {STATUS_INVALID_DEVICE_STATE, 0};
+        EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_COMPLETE, &completion, sizeof(completion), nullptr, 0,
+                                     &returned, nullptr));
+        // A buffered request whose input pointer is missing is refused, as in-process.
+        EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_ECHO, nullptr, 4, output, sizeof(output), &returned,
+                                     nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+    }
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_FALSE(CloseHandle(file));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(usertest::Events(), (std::vector<std::string>{"CREATE", "CLEANUP", "CLOSE"}));
+}
+
+TEST_F(HostTest, EventsWaitsRegistryAndInterfacesCrossTheSocket)
+{
+    auto link = Client();
+    RemoteScope remote(link.get());
+
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 5), static_cast<DWORD>(WAIT_TIMEOUT));
+    // A waiter for ever wakes when another thread of the process sets it.
+    std::future<DWORD> waiter = std::async(std::launch::async, [&] {
+        RemoteScope same(link.get());
+        return WaitForSingleObject(event, INFINITE);
+    });
+    struct Going {
+        RemoteLink& link;
+        ~Going() { link.Disconnect(); }
+    } going{*link};
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(SetEvent(event));
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // auto-reset
+    EXPECT_TRUE(CloseHandle(event));
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HostTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD written = 0x12345678;
+    ASSERT_EQ(RegSetValueExW(key, u"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), sizeof(written)),
+              ERROR_SUCCESS);
+    DWORD read = 0;
+    DWORD size = sizeof(read);
+    DWORD type = 0;
+    ASSERT_EQ(RegQueryValueExW(key, u"Value", nullptr, &type, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    const std::vector<std::u16string> links =
+        platform::gateway::InterfaceList(usertest::GUID_DEVINTERFACE_USERTEST, false, std::source_location::current());
+    ASSERT_EQ(links.size(), 1u);
+    std::vector<std::u16string> ids;
+    EXPECT_EQ(platform::gateway::InterfaceHardwareIds(links[0], &ids, std::source_location::current()),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ids, std::vector<std::u16string>{usertest::kHardwareId});
+}
+
+TEST_F(HostTest, AClientThatGoesIsAProcessThatEnded)
+{
+    auto link = Client();
+    std::future<BOOL> pending;
+    {
+        RemoteScope remote(link.get());
+        HANDLE file = OpenDevice();
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        // One thread in a request the driver holds, another waiting for ever.
+        pending = std::async(std::launch::async, [&] {
+            RemoteScope same(link.get());
+            usertest::USERTEST_PEND pend{0, 0};
+            usertest::USERTEST_PEND_RESULT result{};
+            DWORD returned = 0;
+            return DeviceIoControl(file, IOCTL_USERTEST_PEND, &pend, sizeof(pend), &result, sizeof(result), &returned,
+                                   nullptr);
+        });
+        std::future<DWORD> waiting = std::async(std::launch::async, [&] {
+            RemoteScope same(link.get());
+            return WaitForSingleObject(event, INFINITE);
+        });
+        // However the test leaves this scope, the client goes first, so that
+        // the threads above come back.
+        struct Going {
+            RemoteLink& link;
+            ~Going() { link.Disconnect(); }
+        } going{*link};
+        for (int i = 0; i < 500 && usertest::QueuedRequestCount() == 0; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(usertest::QueuedRequestCount(), 1u);
+        EXPECT_GT(platform::host::CountsOf(machine.GetKernel()).handles, baseline.handles);
+
+        link->Disconnect();
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(pending.get());
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(waiting.get(), static_cast<DWORD>(WAIT_OBJECT_0));
+        // Later calls fail at once.
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr);
+    }
+    EXPECT_TRUE(SettlesTo(baseline));
+    EXPECT_EQ(usertest::QueuedRequestCount(), 0u);
+    const std::vector<std::string> events = usertest::Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "CREATE");
+    EXPECT_EQ(events[events.size() - 2], "CLEANUP");
+    EXPECT_EQ(events.back(), "CLOSE");
+}
+
+TEST_F(HostTest, AHostThatGoesFailsEveryCallAndHangsNone)
+{
+    auto link = Client();
+    RemoteScope remote(link.get());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    std::future<DWORD> waiting = std::async(std::launch::async, [&] {
+        RemoteScope same(link.get());
+        return WaitForSingleObject(event, INFINITE);
+    });
+    struct Going {
+        RemoteLink& link;
+        ~Going() { link.Disconnect(); }
+    } going{*link};
+    std::this_thread::sleep_for(20ms);
+    host->Stop();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(waiting.get(), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(link->Call(wire::Op::CurrentProcessId, {}, &reply), platform::gateway::kHostGone);
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
+TEST(HostSocketTest, TheDirectoryMustBeClosedToOthersAndJoinsNeedTheToken)
+{
+    platform::Machine machine(RealTimeTestMachine());
+    const std::filesystem::path directory = FreshDirectory();
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    std::string error;
+    EXPECT_FALSE(platform::host::MachineHost::Start(machine.GetKernel(), directory, &error));
+    EXPECT_NE(error.find("0700"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+    auto host = platform::host::MachineHost::Start(machine.GetKernel(), directory, &error);
+    ASSERT_TRUE(host) << error;
+    struct stat info{};
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A call connection with a token no process gave is refused.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, host->SocketPath().c_str());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    wire::RequestHeader header;
+    header.op = static_cast<uint16_t>(wire::Op::Join);
+    header.length = wire::kTokenBytes;
+    uint8_t request[sizeof(header) + wire::kTokenBytes] = {};
+    std::memcpy(request, &header, sizeof(header));
+    ASSERT_EQ(::send(socket, request, sizeof(request), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request)));
+    wire::ReplyHeader reply;
+    ASSERT_EQ(::recv(socket, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_EQ(reply.status, STATUS_ACCESS_DENIED);
+    ::close(socket);
+    host.reset();
+    std::filesystem::remove_all(directory.parent_path());
+}
+
+// Malformed requests, seeded: each gets an error for itself alone. Bodies are
+// either random bytes or a well-formed request with some of its bytes changed,
+// cut short or lengthened; handles are the process's own, another process's,
+// or any value. Waits keep a finite time-out and no request is one the test
+// driver holds for ever, so that nothing here may rightly block.
+class Fuzzer {
+public:
+    Fuzzer(uint32_t seed, std::vector<HANDLE> handles) : m_random(seed), m_handles(std::move(handles)) {}
+
+    void Next(uint16_t* op, std::vector<uint8_t>* body)
+    {
+        // Every operation, some that do not exist, and never a connection's first ones.
+        static constexpr uint16_t kOps[] = {10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                            30, 31, 0, 3, 9, 15 + 100, 0xFFFF};
+        *op = kOps[Below(std::size(kOps))];
+        wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
+        *body = std::move(well.Data());
+        const auto kind = Below(4);
+        if (kind == 0 && *op != static_cast<uint16_t>(wire::Op::Wait)) {
+            body->resize(Below(64));
+            for (auto& byte : *body) {
+                byte = static_cast<uint8_t>(m_random());
+            }
+        } else if (kind == 1 && !body->empty()) {
+            body->resize(Below(body->size()));
+        } else if (kind == 2) {
+            for (size_t i = Below(8) + 1; i > 0; --i) {
+                body->push_back(static_cast<uint8_t>(m_random()));
+            }
+        } else if (!body->empty() && *op != static_cast<uint16_t>(wire::Op::Wait)) {
+            for (size_t i = Below(3) + 1; i > 0; --i) {
+                (*body)[Below(body->size())] = static_cast<uint8_t>(m_random());
+            }
+        }
+    }
+
+    size_t Below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(m_random() % n); }
+
+private:
+    HANDLE AnyHandle()
+    {
+        switch (Below(4)) {
+        case 0:
+            return m_handles[Below(m_handles.size())];
+        case 1:
+            return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Below(64) * 4));
+        case 2:
+            return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m_random()) << 32 | m_random());
+        default:
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+
+    ULONG AnyCode()
+    {
+        static constexpr ULONG kCodes[] = {IOCTL_USERTEST_ECHO, IOCTL_USERTEST_NEITHER, IOCTL_USERTEST_COMPLETE,
+                                           IOCTL_USERTEST_WRITE_ECHO};
+        return Below(3) == 0 ? static_cast<ULONG>(m_random()) | 3u  // any code, METHOD_NEITHER's bits
+                             : kCodes[Below(std::size(kCodes))];
+    }
+
+    std::u16string AnyString()
+    {
+        std::u16string text(Below(40), u'A');
+        for (auto& c : text) {
+            c = static_cast<char16_t>(Below(3) == 0 ? m_random() : u'A' + Below(26));
+        }
+        if (Below(3) == 0) {
+            text = usertest::kDevicePath;
+            text[1] = u'?';  // the NT form
+        }
+        return text;
+    }
+
+    wire::Writer WellFormed(wire::Op op)
+    {
+        wire::Writer body;
+        switch (op) {
+        case wire::Op::OpenDevice:
+            body.String16(AnyString());
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U32(static_cast<uint32_t>(Below(8)));
+            body.U32(static_cast<uint32_t>(Below(6)));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::OpenRelated:
+            body.Handle(AnyHandle());
+            body.String16(AnyString());
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U32(0);
+            body.U32(1);
+            body.U8(0);
+            break;
+        case wire::Op::DeviceControl: {
+            body.Handle(AnyHandle());
+            const ULONG code = AnyCode();
+            body.U32(code);
+            const uint8_t flags = static_cast<uint8_t>(Below(16));
+            body.U8(flags);
+            const uint32_t inputLength = static_cast<uint32_t>(Below(3) == 0 ? m_random() : Below(32));
+            body.U32(inputLength);
+            std::vector<uint8_t> input(std::min<uint32_t>(inputLength, 32));
+            body.Bytes(input);
+            const uint32_t outputLength = static_cast<uint32_t>(Below(3) == 0 ? m_random() : Below(32));
+            body.U32(outputLength);
+            if ((flags & wire::kOutputContent) != 0) {
+                body.Bytes(std::vector<uint8_t>(std::min<uint32_t>(outputLength, 32)));
+            }
+            break;
+        }
+        case wire::Op::CancelRequests:
+            body.Handle(AnyHandle());
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::Close:
+        case wire::Op::SetEvent:
+        case wire::Op::DeleteKey:
+            body.Handle(AnyHandle());
+            break;
+        case wire::Op::Wait: {
+            const uint32_t count = static_cast<uint32_t>(Below(70));
+            body.U32(count);
+            for (uint32_t i = 0; i < std::min<uint32_t>(count, 70); ++i) {
+                body.Handle(AnyHandle());
+            }
+            body.U8(static_cast<uint8_t>(Below(2)));
+            body.U8(1);
+            body.U32(static_cast<uint32_t>(Below(2)));
+            break;
+        }
+        case wire::Op::InterfaceList:
+            body.Guid(Below(2) == 0 ? usertest::GUID_DEVINTERFACE_USERTEST : GUID{});
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::InterfaceString:
+            body.String16(AnyString());
+            body.Guid(usertest::GUID_DEVINTERFACE_USERTEST);
+            body.String16(u"FriendlyName");
+            break;
+        case wire::Op::HardwareIds:
+            body.String16(AnyString());
+            break;
+        case wire::Op::OpenKey:
+            body.Handle(Below(2) == 0 ? nullptr : AnyHandle());
+            body.String16(Below(2) == 0 ? std::u16string(u"\\Registry\\Machine\\SOFTWARE\\Fuzz") : AnyString());
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::QueryValue:
+        case wire::Op::DeleteValue:
+            body.Handle(AnyHandle());
+            body.String16(AnyString());
+            break;
+        case wire::Op::SetValue:
+            body.Handle(AnyHandle());
+            body.String16(AnyString());
+            body.U32(static_cast<uint32_t>(Below(12)));
+            body.Bytes(std::vector<uint8_t>(Below(16)));
+            break;
+        case wire::Op::EnumerateKey:
+            body.Handle(AnyHandle());
+            body.U32(static_cast<uint32_t>(m_random()));
+            break;
+        case wire::Op::DebugOutput:
+            body.String8("fuzz");
+            break;
+        default:
+            for (size_t i = Below(24); i > 0; --i) {
+                body.U8(static_cast<uint8_t>(m_random()));
+            }
+            break;
+        }
+        return body;
+    }
+
+    std::mt19937 m_random;
+    std::vector<HANDLE> m_handles;
+};
+
+size_t FuzzMessages()
+{
+    const char* text = std::getenv("LUMO_HOST_FUZZ_MESSAGES");
+    return text != nullptr ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : 100000;
+}
+
+TEST_F(HostTest, MalformedRequestsFailAloneLeakNothingAndLeaveOtherClientsRunning)
+{
+    platform::ViolationCapture violations;
+    // Another client keeps its requests going the whole time.
+    auto other = Client("steady");
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> steadyCalls{0};
+    std::atomic<size_t> steadyFailures{0};
+    std::thread steady([&] {
+        RemoteScope remote(other.get());
+        HANDLE file = OpenDevice();
+        while (!stop) {
+            const char input[] = "steady";
+            char output[sizeof(input)] = {};
+            DWORD returned = 0;
+            if (!DeviceIoControl(file, IOCTL_USERTEST_ECHO, const_cast<char*>(input), sizeof(input), output,
+                                 sizeof(output), &returned, nullptr) ||
+                std::memcmp(input, output, sizeof(input)) != 0) {
+                ++steadyFailures;
+            }
+            ++steadyCalls;
+        }
+        CloseHandle(file);
+    });
+    while (steadyCalls == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto withSteady = platform::host::CountsOf(machine.GetKernel());
+
+    // The fuzzed process: the bulk straight into its request handler...
+    platform::ProcessReference process(machine.GetKernel().Processes().Create("fuzz.exe"));
+    platform::host::RequestHandler handler(process.Get());
+    std::vector<HANDLE> handles;
+    {
+        platform::ProcessScope scope(process.Get());
+        HANDLE file = nullptr;
+        std::u16string path = usertest::kDevicePath;
+        path[1] = u'?';
+        ASSERT_EQ(platform::gateway::OpenDevice(path, {FILE_READ_DATA | FILE_WRITE_DATA, 3, 1 /* FILE_OPEN */, false}, &file,
+                                                std::source_location::current()),
+                  STATUS_SUCCESS);
+        HANDLE event = nullptr;
+        ASSERT_EQ(platform::gateway::CreateEventObject(true, true, &event, std::source_location::current()),
+                  STATUS_SUCCESS);
+        handles = {file, event};
+    }
+    Fuzzer fuzzer(20261218, handles);
+    const size_t messages = FuzzMessages();
+    std::vector<uint8_t> body;
+    std::vector<uint8_t> reply;
+    size_t failed = 0;
+    for (size_t i = 0; i < messages; ++i) {
+        uint16_t op = 0;
+        fuzzer.Next(&op, &body);
+        failed += NT_SUCCESS(handler.Handle(op, body, &reply)) ? 0 : 1;
+    }
+    EXPECT_GE(2 * failed, messages);  // most of them are refused...
+
+    // ...and some through the socket, framing included: oversized bodies,
+    // a non-zero reserved field, bodies cut off by the connection's end.
+    auto framed = Client("framed");
+    for (size_t i = 0; i < 300; ++i) {
+        uint16_t op = 0;
+        fuzzer.Next(&op, &body);
+        wire::RequestHeader header;
+        header.op = op;
+        header.length = static_cast<uint32_t>(body.size());
+        const auto kind = fuzzer.Below(8);
+        if (kind == 0) {
+            header.zero = 1;
+        } else if (kind == 1 && i % 40 == 1) {
+            // (A few: each carries the whole limit's worth of bytes.)
+            header.length = wire::kMaxBody + 1 + static_cast<uint32_t>(fuzzer.Below(64));
+            body.resize(header.length);
+        }
+        std::vector<uint8_t> bytes(sizeof(header));
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        const NTSTATUS status = framed->CallRaw(bytes, &reply);
+        ASSERT_NE(status, platform::gateway::kHostGone) << "message " << i;
+        if (kind == 0 || header.length > wire::kMaxBody) {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+        }
+    }
+    std::vector<uint8_t> idReply;
+    EXPECT_EQ(framed->Call(wire::Op::CurrentProcessId, {}, &idReply), STATUS_SUCCESS);
+    framed.reset();
+
+    handler.EndProcess(STATUS_SUCCESS);
+    process.Reset();
+    EXPECT_TRUE(SettlesTo(withSteady));
+    stop = true;
+    steady.join();
+    EXPECT_GT(steadyCalls.load(), 0u);
+    EXPECT_EQ(steadyFailures.load(), 0u);
+    other.reset();
+    EXPECT_TRUE(SettlesTo(baseline));
+    // The only reports are of requests the platform cannot carry (direct I/O).
+    EXPECT_EQ(violations.Violations().size(), violations.Count("DIRECT_IO_NOT_SUPPORTED"));
+}
+
+}  // namespace

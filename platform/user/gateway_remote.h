@@ -1,0 +1,135 @@
+// The gateway's client side: a Linux process that is a Windows process of a
+// machine host elsewhere reaches the kernel over the host's socket (see
+// gateway_wire.h). The entries of gateway.h forward there when the calling
+// thread has a link; without one they run in this process's own machine.
+#pragma once
+
+#include "gateway.h"
+#include "gateway_wire.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::gateway {
+
+// What every call answers once the host has gone (or could not be reached).
+inline constexpr NTSTATUS kHostGone = static_cast<NTSTATUS>(0xC000020CL);  // STATUS_CONNECTION_DISCONNECTED
+
+class RemoteLink {
+public:
+    // Connects to the host's socket and says Hello as `programName`. On
+    // failure, NULL and `error` says why.
+    static std::unique_ptr<RemoteLink> Connect(const std::string& socketPath, std::string_view programName,
+                                               std::string* error);
+    // A link that answers kHostGone to every call (a named host that could not be reached).
+    static std::unique_ptr<RemoteLink> Unreachable(const std::string& socketPath);
+
+    // Closes every connection: for the host, the process has ended.
+    ~RemoteLink();
+    RemoteLink(const RemoteLink&) = delete;
+    RemoteLink& operator=(const RemoteLink&) = delete;
+
+    // Closes the lifeline: for the host the process has ended, as when the
+    // client exits. Calls still waiting in the host then fail.
+    void Disconnect();
+
+    ULONG ProcessId() const noexcept { return m_processId; }
+    const std::string& SocketPath() const noexcept { return m_path; }
+
+    // One request and its reply. kHostGone when the host went away (reported
+    // once on standard error).
+    NTSTATUS Call(wire::Op op, std::span<const uint8_t> body, std::vector<uint8_t>* reply);
+    // Sends `bytes` as they stand and reads one reply: for tests that send
+    // malformed requests.
+    NTSTATUS CallRaw(std::span<const uint8_t> bytes, std::vector<uint8_t>* reply);
+
+private:
+    RemoteLink() = default;
+    int TakeConnection();
+    void ReturnConnection(int socket);
+    NTSTATUS Gone(int socket);
+
+    std::string m_path;
+    int m_lifeline = -1;
+    ULONG m_processId = 0;
+    uint8_t m_token[wire::kTokenBytes]{};
+    std::mutex m_lock;
+    std::vector<int> m_idle;
+    std::atomic<bool> m_gone{false};
+    std::atomic<bool> m_reported{false};
+};
+
+// The link the calling thread's entries go through: the thread's own
+// (RemoteScope), else the process's (the host named by LUMO_MACHINE, reached
+// at the first call), else none.
+RemoteLink* CurrentLink();
+
+// The calling thread goes through `link` for the scope's lifetime (NULL: in-process).
+class RemoteScope {
+public:
+    explicit RemoteScope(RemoteLink* link) noexcept;
+    ~RemoteScope();
+    RemoteScope(const RemoteScope&) = delete;
+    RemoteScope& operator=(const RemoteScope&) = delete;
+
+private:
+    RemoteLink* m_saved;
+    bool m_savedSet;
+};
+
+// The machine host's own process never forwards, whatever LUMO_MACHINE says.
+void DisableProcessLink() noexcept;
+
+// The forwarded entries (gateway_remote.cpp); each has the in-process entry's contract.
+namespace remote {
+
+NTSTATUS OpenDevice(RemoteLink& link, std::u16string_view ntPath, const OpenParameters& parameters, HANDLE* file);
+NTSTATUS OpenRelated(RemoteLink& link, HANDLE parent, std::u16string_view name, const OpenParameters& parameters,
+                     HANDLE* file);
+NTSTATUS DeviceControl(RemoteLink& link, HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
+                       void* output, ULONG outputLength, const AsyncTarget* target, ULONG_PTR* information);
+NTSTATUS CancelRequests(RemoteLink& link, HANDLE file, CancelScope scope, const void* ioStatus);
+NTSTATUS Close(RemoteLink& link, HANDLE handle);
+NTSTATUS CreateEventObject(RemoteLink& link, bool manualReset, bool initialState, HANDLE* event);
+NTSTATUS SetEvent(RemoteLink& link, HANDLE event);
+NTSTATUS ResetEvent(RemoteLink& link, HANDLE event);
+NTSTATUS Wait(RemoteLink& link, std::span<const HANDLE> handles, bool waitAll, const ULONG* timeoutMs);
+ULONG CurrentProcessId(RemoteLink& link);
+ULONGLONG InterruptTimeMs(RemoteLink& link);
+std::vector<std::u16string> InterfaceList(RemoteLink& link, const GUID& classGuid, bool includeDisabled);
+NTSTATUS InterfaceStringValue(RemoteLink& link, std::u16string_view symbolicLink, const GUID& classGuid,
+                              std::u16string_view valueName, std::u16string* text);
+NTSTATUS InterfaceHardwareIds(RemoteLink& link, std::u16string_view symbolicLink,
+                              std::vector<std::u16string>* hardwareIds);
+NTSTATUS OpenKey(RemoteLink& link, HANDLE root, std::u16string_view path, ACCESS_MASK access, bool create,
+                 HANDLE* key, bool* created);
+NTSTATUS QueryValue(RemoteLink& link, HANDLE key, std::u16string_view name, ULONG* type, std::vector<UCHAR>* data);
+NTSTATUS SetValue(RemoteLink& link, HANDLE key, std::u16string_view name, ULONG type, std::span<const UCHAR> data);
+NTSTATUS DeleteValue(RemoteLink& link, HANDLE key, std::u16string_view name);
+NTSTATUS EnumerateKey(RemoteLink& link, HANDLE key, ULONG index, std::u16string* name);
+NTSTATUS DeleteKey(RemoteLink& link, HANDLE key);
+void DebugOutput(RemoteLink& link, std::string_view text);
+
+// What an entry that is not carried to a host yet answers (and says once on
+// standard error, naming the entry).
+NTSTATUS NotCarried(const char* entry);
+
+// User-mode pieces that stay in the client: critical-section events and
+// process memory (the kernel never sees a client's memory; buffers travel in
+// the messages).
+PVOID CreateLockEvent();
+void WaitLockEvent(PVOID event);
+void SetLockEvent(PVOID event);
+void DeleteLockEvent(PVOID event);
+NTSTATUS AllocateUserMemory(SIZE_T size, void** address);
+NTSTATUS FreeUserMemory(void* address);
+// Runs the callbacks of AtProcessExit at the client's exit.
+NTSTATUS AtProcessExit(std::function<void()> callback);
+
+}  // namespace remote
+
+}  // namespace platform::gateway

@@ -1,0 +1,212 @@
+// The gateway's messages between a client process and the machine host.
+//
+// A client connects to the host's Unix socket. Its first connection (the
+// lifeline) says Hello and makes it a Windows process of the machine; the
+// process ends when the lifeline closes, which the Linux kernel does when the
+// client exits or is killed. Calls go over further connections of the same
+// client, each of which first Joins the process with the token Hello gave.
+// On a call connection every request gets exactly one reply, in order.
+//
+//   request: u32 body length, u16 operation, u16 zero, body
+//   reply:   u32 body length, i32 NTSTATUS, body
+//
+// Numbers are little-endian as the machine's; strings are a u32 count of
+// units followed by the units (UTF-16 for Windows strings); byte blocks are a
+// u32 count followed by the bytes. Handles are u64 values of the process's
+// handle table. Nothing in a message is a pointer: buffers travel inside it.
+#pragma once
+
+#include <ntdef.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::wire {
+
+inline constexpr uint32_t kVersion = 1;
+
+// The longest body either side accepts; what is longer is refused (and its
+// bytes skipped, so the connection stays in step).
+inline constexpr uint32_t kMaxBody = 16u << 20;
+// The most buffer a DeviceIoControl carries each way.
+inline constexpr uint32_t kMaxIoBuffer = 4u << 20;
+// Strings: the most units one may hold.
+inline constexpr uint32_t kMaxString = 32768;
+
+inline constexpr size_t kTokenBytes = 16;
+
+// The environment variable that names the host's socket for client programs.
+inline constexpr char kHostVariable[] = "LUMO_MACHINE";
+
+enum class Op : uint16_t {
+    Hello = 1,         // u32 version, string8 program name -> u32 process id, token
+    Join = 2,          // token -> (nothing)
+    OpenDevice = 10,   // string16 path, OpenParameters -> u64 handle
+    OpenRelated,       // u64 parent, string16 name, OpenParameters -> u64 handle
+    DeviceControl,     // u64 handle, u32 code, u8 flags, u32 input length, bytes input (none without a
+                       //   pointer), u32 output length[, bytes output]
+                       //   -> u64 information, bytes output
+    CancelRequests,    // u64 handle, u8 scope
+    Close,             // u64 handle
+    CreateEvent,       // u8 manual reset, u8 initial state -> u64 handle
+    SetEvent,          // u64 handle
+    ResetEvent,        // u64 handle
+    Wait,              // u32 count, count x u64 handle, u8 wait all, u8 has timeout, u32 timeout ms
+    CurrentProcessId,  // -> u32 id
+    InterruptTime,     // -> u64 ms
+    InterfaceList,     // guid, u8 include disabled -> u32 count, count x string16
+    InterfaceString,   // string16 link, guid, string16 value name -> string16
+    HardwareIds,       // string16 link -> u32 count, count x string16
+    OpenKey,           // u64 root, string16 path, u32 access, u8 create -> u64 handle, u8 created
+    QueryValue,        // u64 key, string16 name -> u32 type, bytes data
+    SetValue,          // u64 key, string16 name, u32 type, bytes data
+    DeleteValue,       // u64 key, string16 name
+    EnumerateKey,      // u64 key, u32 index -> string16 name
+    DeleteKey,         // u64 key
+    DebugOutput,       // string8 text
+    HostStatus,        // -> u32 client processes, u64 handles of client processes, u64 pool allocations,
+                       //    u64 mapped views
+};
+
+// DeviceControl flags.
+inline constexpr uint8_t kInputPresent = 1;   // the caller passed an input pointer
+inline constexpr uint8_t kOutputPresent = 2;  // the caller passed an output pointer
+inline constexpr uint8_t kOutputContent = 4;  // the output buffer's bytes follow (METHOD_NEITHER)
+
+struct RequestHeader {
+    uint32_t length = 0;
+    uint16_t op = 0;
+    uint16_t zero = 0;
+};
+static_assert(sizeof(RequestHeader) == 8);
+
+struct ReplyHeader {
+    uint32_t length = 0;
+    int32_t status = 0;
+};
+static_assert(sizeof(ReplyHeader) == 8);
+
+// Builds a body.
+class Writer {
+public:
+    void U8(uint8_t value) { Raw(&value, sizeof(value)); }
+    void U16(uint16_t value) { Raw(&value, sizeof(value)); }
+    void U32(uint32_t value) { Raw(&value, sizeof(value)); }
+    void U64(uint64_t value) { Raw(&value, sizeof(value)); }
+    void Handle(HANDLE handle) { U64(reinterpret_cast<uintptr_t>(handle)); }
+    void Guid(const GUID& guid) { Raw(&guid, sizeof(guid)); }
+    void String8(std::string_view text)
+    {
+        U32(static_cast<uint32_t>(text.size()));
+        Raw(text.data(), text.size());
+    }
+    void String16(std::u16string_view text)
+    {
+        U32(static_cast<uint32_t>(text.size()));
+        Raw(text.data(), text.size() * sizeof(char16_t));
+    }
+    void Bytes(std::span<const uint8_t> bytes)
+    {
+        U32(static_cast<uint32_t>(bytes.size()));
+        Raw(bytes.data(), bytes.size());
+    }
+    void Raw(const void* data, size_t length)
+    {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        m_bytes.insert(m_bytes.end(), bytes, bytes + length);
+    }
+
+    std::vector<uint8_t>& Data() noexcept { return m_bytes; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+// Reads a body; every read checks what is left. Once a read fails the reader
+// stays failed and every later read gives zero values.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> body) : m_body(body) {}
+
+    uint8_t U8() { return Scalar<uint8_t>(); }
+    uint16_t U16() { return Scalar<uint16_t>(); }
+    uint32_t U32() { return Scalar<uint32_t>(); }
+    uint64_t U64() { return Scalar<uint64_t>(); }
+    HANDLE Handle() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(U64())); }
+    GUID Guid() { return Scalar<GUID>(); }
+    bool Bool()
+    {
+        const uint8_t value = U8();
+        if (value > 1) {
+            m_failed = true;
+        }
+        return value == 1;
+    }
+    std::string String8()
+    {
+        const uint32_t count = U32();
+        if (count > kMaxString || !Take(count)) {
+            m_failed = true;
+            return {};
+        }
+        return std::string(reinterpret_cast<const char*>(m_taken), count);
+    }
+    std::u16string String16()
+    {
+        const uint32_t count = U32();
+        if (count > kMaxString || !Take(static_cast<size_t>(count) * sizeof(char16_t))) {
+            m_failed = true;
+            return {};
+        }
+        std::u16string text(count, u'\0');
+        std::memcpy(text.data(), m_taken, static_cast<size_t>(count) * sizeof(char16_t));
+        return text;
+    }
+    // A view into the body, valid while the body is.
+    std::span<const uint8_t> Bytes(uint32_t limit)
+    {
+        const uint32_t count = U32();
+        if (count > limit || !Take(count)) {
+            m_failed = true;
+            return {};
+        }
+        return {m_taken, count};
+    }
+
+    // True when every read so far found its bytes and nothing is left over.
+    bool Complete() const noexcept { return !m_failed && m_offset == m_body.size(); }
+    bool Failed() const noexcept { return m_failed; }
+
+private:
+    template <typename T>
+    T Scalar()
+    {
+        T value{};
+        if (Take(sizeof(T))) {
+            std::memcpy(&value, m_taken, sizeof(T));
+        }
+        return value;
+    }
+    bool Take(size_t length)
+    {
+        if (m_failed || length > m_body.size() - m_offset) {
+            m_failed = true;
+            return false;
+        }
+        m_taken = m_body.data() + m_offset;
+        m_offset += length;
+        return true;
+    }
+
+    std::span<const uint8_t> m_body;
+    size_t m_offset = 0;
+    const uint8_t* m_taken = nullptr;
+    bool m_failed = false;
+};
+
+}  // namespace platform::wire

@@ -1,0 +1,162 @@
+// lumo_machine: the machine host. Boots a machine in real time, plugs a
+// simulated Lumo i2 into its USB host controller, lets the drivers bind
+// (Lumoi2DRV, PeltoDuoWdmRt, ZovMidiport) and serves the machine's gateway to
+// client programs on a Unix socket, until SIGINT or SIGTERM.
+//
+// A program reaches it with LUMO_MACHINE set to the socket's path (printed at
+// start); each such program is a Windows process of this machine for as long
+// as it runs.
+//
+// At the stop: the clients' processes end, the device is unplugged (its
+// streams stop), the drivers unload, and the pool ledger is printed: what was
+// still allocated, and what each driver left behind at its unload. Exit
+// status 0 when the stop was clean.
+#include "cntrldrv.h"
+#include "lumoi2drv.h"
+#include "peltoduo_driver.h"
+#include "zovmidiport.h"
+
+#include "gateway_remote.h"
+#include "lumo_device.h"
+#include "machine.h"
+#include "machine_host.h"
+#include "pool.h"
+#include "verifier.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr char16_t kAudioHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_00";
+constexpr char16_t kMidiHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_03";
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: lumo_machine [--dir DIRECTORY]\n"
+                 "  --dir DIRECTORY  where the socket goes (made with mode 0700 if missing; default\n"
+                 "                   $XDG_RUNTIME_DIR/lumo-machine, else /tmp/lumo-machine-<uid>)\n"
+                 "Runs until SIGINT (Ctrl+C) or SIGTERM.\n");
+}
+
+std::filesystem::path DefaultDirectory()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') {
+        return std::filesystem::path(runtime) / "lumo-machine";
+    }
+    return "/tmp/lumo-machine-" + std::to_string(::getuid());
+}
+
+PDEVICE_STATE AudioState(platform::Machine& machine, unsigned port)
+{
+    std::vector<PDEVICE_OBJECT> pdos = machine.Usb().FunctionPdos(port);
+    if (pdos.empty()) {
+        return nullptr;
+    }
+    platform::DeviceNode* node = machine.Pnp().NodeOf(pdos[0]);
+    std::vector<PDEVICE_OBJECT> stack = node != nullptr ? node->Stack() : std::vector<PDEVICE_OBJECT>{};
+    return stack.size() < 2 ? nullptr : FdoExtension(stack[1])->DeviceState;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::filesystem::path directory = DefaultDirectory();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            directory = argv[++i];
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+
+    // The host's own calls stay in its machine, whatever LUMO_MACHINE says.
+    platform::gateway::DisableProcessLink();
+    // The stop signals are taken by sigwait below; every thread of the
+    // machine inherits them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    platform::ViolationCapture violations;
+    sim::LumoDevice device;
+    bool clean = true;
+    {
+        platform::MachineOptions options;
+        options.timeMode = platform::TimeMode::Real;
+        platform::Machine machine(options);
+        platform::DriverBinding binding;
+        binding.id = kAudioHardwareId;
+        binding.service = u"Lumoi2DRV";
+        binding.driverEntry = CntrlDriverEntry;
+        binding.classGuid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+        machine.AddDriverBinding(binding);
+        machine.AddDriverBinding({CNTRL_CHILD_HARDWARE_ID, u"PeltoDuoWdmRt", PeltoDuoDriverEntry});
+        platform::DriverBinding midiBinding;
+        midiBinding.id = kMidiHardwareId;
+        midiBinding.service = u"ZovMidiport";
+        midiBinding.driverEntry = ZovMidiDriverEntry;
+        midiBinding.classGuid = binding.classGuid;
+        machine.AddDriverBinding(midiBinding);
+
+        const unsigned port = machine.Usb().Plug(device);
+        PDEVICE_STATE state = port != 0 ? AudioState(machine, port) : nullptr;
+        if (state == nullptr || state->Engine == nullptr || !state->Engine->Streaming) {
+            std::fprintf(stderr, "lumo_machine: the driver did not start streaming on the simulated Lumo i2\n");
+            return 1;
+        }
+        std::string error;
+        auto host = platform::host::MachineHost::Start(machine.GetKernel(), directory, &error);
+        if (!host) {
+            std::fprintf(stderr, "lumo_machine: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("lumo_machine: Lumo i2 on port %u, Lumoi2DRV streaming at %lu Hz, period %lu frames\n", port,
+                    static_cast<unsigned long>(state->Engine->StreamRate),
+                    static_cast<unsigned long>(state->Engine->StreamBufferSize));
+        std::printf("lumo_machine: listening on %s\n", host->SocketPath().c_str());
+        std::printf("lumo_machine: run a program against it with LUMO_MACHINE=%s; stop with Ctrl+C\n",
+                    host->SocketPath().c_str());
+        std::fflush(stdout);
+
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        const platform::host::HostCounts running = platform::host::CountsOf(machine.GetKernel());
+        std::printf("lumo_machine: %s: stopping with %u client process%s\n", strsignal(signal), running.processes,
+                    running.processes == 1 ? "" : "es");
+        host->Stop();
+        const platform::host::HostCounts ended = platform::host::CountsOf(machine.GetKernel());
+        std::printf("lumo_machine: client processes ended; %llu handles and %llu mapped views left in processes\n",
+                    static_cast<unsigned long long>(ended.handles),
+                    static_cast<unsigned long long>(ended.mappedViews));
+        clean = clean && ended.handles == 0 && ended.mappedViews == 0;
+        machine.Usb().Unplug(port);
+        std::printf("lumo_machine: device unplugged, streams stopped; pool ledger before the drivers unload: %zu "
+                    "allocations outstanding\n",
+                    machine.GetKernel().GetPool().Outstanding().size());
+    }
+    // The machine's end unloaded every driver, each checked for pool it left.
+    const auto reports = violations.Violations();
+    std::printf("lumo_machine: drivers unloaded; pool ledger %s, verifier reports %zu\n",
+                violations.Count("DRIVER_UNLOADED_WITHOUT_FREEING_POOL") == 0 ? "clean" : "NOT clean", reports.size());
+    for (const auto& violation : reports) {
+        std::printf("  VERIFIER: %s: %s [caller: %s]\n", violation.rule.c_str(), violation.message.c_str(),
+                    violation.caller.c_str());
+    }
+    clean = clean && reports.empty();
+    std::fflush(stdout);
+    return clean ? 0 : 1;
+}

@@ -1,0 +1,213 @@
+// lumo_machine as a process of its own, with client programs as processes of
+// their own against it: they reach the driver, a client killed with SIGKILL
+// is a Windows process that ended, SIGTERM stops the host cleanly, and a
+// client of a host that is gone fails at once. Every wait has a time-out and
+// every child is killed if the test gives up on it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process with its standard output (and error) on a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, const std::string& machineSocket)
+    {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(pipe[1], 1);
+            ::dup2(pipe[1], 2);
+            if (machineSocket.empty()) {
+                ::unsetenv("LUMO_MACHINE");
+            } else {
+                ::setenv("LUMO_MACHINE", machineSocket.c_str(), 1);
+            }
+            std::vector<char*> argv;
+            for (const auto& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(pipe[1]);
+        m_output = pipe[0];
+    }
+
+    ~Child()
+    {
+        if (m_pid > 0 && !m_exit) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_output >= 0) {
+            ::close(m_output);
+        }
+    }
+
+    // Reads until a line holding `text` came (true) or the time-out passed.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (m_text.find(text) == std::string::npos) {
+            if (!ReadSome(deadline)) {
+                return m_text.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    // The exit status, once the child ended within the time-out (else it is killed).
+    std::optional<int> Wait(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (ReadSome(deadline)) {
+        }
+        for (;;) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return m_exit;
+            }
+            if (Clock::now() > deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+                m_exit = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    void Signal(int signal) { ::kill(m_pid, signal); }
+    const std::string& Output() const { return m_text; }
+
+private:
+    // False at the end of the output or at the deadline.
+    bool ReadSome(Clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd fd{m_output, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(m_output, buffer, sizeof(buffer));
+        if (got <= 0) {
+            return false;
+        }
+        m_text.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_text;
+    std::optional<int> m_exit;
+};
+
+struct Counts {
+    unsigned processes = 0;
+    unsigned long long handles = 0;
+    unsigned long long pool = 0;
+    unsigned long long views = 0;
+};
+
+std::optional<Counts> ProbeCounts(const std::string& socket)
+{
+    Child probe({LUMO_HOST_PROBE_PATH, "counts"}, socket);
+    if (probe.Wait(60s) != 0) {
+        return std::nullopt;
+    }
+    Counts counts;
+    if (std::sscanf(probe.Output().c_str(), "processes %u handles %llu pool %llu views %llu", &counts.processes,
+                    &counts.handles, &counts.pool, &counts.views) != 4) {
+        return std::nullopt;
+    }
+    return counts;
+}
+
+TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly)
+{
+    char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
+    const std::string socket = (directory / "machine.sock").string();
+
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string()}, "");
+    ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+
+    // The probe sees itself as the one client.
+    const std::optional<Counts> baseline = ProbeCounts(socket);
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->processes, 1u);
+
+    Child version({LUMO_HOST_PROBE_PATH, "version"}, socket);
+    EXPECT_EQ(version.Wait(20s), 0) << version.Output();
+    EXPECT_NE(version.Output().find("driver version 1.2"), std::string::npos) << version.Output();
+
+    // A client killed while the driver holds its request, with a file and an event open.
+    {
+        Child holder({LUMO_HOST_PROBE_PATH, "hold"}, socket);
+        ASSERT_TRUE(holder.WaitFor("holding", 20s)) << holder.Output();
+        std::this_thread::sleep_for(100ms);
+        const std::optional<Counts> holding = ProbeCounts(socket);
+        ASSERT_TRUE(holding);
+        EXPECT_EQ(holding->processes, 2u);
+        EXPECT_GT(holding->handles, baseline->handles);
+        holder.Signal(SIGKILL);
+        EXPECT_EQ(holder.Wait(10s), 128 + SIGKILL);
+    }
+    std::optional<Counts> after;
+    for (int i = 0; i < 100; ++i) {
+        after = ProbeCounts(socket);
+        if (after && after->processes == baseline->processes && after->handles == baseline->handles &&
+            after->pool == baseline->pool) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->processes, baseline->processes);
+    EXPECT_EQ(after->handles, baseline->handles);
+    EXPECT_EQ(after->pool, baseline->pool);
+    EXPECT_EQ(after->views, baseline->views);
+
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(60s), 0) << host.Output();
+    EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
+        << host.Output();
+
+    // With the host gone a client fails at once and says why.
+    Child orphan({LUMO_HOST_PROBE_PATH, "version"}, socket);
+    EXPECT_EQ(orphan.Wait(20s), 1) << orphan.Output();
+    EXPECT_NE(orphan.Output().find("cannot connect to the machine host"), std::string::npos) << orphan.Output();
+    std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
