@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,18 +111,21 @@ bool PinValue(HANDLE filter, ULONG id, ULONG pin, T* value)
            returned == sizeof(T);
 }
 
-bool PinTakesMidi(HANDLE filter, ULONG pin)
+// `complete` turns false when the pin could not be asked.
+bool PinTakesMidi(HANDLE filter, ULONG pin, bool* complete)
 {
     KSP_PIN request = PinRequest(KSPROPERTY_PIN_DATARANGES, pin);
     ULONG size = 0;
-    if (Property(filter, &request, sizeof(request), nullptr, 0, &size) != STATUS_BUFFER_OVERFLOW ||
-        size < sizeof(KSMULTIPLE_ITEM)) {
+    const NTSTATUS sized = Property(filter, &request, sizeof(request), nullptr, 0, &size);
+    if (sized != STATUS_BUFFER_OVERFLOW || size < sizeof(KSMULTIPLE_ITEM)) {
+        *complete = *complete && sized != STATUS_NO_MEMORY && sized != STATUS_INSUFFICIENT_RESOURCES;
         return false;
     }
     std::vector<UCHAR> value(size);
     ULONG returned = 0;
-    if (!NT_SUCCESS(Property(filter, &request, sizeof(request), value.data(), size, &returned)) ||
-        returned < sizeof(KSMULTIPLE_ITEM)) {
+    const NTSTATUS status = Property(filter, &request, sizeof(request), value.data(), size, &returned);
+    if (!NT_SUCCESS(status) || returned < sizeof(KSMULTIPLE_ITEM)) {
+        *complete = *complete && NT_SUCCESS(status);
         return false;
     }
     KSMULTIPLE_ITEM header;
@@ -156,15 +160,15 @@ NTSTATUS OpenFile(std::u16string_view link, HANDLE* file)
     return gateway::OpenDevice(link, parameters, file, Here());
 }
 
-// The MIDI pins of every audio filter, in the order of the filters' paths.
-std::vector<Port> FindPorts(bool capture)
+// The MIDI pins of the audio filters `links` names, in that order. `complete`
+// turns false when a filter or a pin could not be asked.
+std::vector<Port> EnumeratePorts(const std::vector<std::u16string>& links, bool capture, bool* complete)
 {
     std::vector<Port> ports;
-    std::vector<std::u16string> links = gateway::InterfaceList(KSCATEGORY_AUDIO, false, Here());
-    std::sort(links.begin(), links.end());
     for (const std::u16string& link : links) {
         HANDLE filter = nullptr;
         if (!NT_SUCCESS(OpenFile(link, &filter))) {
+            *complete = false;
             continue;
         }
         ULONG pins = 0;
@@ -179,11 +183,12 @@ std::vector<Port> FindPorts(bool capture)
                 KSPIN_COMMUNICATION communication{};
                 if (!PinValue(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow) ||
                     !PinValue(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication)) {
+                    *complete = false;
                     continue;
                 }
                 const bool streams = communication == KSPIN_COMMUNICATION_SINK ||
                                      communication == KSPIN_COMMUNICATION_BOTH;
-                if (!streams || (flow == KSPIN_DATAFLOW_OUT) != capture || !PinTakesMidi(filter, pin)) {
+                if (!streams || (flow == KSPIN_DATAFLOW_OUT) != capture || !PinTakesMidi(filter, pin, complete)) {
                     continue;
                 }
                 Port port{link, pin, {}};
@@ -196,8 +201,110 @@ std::vector<Port> FindPorts(bool capture)
                 ports.push_back(std::move(port));
                 break;  // one port of each direction per filter
             }
+        } else {
+            *complete = false;
         }
         gateway::Close(filter, Here());
+    }
+    return ports;
+}
+
+// As on Windows, a process's WinMM keeps its list of ports and builds it anew
+// only when an audio interface arrives or goes; asking every filter for its
+// pins on each call made every count, caps query and open cost a walk over
+// all the filters. A list with a filter that could not be asked is not kept.
+struct ProcessPortLists {
+    std::shared_ptr<std::atomic<ULONGLONG>> changes = std::make_shared<std::atomic<ULONGLONG>>(0);
+    std::unique_ptr<gateway::InterfaceNotifications> notifications;
+    struct Kept {
+        bool valid = false;
+        ULONGLONG changes = 0;
+        std::vector<std::u16string> links;
+        std::vector<Port> ports;
+    };
+    Kept kept[2];  // render, capture
+};
+
+std::mutex g_listsLock;
+std::map<ULONG, ProcessPortLists> g_lists;
+
+// The MIDI pins of every audio filter, in the order of the filters' paths.
+std::vector<Port> FindPorts(bool capture)
+{
+    std::vector<std::u16string> links = gateway::InterfaceList(KSCATEGORY_AUDIO, false, Here());
+    std::sort(links.begin(), links.end());
+    const ULONG process = gateway::CurrentProcessId(Here());
+    bool complete = true;
+    if (process == 0) {
+        return EnumeratePorts(links, capture, &complete);
+    }
+
+    std::shared_ptr<std::atomic<ULONGLONG>> changes;
+    std::optional<std::vector<Port>> cached;
+    bool first = false;
+    {
+        std::lock_guard guard(g_listsLock);
+        auto [it, added] = g_lists.try_emplace(process);
+        first = added;
+        ProcessPortLists& lists = it->second;
+        if (added) {
+            // Subscribed before any walk: a change during one makes its list stale.
+            lists.notifications = std::make_unique<gateway::InterfaceNotifications>(
+                KSCATEGORY_AUDIO, [changes = lists.changes](const gateway::InterfaceNotice&) { changes->fetch_add(1); });
+        }
+        const ProcessPortLists::Kept& kept = lists.kept[capture];
+        if (kept.valid && kept.changes == lists.changes->load() && kept.links == links) {
+            cached = kept.ports;
+        }
+        changes = lists.changes;
+    }
+    if (cached) {
+        // A device pulled out while its pins are open keeps its interfaces
+        // until they close: a kept port whose filter no longer opens sends
+        // the list to be built anew.
+        bool present = true;
+        for (const Port& port : *cached) {
+            HANDLE filter = nullptr;
+            if (!NT_SUCCESS(OpenFile(port.link, &filter))) {
+                present = false;
+                break;
+            }
+            gateway::Close(filter, Here());
+        }
+        if (present) {
+            return *cached;
+        }
+    }
+    if (first) {
+        gateway::AtProcessExit(
+            [process] {
+                std::unique_ptr<gateway::InterfaceNotifications> ending;
+                {
+                    std::lock_guard guard(g_listsLock);
+                    auto it = g_lists.find(process);
+                    if (it == g_lists.end()) {
+                        return;
+                    }
+                    ending = std::move(it->second.notifications);
+                    g_lists.erase(it);
+                }
+            },
+            Here());
+    }
+
+    // The count of changes is read before the walk's list of filters.
+    const ULONGLONG seen = changes->load();
+    links = gateway::InterfaceList(KSCATEGORY_AUDIO, false, Here());
+    std::sort(links.begin(), links.end());
+    std::vector<Port> ports = EnumeratePorts(links, capture, &complete);
+    std::lock_guard guard(g_listsLock);
+    auto it = g_lists.find(process);
+    if (it != g_lists.end() && it->second.changes == changes) {
+        ProcessPortLists::Kept& kept = it->second.kept[capture];
+        kept.valid = complete;
+        kept.changes = seen;
+        kept.links = std::move(links);
+        kept.ports = ports;
     }
     return ports;
 }

@@ -238,5 +238,39 @@ TEST_F(MidiDevicesTest, AnUnpluggedDeviceLeavesNoPortsAndOpenPortsCloseCleanly)
     output.reset();
 }
 
+// The process's lists follow the device away and back: the ports it kept
+// from before the unplug give way to the new ones, which carry messages.
+TEST_F(MidiDevicesTest, APortListedBeforeAReplugOpensAndCarriesMessagesAfterIt)
+{
+    juce::String identifier;
+    {
+        platform::ProcessScope scope(program);
+        const auto inputs = MidiInput::getAvailableDevices();
+        ASSERT_EQ(inputs.size(), 3);
+        identifier = inputs[0].identifier;
+    }
+    machine.Usb().Unplug(port);
+    RunFor(20);
+    {
+        platform::ProcessScope scope(program);
+        EXPECT_EQ(MidiInput::getAvailableDevices().size(), 0);
+        EXPECT_EQ(MidiInput::openDevice(identifier, &collector), nullptr);
+    }
+    port = machine.Usb().Plug(device);
+    ASSERT_TRUE(RunUntil([&] {
+        platform::ProcessScope scope(program);
+        return MidiOutput::getAvailableDevices().size() == 3;
+    }));
+    OpenDinPort();
+    EXPECT_EQ(input->getIdentifier(), identifier);
+    {
+        platform::ProcessScope scope(program);
+        output->sendMessageNow(juce::MidiMessage::noteOn(1, 64, (juce::uint8)90));
+    }
+    ASSERT_TRUE(RunUntil([&] { return collector.Count() == 1; }));
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.messages[0], (Bytes{0x90, 64, 90}));
+}
+
 }  // namespace
 }  // namespace miditest
