@@ -179,6 +179,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName, const std::source_location& Caller)
     auto& loaded = loader.processes[process][image->handle];
     if (++loaded.count == 1) {
         platform::com::WatchProcess(loader, process, Caller);
+        platform::gateway::LoaderLockScope underLoaderLock;
         if (image->image.entryPoint != nullptr &&
             !image->image.entryPoint(image->handle, DLL_PROCESS_ATTACH, nullptr)) {
             // A refused attach is followed by a detach, and the module is not kept.
@@ -205,6 +206,7 @@ BOOL FreeLibrary(HMODULE hLibModule, const std::source_location& Caller)
         modules->erase(it);
         Installed* image = loader.ByHandle(hLibModule);
         if (image != nullptr && image->image.entryPoint != nullptr) {
+            platform::gateway::LoaderLockScope underLoaderLock;
             image->image.entryPoint(hLibModule, DLL_PROCESS_DETACH, nullptr);
         }
     }
@@ -255,7 +257,8 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize, const 
 
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule, const std::source_location& Caller)
 {
-    // Threads never reach DllMain here, so there is nothing to turn off.
+    // Threads never reach DllMain here (their exit only counts as needing the
+    // loader lock), so there is nothing to turn off.
     auto& loader = TheLoader();
     std::lock_guard guard(loader.lock);
     if (loader.ByHandle(hLibModule) == nullptr) {

@@ -148,6 +148,19 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* thread, ULONG* thread
 // STILL_ACTIVE (STATUS_PENDING) while the thread runs.
 NTSTATUS ThreadExitCode(HANDLE thread, ULONG* exitCode, const std::source_location& caller);
 
+// The loader lock as the calling thread holds it: the module loader takes it
+// around DllMain. Windows also takes it for every thread's exit (the modules'
+// DLL_THREAD_DETACH), so a thread that holds it and waits for another thread
+// to end waits forever; Wait reports that wait as a deadlock.
+class LoaderLockScope {
+public:
+    LoaderLockScope();
+    ~LoaderLockScope();
+    LoaderLockScope(const LoaderLockScope&) = delete;
+    LoaderLockScope& operator=(const LoaderLockScope&) = delete;
+};
+bool HoldsLoaderLock();
+
 ULONG CurrentProcessId(const std::source_location& caller);
 // The machine's interrupt time in milliseconds (0 without a machine).
 ULONGLONG InterruptTimeMs();

@@ -361,6 +361,21 @@ NTSTATUS Wait(std::span<const HANDLE> handles, bool waitAll, const ULONG* timeou
             break;
         }
     }
+    // A poll (no time to wait) cannot hang; any other wait can.
+    if (NT_SUCCESS(status) && HoldsLoaderLock() && (timeoutMs == nullptr || *timeoutMs != 0)) {
+        for (size_t i = 0; i < referenced; ++i) {
+            if (Kernel::Current().Objects().TypeOf(objects[i]) == UserThreadObjectType() &&
+                KeReadStateEvent(&static_cast<UserThread*>(objects[i])->exited) == 0) {
+                ReportViolation("WAIT_FOR_THREAD_UNDER_LOADER_LOCK",
+                                "a wait for a running thread's exit under the loader lock (in DllMain): on "
+                                "Windows that thread's exit needs the loader lock, so the wait never ends; end "
+                                "and wait for the thread where waiting is allowed, outside DllMain",
+                                caller);
+                status = STATUS_POSSIBLE_DEADLOCK;
+                break;
+            }
+        }
+    }
     if (NT_SUCCESS(status)) {
         // While its process ends, a thread's wait for any object ends at once,
         // as the thread would on Windows.
@@ -472,6 +487,25 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* thread
         *threadId = startedId;
     }
     return STATUS_SUCCESS;
+}
+
+namespace {
+thread_local ULONG t_loaderLockDepth = 0;
+}  // namespace
+
+LoaderLockScope::LoaderLockScope()
+{
+    ++t_loaderLockDepth;
+}
+
+LoaderLockScope::~LoaderLockScope()
+{
+    --t_loaderLockDepth;
+}
+
+bool HoldsLoaderLock()
+{
+    return t_loaderLockDepth != 0;
 }
 
 NTSTATUS ThreadExitCode(HANDLE handle, ULONG* exitCode, const std::source_location& caller)

@@ -1,6 +1,8 @@
 // The module loader and COM activation through the registry.
 #include "com_test_support.h"
 
+#include "verifier.h"
+
 #include <thread>
 
 namespace comtest {
@@ -130,6 +132,67 @@ TEST_F(ComActivationTest, ServerStaysLoadedWhileObjectsLiveAndUnloadsWhenAsked)
 // starts there with no apartment, as a new thread would; and what COM kept
 // for a process is gone with it, also for the next process with that id
 // (each machine numbers its processes from the same id on).
+// A module that starts a thread at attach and, at detach, tells it to end and
+// waits for it: the pattern that deadlocks on Windows, where the thread's exit
+// needs the loader lock that DllMain holds.
+struct ThreadOwningModule {
+    static inline HANDLE stop = nullptr;
+    static inline HANDLE thread = nullptr;
+    static inline bool stopFirst = false;  // end the thread before DllMain waits
+    static inline DWORD waitResult = 0;
+    static inline DWORD waitError = 0;
+
+    static BOOL WINAPI Main(HINSTANCE, DWORD reason, LPVOID)
+    {
+        if (reason == DLL_PROCESS_ATTACH) {
+            stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            thread = CreateThread(
+                nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(stop, INFINITE); }, nullptr, 0, nullptr);
+        } else if (reason == DLL_PROCESS_DETACH) {
+            SetEvent(stop);
+            if (stopFirst) {
+                // Not under the loader lock's rule: the thread has already ended.
+                while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+                    std::this_thread::yield();
+                }
+            }
+            waitResult = WaitForSingleObject(thread, 5000);
+            waitError = GetLastError();
+        }
+        return TRUE;
+    }
+};
+
+TEST_F(ComTest, DllMainWaitingForARunningThreadsExitIsReportedAsADeadlock)
+{
+    static const platform::com::ModuleImage image{&ThreadOwningModule::Main, {}};
+    platform::com::ModuleInstallation installation(u"C:\\Test\\Waiter.dll", image);
+
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "the thread had ended" : "the thread still ran");
+        ThreadOwningModule::stopFirst = stopFirst;
+        platform::ViolationCapture violations;
+        HMODULE module = LoadLibraryW(u"C:\\Test\\Waiter.dll");
+        ASSERT_NE(module, nullptr);
+        ASSERT_NE(ThreadOwningModule::thread, nullptr);
+        EXPECT_TRUE(FreeLibrary(module));
+
+        if (stopFirst) {
+            EXPECT_EQ(ThreadOwningModule::waitResult, WAIT_OBJECT_0);
+            EXPECT_EQ(violations.Count("WAIT_FOR_THREAD_UNDER_LOADER_LOCK"), 0u);
+        } else {
+            EXPECT_EQ(ThreadOwningModule::waitResult, WAIT_FAILED);
+            EXPECT_EQ(ThreadOwningModule::waitError, static_cast<DWORD>(ERROR_POSSIBLE_DEADLOCK));
+            EXPECT_EQ(violations.Count("WAIT_FOR_THREAD_UNDER_LOADER_LOCK"), 1u);
+        }
+        // Outside the loader lock the same wait is allowed.
+        EXPECT_EQ(WaitForSingleObject(ThreadOwningModule::thread, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(violations.Count("WAIT_FOR_THREAD_UNDER_LOADER_LOCK"), stopFirst ? 0u : 1u);
+        CloseHandle(ThreadOwningModule::thread);
+        CloseHandle(ThreadOwningModule::stop);
+    }
+}
+
 TEST(ComProcessLifetimeTest, AThreadOutlivingItsProcessStartsAfreshAndAReusedIdFindsNothingKept)
 {
     ResetCounters();
