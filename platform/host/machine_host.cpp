@@ -33,39 +33,8 @@ namespace {
 constexpr NTSTATUS kRevisionMismatch = static_cast<NTSTATUS>(0xC0000059L);  // STATUS_REVISION_MISMATCH
 constexpr NTSTATUS kClientGone = static_cast<NTSTATUS>(0xC000010AL);  // STATUS_PROCESS_IS_TERMINATING
 
-bool SendAll(int socket, const void* data, size_t length)
-{
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool ReceiveAll(int socket, void* data, size_t length)
-{
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t received = ::recv(socket, bytes, length, 0);
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received <= 0) {
-            return false;
-        }
-        bytes += received;
-        length -= static_cast<size_t>(received);
-    }
-    return true;
-}
+using wire::SendAll;
+using wire::ReceiveAll;
 
 bool Skip(int socket, uint64_t length)
 {

@@ -20,39 +20,8 @@ namespace platform::gateway {
 
 namespace {
 
-bool SendAll(int socket, const void* data, size_t length)
-{
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool ReceiveAll(int socket, void* data, size_t length)
-{
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t received = ::recv(socket, bytes, length, 0);
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received <= 0) {
-            return false;
-        }
-        bytes += received;
-        length -= static_cast<size_t>(received);
-    }
-    return true;
-}
+using wire::SendAll;
+using wire::ReceiveAll;
 
 int ConnectSocket(const std::string& path, std::string* error)
 {

@@ -18,6 +18,9 @@
 
 #include <ntdef.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -208,5 +211,41 @@ private:
     const uint8_t* m_taken = nullptr;
     bool m_failed = false;
 };
+
+// Sends or receives exactly `length` bytes on a stream socket, going on after
+// a signal interrupts; false once the peer has gone or the socket failed.
+inline bool SendAll(int socket, const void* data, size_t length)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+inline bool ReceiveAll(int socket, void* data, size_t length)
+{
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t received = ::recv(socket, bytes, length, 0);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received <= 0) {
+            return false;
+        }
+        bytes += received;
+        length -= static_cast<size_t>(received);
+    }
+    return true;
+}
 
 }  // namespace platform::wire

@@ -53,15 +53,8 @@ Figures Measure(size_t rounds, const std::function<bool()>& call)
     return {times[times.size() / 2], times[times.size() * 99 / 100]};
 }
 
-bool SendAll(int socket, const void* data, size_t length)
-{
-    return ::send(socket, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-}
-
-bool ReceiveAll(int socket, void* data, size_t length)
-{
-    return ::recv(socket, data, length, MSG_WAITALL) == static_cast<ssize_t>(length);
-}
+using platform::wire::SendAll;
+using platform::wire::ReceiveAll;
 
 }  // namespace
 
