@@ -237,6 +237,19 @@ long long CheckPlayedWindow(const std::vector<std::int32_t>& window, unsigned ch
     return static_cast<long long>((first + window.size() - 1 - lead) % sim::kCountingFrameModulus);
 }
 
+// Opens every endpoint in the loop, each with a client checking its pattern.
+void OpenEveryEndpoint(StreamLoop& loop, const auto& endpoints, StreamMode mode,
+                       std::vector<std::unique_ptr<CheckingClient>>& clients, std::vector<size_t>& ids)
+{
+    for (const auto& endpoint : endpoints) {
+        const bool capture = endpoint.kind == EndpointKind::Capture;
+        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
+        size_t id = 0;
+        ASSERT_EQ(loop.Open(endpoint, mode, clients.back().get(), &id), STATUS_SUCCESS);
+        ids.push_back(id);
+    }
+}
+
 class StrictEngineTest : public WaveRtDriverTest, public ::testing::WithParamInterface<ULONG> {};
 
 // Windows' engine in event mode on all six endpoints: render writes only
@@ -249,13 +262,7 @@ TEST_P(StrictEngineTest, AStrictClientStreamsBitExactOnAllSixEndpointsWithOneEve
     StreamLoop loop{*engine};
     std::vector<std::unique_ptr<CheckingClient>> clients;
     std::vector<size_t> ids;
-    for (const auto& endpoint : engine->FindEndpoints()) {
-        const bool capture = endpoint.kind == EndpointKind::Capture;
-        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
-        size_t id = 0;
-        ASSERT_EQ(loop.Open(endpoint, StreamMode::Event, clients.back().get(), &id), STATUS_SUCCESS);
-        ids.push_back(id);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenEveryEndpoint(loop, engine->FindEndpoints(), StreamMode::Event, clients, ids));
     ASSERT_EQ(ids.size(), 6u);
     // The device keeps its last 4096 frames per output: looked at every
     // 20 ms (3840 frames at 192 kHz), the looks overlap and cover the run.
@@ -297,13 +304,7 @@ TEST_F(StrictLoopTest, TheLoopPausesAndResumesEveryStreamWithoutAGlitch)
     StreamLoop loop{*engine};
     std::vector<std::unique_ptr<CheckingClient>> clients;
     std::vector<size_t> ids;
-    for (const auto& endpoint : engine->FindEndpoints()) {
-        const bool capture = endpoint.kind == EndpointKind::Capture;
-        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
-        size_t id = 0;
-        ASSERT_EQ(loop.Open(endpoint, StreamMode::Event, clients.back().get(), &id), STATUS_SUCCESS);
-        ids.push_back(id);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenEveryEndpoint(loop, engine->FindEndpoints(), StreamMode::Event, clients, ids));
     loop.RunFor(300);
     for (size_t id : ids) {
         ASSERT_EQ(loop.Pause(id), STATUS_SUCCESS);
@@ -348,13 +349,7 @@ TEST_F(StrictLoopTest, TheLoopsLatePollCostsRenderAtMostTheLateAudio)
     StreamLoop loop{*engine};
     std::vector<std::unique_ptr<CheckingClient>> clients;
     std::vector<size_t> ids;
-    for (const auto& endpoint : engine->FindEndpoints()) {
-        const bool capture = endpoint.kind == EndpointKind::Capture;
-        clients.push_back(std::make_unique<CheckingClient>(static_cast<ULONG>(endpoint.wave.name.back() - u'1'), capture));
-        size_t id = 0;
-        ASSERT_EQ(loop.Open(endpoint, StreamMode::Position, clients.back().get(), &id), STATUS_SUCCESS);
-        ids.push_back(id);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenEveryEndpoint(loop, engine->FindEndpoints(), StreamMode::Position, clients, ids));
     loop.RunFor(500);
     for (size_t id : ids) {
         loop.DelayNextPoll(id, 40);

@@ -28,6 +28,17 @@ struct LockingHost {
     std::atomic<bool> waiting{false};
     std::atomic<bool> returned{false};
     ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+
+    // True once a buffer switch is held in the callback, waiting for the lock
+    // (at most 30 s of wall clock).
+    bool WaitForHeldSwitch() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!waiting.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return waiting.load();
+    }
 };
 LockingHost* g_host = nullptr;
 
@@ -70,11 +81,7 @@ TEST_F(StopUnderHostLockTest, AStopThatGivesUpOnASwitchKeepsTheHalvesTheHostStil
         {
             std::unique_lock held(lockingHost.callbackLock);
             lockingHost.blockNext.store(true);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!lockingHost.waiting.load() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ASSERT_TRUE(lockingHost.waiting.load()) << "no buffer switch came";
+            ASSERT_TRUE(lockingHost.WaitForHeldSwitch()) << "no buffer switch came";
             EXPECT_EQ(driver->stop(), ASE_OK);
             EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
         }
@@ -137,11 +144,7 @@ TEST_F(StopUnderHostLockTest, AWorkerLeftBehindOutlivesTheObjectWithWhatItOwns)
         {
             std::unique_lock held(lockingHost.callbackLock);
             lockingHost.blockNext.store(true);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!lockingHost.waiting.load() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ASSERT_TRUE(lockingHost.waiting.load()) << "no buffer switch came";
+            ASSERT_TRUE(lockingHost.WaitForHeldSwitch()) << "no buffer switch came";
             EXPECT_EQ(driver->stop(), ASE_OK);
             EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
             std::memcpy(firstBuffers, lockingHost.infos, sizeof(firstBuffers));
