@@ -148,16 +148,22 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* thread, ULONG* thread
 // STILL_ACTIVE (STATUS_PENDING) while the thread runs.
 NTSTATUS ThreadExitCode(HANDLE thread, ULONG* exitCode, const std::source_location& caller);
 
-// The loader lock as the calling thread holds it: the module loader takes it
-// around DllMain. Windows also takes it for every thread's exit (the modules'
-// DLL_THREAD_DETACH), so a thread that holds it and waits for another thread
-// to end waits forever; Wait reports that wait as a deadlock.
+// The calling process's loader lock, held for the scope's lifetime: the module
+// loader takes it around DllMain. As on Windows, every thread of the process
+// also takes it on its way out (the modules' DLL_THREAD_DETACH), so a thread
+// that ends while DllMain runs is not signalled before DllMain returns, and a
+// thread that holds the lock and waits for another thread to end would wait
+// forever; Wait reports that wait as a deadlock instead.
 class LoaderLockScope {
 public:
     LoaderLockScope();
     ~LoaderLockScope();
     LoaderLockScope(const LoaderLockScope&) = delete;
     LoaderLockScope& operator=(const LoaderLockScope&) = delete;
+
+private:
+    _KPROCESS* m_process = nullptr;
+    bool m_taken = false;
 };
 bool HoldsLoaderLock();
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -469,6 +470,9 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* thread
             ProcessScope scope(process);
             started.set_value(CurrentThreadId());
             exitCode = body();
+            // The way out passes the loader lock, as the modules' thread-detach
+            // notifications do on Windows.
+            LoaderLockScope exiting;
         }
         host->inBody.store(false);
         thread->exitCode.store(exitCode);
@@ -490,17 +494,58 @@ NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* thread
 }
 
 namespace {
+
 thread_local ULONG t_loaderLockDepth = 0;
+
+// One loader lock per process, there while a thread holds or waits for it.
+struct LoaderLock {
+    std::mutex mutex;
+    ULONG users = 0;
+};
+
+struct LoaderLocks {
+    std::mutex lock;
+    std::map<PEPROCESS, LoaderLock> byProcess;
+};
+
+LoaderLocks& TheLoaderLocks()
+{
+    static LoaderLocks locks;
+    return locks;
+}
+
 }  // namespace
 
 LoaderLockScope::LoaderLockScope()
 {
-    ++t_loaderLockDepth;
+    if (t_loaderLockDepth++ != 0) {
+        return;
+    }
+    m_process = CurrentThread().Process;
+    LoaderLocks& locks = TheLoaderLocks();
+    LoaderLock* loaderLock;
+    {
+        std::lock_guard guard(locks.lock);
+        loaderLock = &locks.byProcess[m_process];
+        ++loaderLock->users;
+    }
+    loaderLock->mutex.lock();
+    m_taken = true;
 }
 
 LoaderLockScope::~LoaderLockScope()
 {
     --t_loaderLockDepth;
+    if (!m_taken) {
+        return;
+    }
+    LoaderLocks& locks = TheLoaderLocks();
+    std::lock_guard guard(locks.lock);
+    auto it = locks.byProcess.find(m_process);
+    it->second.mutex.unlock();
+    if (--it->second.users == 0) {
+        locks.byProcess.erase(it);
+    }
 }
 
 bool HoldsLoaderLock()

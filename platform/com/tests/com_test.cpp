@@ -3,6 +3,7 @@
 
 #include "verifier.h"
 
+#include <chrono>
 #include <thread>
 
 namespace comtest {
@@ -127,18 +128,12 @@ TEST_F(ComActivationTest, ServerStaysLoadedWhileObjectsLiveAndUnloadsWhenAsked)
     EXPECT_EQ(Counters().detaches, 2);
 }
 
-// A thread that initialised COM in a process that ended without
-// uninitialising (JUCE's ASIO host never does) and now runs in another one
-// starts there with no apartment, as a new thread would; and what COM kept
-// for a process is gone with it, also for the next process with that id
-// (each machine numbers its processes from the same id on).
 // A module that starts a thread at attach and, at detach, tells it to end and
 // waits for it: the pattern that deadlocks on Windows, where the thread's exit
 // needs the loader lock that DllMain holds.
 struct ThreadOwningModule {
     static inline HANDLE stop = nullptr;
     static inline HANDLE thread = nullptr;
-    static inline bool stopFirst = false;  // end the thread before DllMain waits
     static inline DWORD waitResult = 0;
     static inline DWORD waitError = 0;
 
@@ -150,13 +145,9 @@ struct ThreadOwningModule {
                 nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(stop, INFINITE); }, nullptr, 0, nullptr);
         } else if (reason == DLL_PROCESS_DETACH) {
             SetEvent(stop);
-            if (stopFirst) {
-                // Not under the loader lock's rule: the thread has already ended.
-                while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-                    std::this_thread::yield();
-                }
-            }
-            waitResult = WaitForSingleObject(thread, 5000);
+            // Time enough for a running thread to return from its body.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            waitResult = WaitForSingleObject(thread, INFINITE);
             waitError = GetLastError();
         }
         return TRUE;
@@ -170,11 +161,18 @@ TEST_F(ComTest, DllMainWaitingForARunningThreadsExitIsReportedAsADeadlock)
 
     for (const bool stopFirst : {false, true}) {
         SCOPED_TRACE(stopFirst ? "the thread had ended" : "the thread still ran");
-        ThreadOwningModule::stopFirst = stopFirst;
         platform::ViolationCapture violations;
         HMODULE module = LoadLibraryW(u"C:\\Test\\Waiter.dll");
         ASSERT_NE(module, nullptr);
         ASSERT_NE(ThreadOwningModule::thread, nullptr);
+        if (stopFirst) {
+            // Ended outside DllMain: waiting for a thread that has ended is allowed.
+            SetEvent(ThreadOwningModule::stop);
+            ASSERT_EQ(WaitForSingleObject(ThreadOwningModule::thread, INFINITE), WAIT_OBJECT_0);
+        }
+        // Without stopFirst, the thread's body returns while DllMain holds the
+        // loader lock, but its exit waits for DllMain to return, however the
+        // threads are scheduled.
         EXPECT_TRUE(FreeLibrary(module));
 
         if (stopFirst) {
@@ -186,13 +184,18 @@ TEST_F(ComTest, DllMainWaitingForARunningThreadsExitIsReportedAsADeadlock)
             EXPECT_EQ(violations.Count("WAIT_FOR_THREAD_UNDER_LOADER_LOCK"), 1u);
         }
         // Outside the loader lock the same wait is allowed.
-        EXPECT_EQ(WaitForSingleObject(ThreadOwningModule::thread, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(ThreadOwningModule::thread, INFINITE), WAIT_OBJECT_0);
         EXPECT_EQ(violations.Count("WAIT_FOR_THREAD_UNDER_LOADER_LOCK"), stopFirst ? 0u : 1u);
         CloseHandle(ThreadOwningModule::thread);
         CloseHandle(ThreadOwningModule::stop);
     }
 }
 
+// A thread that initialised COM in a process that ended without
+// uninitialising (JUCE's ASIO host never does) and now runs in another one
+// starts there with no apartment, as a new thread would; and what COM kept
+// for a process is gone with it, also for the next process with that id
+// (each machine numbers its processes from the same id on).
 TEST(ComProcessLifetimeTest, AThreadOutlivingItsProcessStartsAfreshAndAReusedIdFindsNothingKept)
 {
     ResetCounters();
