@@ -7,13 +7,18 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libben
 # through the X server, and a font for any text not drawn with the panel's own.
 packages+=(xvfb xauth xdotool fonts-dejavu-core)
 
+# Two of our scripts started side by side (./run.sh and ./test.sh) take turns:
+# the second waits here and then finds nothing missing.
+exec 9>"${TMPDIR:-/tmp}/lumo-install-deps.lock"
+flock 9
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
+echo "Installing the Debian packages the build needs: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
     sudo=""
 elif command -v sudo >/dev/null; then
@@ -26,5 +31,17 @@ export DEBIAN_FRONTEND=noninteractive
 # wireshark-common (pulled in by tshark) asks whether non-root users may
 # capture; answer no beforehand so the install never stops to ask.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Any other install that holds the package manager's lock is waited for, not
+# failed on. The package manager's own output goes to a log, shown only when
+# the install fails.
+lock_wait=(-o DPkg::Lock::Timeout=900)
+log="$(mktemp "${TMPDIR:-/tmp}/lumo-install.XXXXXX")"
+if ! { $sudo apt-get "${lock_wait[@]}" update -qq &&
+       $sudo apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "Installing the packages failed (the package manager's output is above)." >&2
+    rm -f "$log"
+    exit 1
+fi
+rm -f "$log"
+echo "Installed."

@@ -115,7 +115,7 @@ TEST_F(AsioPipeServerTest, ASilentClientIsDroppedAfterASecond)
 
 // A seeded fuzz through the pipe (LUMO_PIPE_FUZZ_MESSAGES messages,
 // 100,000 by default, 10,000 under ThreadSanitizer, which runs each several
-// times slower; README gives the long run): random bytes, empty, overlong
+// times slower; docs/asio.md gives the long run): random bytes, empty, overlong
 // and message-like texts. The server answers a good message afterwards.
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t kPipeFuzzMessages = 10'000;

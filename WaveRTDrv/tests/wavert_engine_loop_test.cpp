@@ -164,7 +164,7 @@ TEST_P(EngineLoopTest, ARateChangeFromThePanelIsFollowedByTheEnginesReopenAtTheN
 }
 
 // Seconds of device time the strict streaming run covers: a few in CI, 60
-// for the full run (LUMO_WAVERT_SECONDS=60, see the README).
+// for the full run (LUMO_WAVERT_SECONDS=60, see docs/components.md).
 ULONG StrictSeconds()
 {
     const char* text = std::getenv("LUMO_WAVERT_SECONDS");
