@@ -1036,16 +1036,24 @@ void CMiniportWaveRTStream::CorrectClock(LONGLONG Now, ULONGLONG Frames)
     behind -= m_ClockBias;
     const ULONGLONG nominal = ULONGLONG{m_Format.Format.nSamplesPerSec} << kClockShift;
     const ULONGLONG elapsed = static_cast<ULONGLONG>(Now - m_ClockAt);
+    // A drift shows as a millisecond at most between two counts; more is a
+    // step (the device stopped taking or bringing frames for a while, or
+    // frames were lost on the bus), which the slope makes up but which says
+    // nothing of the device's rate.
+    const LONGLONG step = static_cast<LONGLONG>(ULONGLONG{m_Format.Format.nSamplesPerSec / 1000 + 1} << kClockShift);
+    const LONGLONG drift = behind < -step ? -step : (behind > step ? step : behind);
     LONGLONG learnt = static_cast<LONGLONG>(m_DeviceRate) +
-                      MulDivSigned(behind, kClockLearnPerSecond2 * elapsed, frequency);
+                      MulDivSigned(drift, kClockLearnPerSecond2 * elapsed, frequency);
     // No device is an eighth off its rate; a count that says so is not
     // believed beyond that.
     const LONGLONG slowest = static_cast<LONGLONG>(nominal - nominal / 8);
     const LONGLONG fastest = static_cast<LONGLONG>(nominal + nominal / 8);
     learnt = learnt < slowest ? slowest : (learnt > fastest ? fastest : learnt);
     m_DeviceRate = static_cast<ULONGLONG>(learnt);
+    // A clock ahead of the device stands until the device catches up; one
+    // behind runs at most twice the device's rate.
     LONGLONG slope = learnt + behind * static_cast<LONGLONG>(kClockPullPerSecond);
-    slope = slope < learnt / 2 ? learnt / 2 : (slope > 2 * learnt ? 2 * learnt : slope);
+    slope = slope < 0 ? 0 : (slope > 2 * learnt ? 2 * learnt : slope);
     m_ClockFrames = clock;
     m_ClockAt = Now;
     m_ClockRate = static_cast<ULONGLONG>(slope);
@@ -1112,8 +1120,9 @@ VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext
     KeReleaseSpinLockFromDpcLevel(&stream->m_Lock);
 }
 
-// The counter value at which the packet's first frame was sampled, by the
-// clock's present line (the packet is at most a buffer away from it).
+// The counter value at which the packet's first frame was sampled: from
+// where the clock stood at its last count, at the device's rate (the packet
+// is at most a buffer away from there).
 _IRQL_requires_(DISPATCH_LEVEL)
 ULONGLONG CMiniportWaveRTStream::PacketStartCounter(ULONG PacketNumber) const
 {
@@ -1121,9 +1130,9 @@ ULONGLONG CMiniportWaveRTStream::PacketStartCounter(ULONG PacketNumber) const
     const ULONGLONG base = static_cast<ULONGLONG>(m_ClockAt);
     const ULONGLONG frequency = static_cast<ULONGLONG>(m_Frequency);
     if (start >= m_ClockFrames) {
-        return base + MulDiv64(start - m_ClockFrames, frequency, m_ClockRate);
+        return base + MulDiv64(start - m_ClockFrames, frequency, m_DeviceRate);
     }
-    const ULONGLONG before = MulDiv64(m_ClockFrames - start, frequency, m_ClockRate);
+    const ULONGLONG before = MulDiv64(m_ClockFrames - start, frequency, m_DeviceRate);
     return before < base ? base - before : 0;
 }
 
