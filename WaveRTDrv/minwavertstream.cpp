@@ -20,25 +20,64 @@ constexpr ULONG kHundredNsPerSecond = 10000000;
 // device needs it, whatever the USB driver holds in its URBs.
 constexpr ULONG kRenderCushionPackets = 2;
 
-// Bytes of a stream at AvgBytesPerSec converted to counter ticks at
-// Frequency, in two parts so that a long run cannot overflow.
-ULONGLONG BytesToTicks(ULONGLONG Bytes, ULONG AvgBytesPerSec, LONGLONG Frequency)
+// The stream clock counts 1/65536 frames, so that the device's rate, learnt
+// to a fraction of a frame per second, carries its remainder.
+constexpr ULONG kClockShift = 16;
+
+// How the clock follows the device (per second): a frame behind the device
+// adds kClockPullPerSecond frames per second to the slope until it is made
+// up, and kClockLearnPerSecond2 frames per second per second of it to the
+// rate the stream has learnt. Together a critically damped loop of about a
+// quarter of a second: slow beside the 1 ms the USB driver counts in, fast
+// beside any crystal's drift.
+constexpr ULONGLONG kClockPullPerSecond = 8;
+constexpr ULONGLONG kClockLearnPerSecond2 = 16;
+
+// A x B / C rounded down, with the product kept in 128 bits (two halves)
+// and divided a bit at a time: counter ticks at any frequency times a rate
+// in 1/65536 frames overflow 64 bits. A result beyond 64 bits saturates.
+ULONGLONG MulDiv64(ULONGLONG A, ULONGLONG B, ULONGLONG C)
 {
-    if (AvgBytesPerSec == 0) {
+    if (C == 0) [[unlikely]] {
         return 0;
     }
-    const ULONGLONG frequency = static_cast<ULONGLONG>(Frequency);
-    return (Bytes / AvgBytesPerSec) * frequency + (Bytes % AvgBytesPerSec) * frequency / AvgBytesPerSec;
+    const ULONGLONG aLow = A & 0xFFFFFFFFull;
+    const ULONGLONG aHigh = A >> 32;
+    const ULONGLONG bLow = B & 0xFFFFFFFFull;
+    const ULONGLONG bHigh = B >> 32;
+    const ULONGLONG lowLow = aLow * bLow;
+    const ULONGLONG lowHigh = aLow * bHigh;
+    const ULONGLONG highLow = aHigh * bLow;
+    const ULONGLONG middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFFull) + (highLow & 0xFFFFFFFFull);
+    const ULONGLONG low = (lowLow & 0xFFFFFFFFull) | (middle << 32);
+    const ULONGLONG high = aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+    if (high == 0) {
+        return low / C;
+    }
+    if (high >= C) [[unlikely]] {
+        return ~0ull;
+    }
+    ULONGLONG remainder = high;
+    ULONGLONG quotient = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        const BOOLEAN carry = (remainder >> 63) != 0;
+        remainder = (remainder << 1) | ((low >> bit) & 1);
+        quotient <<= 1;
+        if (carry || remainder >= C) {
+            remainder -= C;
+            quotient |= 1;
+        }
+    }
+    return quotient;
 }
 
-// The whole frames a stream of Rate frames per second plays in Ticks.
-ULONGLONG TicksToFrames(ULONGLONG Ticks, ULONG Rate, LONGLONG Frequency)
+// Signed A x B / C, rounded towards zero.
+LONGLONG MulDivSigned(LONGLONG A, ULONGLONG B, ULONGLONG C)
 {
-    if (Frequency <= 0) {
-        return 0;
-    }
-    const ULONGLONG frequency = static_cast<ULONGLONG>(Frequency);
-    return (Ticks / frequency) * Rate + (Ticks % frequency) * Rate / frequency;
+    const ULONGLONG magnitude = MulDiv64(A < 0 ? 0 - static_cast<ULONGLONG>(A) : static_cast<ULONGLONG>(A), B, C);
+    const ULONGLONG limit = static_cast<ULONGLONG>(MAXLONGLONG);
+    const LONGLONG clamped = static_cast<LONGLONG>(magnitude < limit ? magnitude : limit);
+    return A < 0 ? -clamped : clamped;
 }
 
 }  // namespace
@@ -88,8 +127,19 @@ CMiniportWaveRTStream::CMiniportWaveRTStream(PUNKNOWN UnknownOuter)
       m_RunStartCounter(0),
       m_RunTime(0),
       m_ClockBytes(0),
-      m_RunClockBytes(0),
       m_ClockStarted(FALSE),
+      m_ClockAt(0),
+      m_ClockFrames(0),
+      m_ClockRate(0),
+      m_DeviceRate(0),
+      m_ClockStartFrames(0),
+      m_DeviceFrames(0),
+      m_PeriodCarry(0),
+      m_ClockMarks{},
+      m_ClockMarkCount(0),
+      m_ClockMarkNext(0),
+      m_ClockBias(0),
+      m_ClockBiasKnown(FALSE),
       m_Fifo{},
       m_FifoStorage(nullptr),
       m_FifoRegistered(FALSE),
@@ -208,6 +258,9 @@ NTSTATUS CMiniportWaveRTStream::Init(CMiniportWaveRT* Miniport, PPORTWAVERTSTREA
     LARGE_INTEGER frequency;
     KeQueryPerformanceCounter(&frequency);
     m_Frequency = frequency.QuadPart;
+    // Until the device says otherwise it runs at its nominal rate.
+    m_DeviceRate = ULONGLONG{m_Format.Format.nSamplesPerSec} << kClockShift;
+    m_ClockRate = m_DeviceRate;
     ComputeChunks(TRUE);
     ComputeLowWater(QueryBufferSizeFrames());
     m_Miniport->StreamOpened();
@@ -376,6 +429,12 @@ void CMiniportWaveRTStream::RegisterPeriodCallback()
     params.Word8 = m_EndpointIndex;
     params.Quad24 = reinterpret_cast<ULONG_PTR>(&PeriodCallback);
     params.Quad32 = reinterpret_cast<ULONG_PTR>(this);
+    // The USB driver's entry starts full: its first callback reports the
+    // period and the frames of the URB that called it.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    m_PeriodCarry = m_RenderChunkFrames;
+    KeReleaseSpinLock(&m_Lock, irql);
     SendChildMessage(m_MessageDisPatch, m_DispatchContext, CHILD_MSG_REGISTER_PERIOD_CALLBACK, &params);
     m_CallbackRegistered = TRUE;
 }
@@ -628,7 +687,7 @@ STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
         m_LastPacketRead = -1;
         m_LastPacketWritten = -1;
         m_ClockBytes = 0;
-        m_RunClockBytes = 0;
+        m_ClockStarted = FALSE;
         KeReleaseSpinLock(&m_Lock, irql);
         SendChannels(CHILD_MSG_STOP_CHANNELS);
         break;
@@ -691,8 +750,12 @@ STDMETHODIMP CMiniportWaveRTStream::SetState(KSSTATE State)
         SendChannels(CHILD_MSG_START_CHANNELS);
         KeAcquireSpinLock(&m_Lock, &irql);
         m_RunStartCounter = KeQueryPerformanceCounter(nullptr).QuadPart;
-        m_RunClockBytes = m_ClockBytes;
-        m_ClockStarted = m_NotificationCount == 0;
+        m_ClockStarted = FALSE;
+        if (m_NotificationCount == 0) {
+            // No period callbacks: the clock runs from here at the rate
+            // the stream knows.
+            StartClock(m_RunStartCounter, ULONGLONG{m_ClockBytes / m_BlockAlign} << kClockShift);
+        }
         KeReleaseSpinLock(&m_Lock, irql);
         if (RendersPackets() && m_CallbackRegistered) {
             // The first period is counted from now, not from wherever the
@@ -888,46 +951,154 @@ ULONG CMiniportWaveRTStream::PacketCounterLocked() const
     return static_cast<ULONG>(m_LinearPosition / packet);
 }
 
-// Where the stream clock stands at counter value `Now`, in whole frames.
+// Where the stream clock stands at counter value `Now`, in 1/65536 frames.
+_IRQL_requires_(DISPATCH_LEVEL)
+ULONGLONG CMiniportWaveRTStream::ClockFrames(LONGLONG Now) const
+{
+    if (m_State != KSSTATE_RUN || !m_ClockStarted) {
+        return m_BlockAlign != 0 ? ULONGLONG{m_ClockBytes / m_BlockAlign} << kClockShift : 0;
+    }
+    if (Now <= m_ClockAt) {
+        return m_ClockFrames;
+    }
+    return m_ClockFrames + MulDiv64(static_cast<ULONGLONG>(Now - m_ClockAt), m_ClockRate,
+                                    static_cast<ULONGLONG>(m_Frequency));
+}
+
+// The same in bytes, whole frames only.
+_IRQL_requires_(DISPATCH_LEVEL)
 ULONGLONG CMiniportWaveRTStream::ClockBytes(LONGLONG Now) const
 {
-    if (m_State != KSSTATE_RUN || !m_ClockStarted || Now < m_RunStartCounter) {
-        return m_State == KSSTATE_RUN ? m_RunClockBytes : m_ClockBytes;
+    return (ClockFrames(Now) >> kClockShift) * m_BlockAlign;
+}
+
+// The run's first period: the clock goes on from `Frames` at the rate the
+// stream has learnt, and the device's count starts here.
+_IRQL_requires_(DISPATCH_LEVEL)
+void CMiniportWaveRTStream::StartClock(LONGLONG Now, ULONGLONG Frames)
+{
+    m_ClockAt = Now;
+    m_ClockFrames = Frames;
+    m_ClockStartFrames = Frames;
+    m_ClockRate = m_DeviceRate;
+    m_DeviceFrames = 0;
+    m_ClockMarks[0] = {Now, Frames};
+    m_ClockMarkCount = 1;
+    m_ClockMarkNext = 1 % kClockMarks;
+    m_ClockBias = 0;
+    m_ClockBiasKnown = FALSE;
+    m_ClockStarted = TRUE;
+}
+
+// The device has counted `Frames` (1/65536) by `Now`: bend the clock
+// towards it. The count lags the device by what the USB driver still held
+// (up to a URB's frames for capture, which it hands over a buffer at a
+// time; a fraction of a frame for render), never leads it, so the clock
+// follows the highest of the last counts, each taken against a line at the
+// device's rate through where the clock stands now. The clock goes on from
+// where it stands, and only its slope changes, so it never jumps nor runs
+// backwards.
+_IRQL_requires_(DISPATCH_LEVEL)
+void CMiniportWaveRTStream::CorrectClock(LONGLONG Now, ULONGLONG Frames)
+{
+    if (!m_ClockStarted || Now < m_ClockAt) [[unlikely]] {
+        return;
     }
-    const ULONGLONG frames = TicksToFrames(static_cast<ULONGLONG>(Now - m_RunStartCounter),
-                                           m_Format.Format.nSamplesPerSec, m_Frequency);
-    return m_RunClockBytes + frames * m_BlockAlign;
+    const ULONGLONG frequency = static_cast<ULONGLONG>(m_Frequency);
+    const ULONGLONG clock = ClockFrames(Now);
+    m_ClockMarks[m_ClockMarkNext] = {Now, Frames};
+    m_ClockMarkNext = (m_ClockMarkNext + 1) % kClockMarks;
+    if (m_ClockMarkCount < kClockMarks) {
+        m_ClockMarkCount++;
+    }
+    LONGLONG behind = static_cast<LONGLONG>(Frames - clock);
+    for (ULONG i = 0; i < m_ClockMarkCount; i++) {
+        const CLOCK_MARK& mark = m_ClockMarks[i];
+        const ULONGLONG since = MulDiv64(static_cast<ULONGLONG>(Now - mark.At), m_DeviceRate, frequency);
+        const LONGLONG markBehind = static_cast<LONGLONG>(mark.Frames + since - clock);
+        if (markBehind > behind) {
+            behind = markBehind;
+        }
+    }
+    if (!m_ClockBiasKnown) {
+        // The run's first count lagged the device by an amount only the
+        // counts after it tell: the clock keeps the phase it started with
+        // (packets already stamped stay on one line with those to come),
+        // and from a full set of counts on follows the device's from there.
+        if (m_ClockMarkCount == kClockMarks) {
+            m_ClockBias = behind;
+            m_ClockBiasKnown = TRUE;
+        }
+        m_ClockFrames = clock;
+        m_ClockAt = Now;
+        return;
+    }
+    behind -= m_ClockBias;
+    const ULONGLONG nominal = ULONGLONG{m_Format.Format.nSamplesPerSec} << kClockShift;
+    const ULONGLONG elapsed = static_cast<ULONGLONG>(Now - m_ClockAt);
+    // A drift shows as a millisecond at most between two counts; more is a
+    // step (the device stopped taking or bringing frames for a while, or
+    // frames were lost on the bus), which the slope makes up but which says
+    // nothing of the device's rate.
+    const LONGLONG step = static_cast<LONGLONG>(ULONGLONG{m_Format.Format.nSamplesPerSec / 1000 + 1} << kClockShift);
+    const LONGLONG drift = behind < -step ? -step : (behind > step ? step : behind);
+    LONGLONG learnt = static_cast<LONGLONG>(m_DeviceRate) +
+                      MulDivSigned(drift, kClockLearnPerSecond2 * elapsed, frequency);
+    // No device is an eighth off its rate; a count that says so is not
+    // believed beyond that.
+    const LONGLONG slowest = static_cast<LONGLONG>(nominal - nominal / 8);
+    const LONGLONG fastest = static_cast<LONGLONG>(nominal + nominal / 8);
+    learnt = learnt < slowest ? slowest : (learnt > fastest ? fastest : learnt);
+    m_DeviceRate = static_cast<ULONGLONG>(learnt);
+    // A clock ahead of the device stands until the device catches up; one
+    // behind runs at most twice the device's rate.
+    LONGLONG slope = learnt + behind * static_cast<LONGLONG>(kClockPullPerSecond);
+    slope = slope < 0 ? 0 : (slope > 2 * learnt ? 2 * learnt : slope);
+    m_ClockFrames = clock;
+    m_ClockAt = Now;
+    m_ClockRate = static_cast<ULONGLONG>(slope);
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext, ULONG Frames)
 {
     UNREFERENCED_PARAMETER(Reserved);
-    UNREFERENCED_PARAMETER(Frames);
     auto* stream = static_cast<CMiniportWaveRTStream*>(CallbackContext);
     NT_ASSERT(stream != nullptr);
     KeAcquireSpinLockAtDpcLevel(&stream->m_Lock);
+    // The USB driver reports what its entry has gathered and keeps what is
+    // beyond the period: the device moved the difference to what it kept
+    // last time.
+    const ULONG period = stream->m_RenderChunkFrames;
+    const ULONG moved = Frames >= stream->m_PeriodCarry ? Frames - stream->m_PeriodCarry
+                                                        : (Frames >= period ? Frames - period : 0);
+    stream->m_PeriodCarry = Frames >= period ? Frames - period : 0;
     BOOLEAN signal = FALSE;
     if (stream->m_State == KSSTATE_RUN) {
+        const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
         if (stream->m_Capture) {
-            const ULONG held = stream->m_FifoRegistered ? static_cast<ULONG>(FifoReadAvailable(&stream->m_Fifo)) : 0;
             signal = stream->EngineStep();
-            if (signal && !stream->m_ClockStarted) {
-                // The first packet's first frame is the oldest the FIFO held,
-                // sampled that long before now.
-                const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
-                stream->m_RunStartCounter =
-                    now - static_cast<LONGLONG>(BytesToTicks(ULONGLONG{held} * stream->m_BlockAlign,
-                                                             stream->m_AvgBytesPerSec, stream->m_Frequency));
-                stream->m_ClockStarted = TRUE;
+            if (stream->m_FifoRegistered && (signal || stream->m_ClockStarted)) {
+                // Every frame the USB driver has handed over, the newest
+                // sampled about now; the first packet's first frame is the
+                // oldest the FIFO held.
+                const ULONGLONG handed = stream->m_LinearPosition / stream->m_BlockAlign +
+                                         static_cast<ULONG>(FifoReadAvailable(&stream->m_Fifo));
+                if (!stream->m_ClockStarted) {
+                    stream->StartClock(now, handed << kClockShift);
+                } else {
+                    stream->CorrectClock(now, handed << kClockShift);
+                }
             }
         } else if (stream->m_NotificationCount != 0 && stream->m_BufferSize != 0) {
             // One more packet finished; the next one is in progress and must
             // be in the FIFO. Windows not having written it is a glitch: the
             // device plays what the buffer holds there.
             if (!stream->m_ClockStarted) {
-                stream->m_RunStartCounter = KeQueryPerformanceCounter(nullptr).QuadPart;
-                stream->m_ClockStarted = TRUE;
+                stream->StartClock(now, ULONGLONG{stream->m_ClockBytes / stream->m_BlockAlign} << kClockShift);
+            } else {
+                stream->m_DeviceFrames += moved;
+                stream->CorrectClock(now, stream->m_ClockStartFrames + (stream->m_DeviceFrames << kClockShift));
             }
             stream->m_PacketCounter += 1;
             const ULONGLONG inProgressEnd = (ULONGLONG{stream->m_PacketCounter} + 1) * stream->PacketBytes();
@@ -949,17 +1120,19 @@ VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext
     KeReleaseSpinLockFromDpcLevel(&stream->m_Lock);
 }
 
-// The counter value at which the packet's first frame was sampled: the
-// run that captured it began at m_RunStartCounter with the stream clock at
-// m_RunClockBytes.
+// The counter value at which the packet's first frame was sampled: from
+// where the clock stood at its last count, at the device's rate (the packet
+// is at most a buffer away from there).
+_IRQL_requires_(DISPATCH_LEVEL)
 ULONGLONG CMiniportWaveRTStream::PacketStartCounter(ULONG PacketNumber) const
 {
-    const ULONGLONG startBytes = ULONGLONG{PacketNumber} * PacketBytes();
-    const ULONGLONG base = static_cast<ULONGLONG>(m_RunStartCounter);
-    if (startBytes >= m_RunClockBytes) {
-        return base + BytesToTicks(startBytes - m_RunClockBytes, m_AvgBytesPerSec, m_Frequency);
+    const ULONGLONG start = (ULONGLONG{PacketNumber} * PacketBytes() / m_BlockAlign) << kClockShift;
+    const ULONGLONG base = static_cast<ULONGLONG>(m_ClockAt);
+    const ULONGLONG frequency = static_cast<ULONGLONG>(m_Frequency);
+    if (start >= m_ClockFrames) {
+        return base + MulDiv64(start - m_ClockFrames, frequency, m_DeviceRate);
     }
-    const ULONGLONG before = BytesToTicks(m_RunClockBytes - startBytes, m_AvgBytesPerSec, m_Frequency);
+    const ULONGLONG before = MulDiv64(m_ClockFrames - start, frequency, m_DeviceRate);
     return before < base ? base - before : 0;
 }
 

@@ -95,7 +95,10 @@ private:
     BOOLEAN RendersPackets() const { return !m_Capture && m_NotificationCount != 0; }
     ULONG PacketCounterLocked() const;
     ULONGLONG RenderCushionEnd() const;
+    ULONGLONG ClockFrames(LONGLONG Now) const;
     ULONGLONG ClockBytes(LONGLONG Now) const;
+    void StartClock(LONGLONG Now, ULONGLONG Frames);
+    void CorrectClock(LONGLONG Now, ULONGLONG Frames);
     ULONGLONG PacketStartCounter(ULONG PacketNumber) const;
 
     CMiniportWaveRT* m_Miniport;
@@ -141,16 +144,39 @@ private:
     ULONG m_LowWaterFrames;
     ULONG m_UsbBufferFrames;
 
-    // The stream clock: bytes the device has taken or made at the nominal
-    // rate while the stream ran. It stands still outside RUN; m_RunClockBytes
-    // is where it stood when the current run began, at m_RunStartCounter
-    // (with notifications: when the device first took or brought audio).
+    // The stream clock: the frames the device has taken or made while the
+    // stream ran, in 1/65536 frames. It stands still outside RUN at
+    // m_ClockBytes. While it runs it is a line, m_ClockFrames at counter
+    // m_ClockAt rising at m_ClockRate (1/65536 frames per second), which each
+    // period callback bends towards the device's own count of frames
+    // (CorrectClock): the line never jumps, only its slope changes.
+    // m_DeviceRate is what the stream has learnt of the device's rate; it
+    // outlives PAUSE and STOP, since the device keeps its clock.
     LONGLONG m_Frequency;
     LONGLONG m_RunStartCounter;
     ULONGLONG m_RunTime;
     ULONGLONG m_ClockBytes;
-    ULONGLONG m_RunClockBytes;
     BOOLEAN m_ClockStarted;  // with notifications the clock starts with the device, at the first period
+    LONGLONG m_ClockAt;
+    ULONGLONG m_ClockFrames;
+    ULONGLONG m_ClockRate;
+    ULONGLONG m_DeviceRate;
+    ULONGLONG m_ClockStartFrames;    // where the clock stood at the run's first period
+    ULONGLONG m_DeviceFrames;        // render: the device's frames since then
+    ULONG m_PeriodCarry;             // frames the USB driver's period entry kept after its last callback
+    // The device's last counts (frames, 1/65536) and when they were taken:
+    // its count lags the true one by however much the USB driver still
+    // held, so the clock follows the highest of them.
+    struct CLOCK_MARK {
+        LONGLONG At;
+        ULONGLONG Frames;
+    };
+    static constexpr ULONG kClockMarks = 16;
+    CLOCK_MARK m_ClockMarks[kClockMarks];
+    ULONG m_ClockMarkCount;
+    ULONG m_ClockMarkNext;
+    LONGLONG m_ClockBias;            // how far the first count of the run lagged the device's
+    BOOLEAN m_ClockBiasKnown;
 
     FRAME_FIFO m_Fifo;
     PVOID m_FifoStorage;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -1275,6 +1277,100 @@ size_t SilenceInPattern(const std::vector<std::int32_t>& played, unsigned channe
     ExpectCountingPlayback(pattern, channel);
     return silence;
 }
+
+// A device whose clock runs off its nominal rate, as every crystal does a
+// little (at the nominal rate 500 ppm come to a frame in 42 ms). Once the
+// streams have heard a second of the device, the presentation position
+// stays within a frame of a line at the device's rate, and so again at once
+// after a pause (the stream keeps what it learnt of the device). Capture
+// packets are stamped on a line at the device's rate within a quarter of a
+// millisecond: the USB driver hands capture over a buffer at a time at the
+// end of a 1 ms URB, so the count the stream hears lags the device by up to
+// a URB's frames, in a pattern that slides as the device drifts.
+class DeviceClockOffsetTest : public WaveRtStreamFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalRate)
+{
+    constexpr ULONG kRate = 48000;
+    constexpr ULONG kPacketFrames = 480;
+    const double deviceRate = kRate * (1.0 + GetParam() * 1e-6);
+    firstDevice.SetClockOffsetPpm(GetParam());
+    std::vector<std::unique_ptr<EngineStream>> streams;
+    streams.push_back(Open(false, 0, Mode::Event));
+    streams.push_back(Open(true, 0, Mode::Event));
+    EngineStream& render = *streams[0];
+    EngineStream& capture = *streams[1];
+    ASSERT_EQ(render.status, STATUS_SUCCESS);
+    ASSERT_EQ(capture.status, STATUS_SUCCESS);
+    capture.stamps = true;
+    // How far values stray from the best line at the device's rate: half
+    // the spread of their distances from any one such line.
+    struct Stray {
+        double least = 1e18;
+        double most = -1e18;
+        void Add(double distance)
+        {
+            least = std::min(least, distance);
+            most = std::max(most, distance);
+        }
+        double Frames() const { return (most - least) / 2; }
+    };
+    // Over `ms` of serving: the presentation position against the device's
+    // clock, and the stamps of the capture packets read meanwhile against
+    // the frames their pattern says the device sampled first.
+    auto strayOver = [&](int ms) {
+        const LONGLONG from = Counter();
+        const size_t firstStamp = capture.stampsRead.size();
+        Stray position;
+        for (int t = 0; t < ms; t += 10) {
+            Serve(streams, 10);
+            const double device = static_cast<double>(Counter() - from) * deviceRate / 1e7;
+            position.Add(static_cast<double>(Presented(render)) - device);
+        }
+        EXPECT_GT(capture.stampsRead.size(), firstStamp + static_cast<size_t>(ms / 20));
+        auto frameOf = [&](const EngineStream::Stamp& stamp) {
+            return static_cast<double>(
+                sim::DecodeCounting(capture.captured.at(2 * ULONGLONG{stamp.packet} * kPacketFrames) >> 8).frame);
+        };
+        Stray stamps;
+        for (size_t i = firstStamp; i < capture.stampsRead.size(); ++i) {
+            const auto& stamp = capture.stampsRead[i];
+            EXPECT_LE(static_cast<LONGLONG>(stamp.counter), stamp.readAt);
+            const double sampled = static_cast<double>(static_cast<LONGLONG>(stamp.counter) - from) * deviceRate / 1e7;
+            stamps.Add(sampled - frameOf(stamp));
+        }
+        return std::pair{position.Frames(), stamps.Frames()};
+    };
+    for (auto& s : streams) {
+        s->Run();
+    }
+    Serve(streams, 1000);
+    const auto [position, stamps] = strayOver(2000);
+    EXPECT_LE(position, 1.0) << "presentation position";
+    EXPECT_LE(stamps, kRate / 4000.0) << "capture stamps";
+
+    for (auto& s : streams) {
+        s->Step(KSSTATE_PAUSE);
+    }
+    Serve(streams, 100);
+    capture.Step(KSSTATE_RUN);
+    render.Step(KSSTATE_RUN);
+    render.WriteNext();
+    Serve(streams, 20);
+    const auto [resumedPosition, resumedStamps] = strayOver(500);
+    EXPECT_LE(resumedPosition, 1.0) << "presentation position after the pause";
+    EXPECT_LE(resumedStamps, kRate / 4000.0) << "capture stamps after the pause";
+
+    // Nothing lost on the way: the pattern both ways, an event per packet.
+    SilenceInPattern(firstDevice.PlaybackLastFrames(0), 0);
+    EXPECT_EQ(capture.events, capture.nextRead);
+    ULONG count = 0;
+    ASSERT_EQ(render.packets->GetPacketCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(render.events, count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, DeviceClockOffsetTest, ::testing::Values(500, -500),
+                         [](const auto& info) { return info.param > 0 ? "Fast500" : "Slow500"; });
 
 // Position mode, Windows polling every 10 ms on a machine that now and then
 // holds a poll up by 40 ms: the late poll costs at most those 40 ms of
