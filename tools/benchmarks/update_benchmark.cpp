@@ -90,7 +90,10 @@ Floor ComputeFloor(const sim::DeviceFirmwareSettings& device)
     f.fixedWaits = 1.5 + 0.5 + 2.0 + 0.3 + 1.0;
     // Every byte each way; a SysEx byte travels in a 4-byte event packet of 3 bytes.
     const double stcBytes = messages * (51 + 10) + 2 * (9 + 11) + 10 + 14 + 12;
-    const double rwaBytes = blocks * (4689 + 8) + 7 + 9 + 8 + 2 * (11 + 8) + 12 + 8 + 8;
+    // The write, then its read-back: each block of the part comes back and
+    // all but the last are acknowledged.
+    const double rwaBytes = blocks * (4689 + 8) + 7 + 9 + 8 + 2 * (11 + 8) + 12 + 8 + 8 + 12 + (blocks - 1) * 4689 +
+                            (blocks - 2) * 8;
     f.wire = (stcBytes + rwaBytes) / kPumpBytesPerSecond;
     f.flash = sectors * device.flash.eraseSectorMs / 1000.0 + (blocks - 1) * device.flash.programBlockMs / 1000.0;
     return f;
