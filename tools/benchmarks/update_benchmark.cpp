@@ -11,6 +11,9 @@
 // the floor.
 //
 //   lumo_update_benchmark [--runs N]
+//
+// LUMO_UPDATE_LOG=1 prints the updater's log; LUMO_UPDATE_CAPTURE=file.pcap
+// writes the USB traffic (usbmon format) of the run.
 #include "firmware_image.h"
 #include "platform_midi_ports.h"
 #include "serial_executor.h"
@@ -104,10 +107,17 @@ bool RunOnce(int run)
     sim::LumoDeviceConfig config;
     config.midi.pacing = sim::MidiPacing::Instant;
     config.midi.maxSysExBytes = 1 << 16;
+    // The flash side's read-back sends whole blocks (1,563 event packets each)
+    // into the MIDI function's IN queue at once; the firmware's own sends are
+    // held there until the host takes them, never dropped.
+    config.midi.inQueuePackets = 1 << 16;
     sim::LumoDevice device(config);
 
     platform::MachineOptions options;
     options.timeMode = platform::TimeMode::Real;
+    if (const char* capture = std::getenv("LUMO_UPDATE_CAPTURE"); capture != nullptr) {
+        options.usbCapture = capture;   // the bus's traffic as usbmon pcap, for where an exchange's time goes
+    }
     char id[64];
     std::snprintf(id, sizeof(id), "USB\\VID_%04X&PID_%04X&MI_03", config.vendorId, config.productId);
     platform::DriverBinding binding;

@@ -38,6 +38,7 @@ sim::FirmwareFaultRule RandomRule(std::mt19937& rng)
 {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     static const int updateCommands[] = {0x01, 0x3F, 0x04, 0x04, 0x04, 0x05};
+    // 0x02: the block read-back's replies (a write's BLOCK_START has none).
     static const int flashCommands[] = {0x08, 0x01, 0x01, 0x01, 0x04, 0x05, 0x02};
     static const FirmwareFault faults[] = {
         FirmwareFault::DropRequest, FirmwareFault::DropReply,  FirmwareFault::DuplicateReply,
