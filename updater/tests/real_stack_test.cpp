@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 namespace updatertest {
@@ -197,9 +198,6 @@ protected:
 
 TEST_P(RealStackWholeUpdate, InstallsBothPartsAndTheDeviceBootsThem)
 {
-    if (GetParam() && !LongSet()) {
-        GTEST_SKIP() << "the program's full image runs with LUMO_UPDATE_REAL_STACK=all";
-    }
     RunMs(2000);
     ASSERT_TRUE(view.updateEnabled) << view.message;
     ClickUpdate();
@@ -216,7 +214,13 @@ TEST_P(RealStackWholeUpdate, InstallsBothPartsAndTheDeviceBootsThem)
     EXPECT_EQ(firmware->RwaVersion(), "0201");
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdaterRealStack, RealStackWholeUpdate, ::testing::Values(false, true),
+// The program's full image only in the long set.
+std::vector<bool> WholeUpdateSizes()
+{
+    return LongSet() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdaterRealStack, RealStackWholeUpdate, ::testing::ValuesIn(WholeUpdateSizes()),
                          [](const auto& info) { return std::string(info.param ? "FullImage" : "SmallParts"); });
 
 struct RealStackFault {
@@ -227,13 +231,15 @@ struct RealStackFault {
     bool inCi;
 };
 
+void PrintTo(const RealStackFault& fault, std::ostream* os)
+{
+    *os << fault.name;
+}
+
 class RealStackFaults : public RealStackUpdate, public ::testing::WithParamInterface<RealStackFault> {};
 
 TEST_P(RealStackFaults, EndExactOrFailVisiblyAndARetryRecovers)
 {
-    if (!GetParam().inCi && !LongSet()) {
-        GTEST_SKIP() << "runs with LUMO_UPDATE_REAL_STACK=all";
-    }
     RunMs(2000);
     for (const auto& rule : GetParam().rules) {
         firmware->AddFault(rule);
@@ -253,9 +259,9 @@ sim::FirmwareFaultRule Rule(FirmwareSide side, int command, int index, FirmwareF
     return {side, command, index, fault, value, 1};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UpdaterRealStack, RealStackFaults,
-    ::testing::Values(
+std::vector<RealStackFault> Faults()
+{
+    const RealStackFault all[] = {
         RealStackFault{"LostAckRewindsToTheBlockStart", {Rule(FirmwareSide::Update, 0x04, 40, FirmwareFault::DropReply)}, false, "", true},
         RealStackFault{"DuplicatedStatusWithALostBlockIsReadBack",
                        {Rule(FirmwareSide::Flash, 0x04, -1, FirmwareFault::DuplicateReply), Rule(FirmwareSide::Flash, 0x01, 2, FirmwareFault::DropRequest)},
@@ -264,8 +270,18 @@ INSTANTIATE_TEST_SUITE_P(
         RealStackFault{"DuplicateEndReplyStartsTheRwaPartOnce", {Rule(FirmwareSide::Update, 0x05, -1, FirmwareFault::DuplicateReply)}, false, "", false},
         RealStackFault{"BitFlipInTheDeviceFailsTheChecksum", {Rule(FirmwareSide::Update, 0x04, 10, FirmwareFault::CorruptStorage)}, true, "", false},
         RealStackFault{"LostStatusWhileWriting", {Rule(FirmwareSide::Flash, 0x01, 2, FirmwareFault::DropReply)}, true,
-                       "Device no response,Please restart!", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       "Device no response,Please restart!", false}};
+    std::vector<RealStackFault> chosen;
+    for (const RealStackFault& f : all) {
+        if (f.inCi || LongSet()) {
+            chosen.push_back(f);
+        }
+    }
+    return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdaterRealStack, RealStackFaults, ::testing::ValuesIn(Faults()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace updatertest
