@@ -64,6 +64,7 @@ struct FirmwareCounters {
     std::uint64_t sectorErases = 0;
     std::uint64_t blocksWritten = 0;
     std::uint64_t blockFailures = 0;      // status 3
+    std::uint64_t blocksRead = 0;
 };
 
 // One frame the device saw or sent, for tests.

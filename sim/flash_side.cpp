@@ -55,6 +55,19 @@ bool FlashSide::DecodeBlock(std::span<const std::uint8_t> payload, std::vector<s
     return true;
 }
 
+void FlashSide::EncodeBlock(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+{
+    for (std::size_t at = 0; at < bytes.size(); at += 7) {
+        const std::size_t m = std::min<std::size_t>(7, bytes.size() - at);
+        std::uint8_t high = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            out.push_back(bytes[at + j] & 0x7F);
+            high = static_cast<std::uint8_t>(high | (bytes[at + j] >> 7) << (m - 1 - j));
+        }
+        out.push_back(high);
+    }
+}
+
 std::uint32_t FlashSide::DecodeWordAddress(std::span<const std::uint8_t> four)
 {
     return static_cast<std::uint32_t>(four[0]) << 21 | static_cast<std::uint32_t>(four[1]) << 14 |
@@ -68,6 +81,7 @@ void FlashSide::Reset()
     m_flashChecked = false;
     m_session = Session::None;
     m_writePointer = 0;
+    m_readPointer = 0;
     m_busy = false;
     m_waiting.clear();
     ++m_generation;
@@ -146,6 +160,10 @@ void FlashSide::Process(std::vector<std::uint8_t> frame, std::int32_t index)
         if (f[10] == 0) {
             m_session = Session::Write;
             m_writePointer = DecodeWordAddress(f.subspan(6, 4)) * 2;
+        } else {
+            m_session = Session::Read;
+            m_readPointer = DecodeWordAddress(f.subspan(6, 4)) * 2;
+            SendReadBlock(kBlockStart, index);
         }
         break;
     case kBlockData:
@@ -168,7 +186,16 @@ void FlashSide::Process(std::vector<std::uint8_t> frame, std::int32_t index)
         OnErase(f, index);
         break;
     case kStatus:
-        break;  // a read acknowledgement: reads are not served here
+        // The host took the block just read: the next one follows.
+        if (f.size() != 8) {
+            m_services.violation("malformed WAVE_STATUS");
+            return;
+        }
+        if (m_session == Session::Read) {
+            m_readPointer += kBlockBytes;
+            SendReadBlock(kStatus, index);
+        }
+        break;
     default:
         m_services.violation("unknown flash command");
         break;
@@ -216,6 +243,24 @@ void FlashSide::OnBlock(std::span<const std::uint8_t> f, std::int32_t index)
              }
              Status(kBlockData, index, verified ? 0 : 3);
          });
+}
+
+// One block of the flash from the read pointer; STATUS 3 when no driver runs
+// or the block is not within the flash.
+void FlashSide::SendReadBlock(std::uint8_t command, std::int32_t index)
+{
+    if (!m_driverLoaded || !m_flashChecked || m_readPointer > m_flash.Size() ||
+        m_flash.Size() - m_readPointer < kBlockBytes) {
+        m_session = Session::None;
+        Status(command, index, 3);
+        return;
+    }
+    ++m_services.counters->blocksRead;
+    const auto block = m_flash.Bytes().subspan(m_readPointer, kBlockBytes);
+    std::vector<std::uint8_t> payload;
+    payload.reserve(kBlockBytes / 7 * 8 + 8);
+    EncodeBlock(block, payload);
+    m_services.reply(FirmwareSide::Flash, command, index, Frame(kBlockData, payload));
 }
 
 void FlashSide::OnErase(std::span<const std::uint8_t> f, std::int32_t index)

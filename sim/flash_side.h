@@ -8,7 +8,9 @@
 //                     verified after the program time), else STATUS 3
 //   FLASH_CHECK    -> STATUS 0 when the driver knows this chip, else 1
 //   ERASE_SECTOR   -> STATUS 0 after the erase time, 3 for no sector start
-//   BLOCK_START    -> the write address (no reply)
+//   BLOCK_START    -> the write address (no reply), or for a read the
+//                     first BLOCK_DATA of the flash from that address
+//   STATUS (host)  -> in a read, the next block
 //
 // The driver image: bytes 0..7 "LUMOFLDR", 8..11 the flash id it drives (LE),
 // from byte 16 the sector table as LE16 pairs (size in KB, count) ended by a
@@ -51,10 +53,11 @@ public:
     static std::vector<std::uint8_t> Frame(std::uint8_t command, std::span<const std::uint8_t> payload);
     // 7+1 groups: up to seven bytes' low bits, then their top bits, the first byte highest.
     static bool DecodeBlock(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+    static void EncodeBlock(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
     static std::uint32_t DecodeWordAddress(std::span<const std::uint8_t> four);
 
 private:
-    enum class Session : std::uint8_t { None, LoadDriver, Write };
+    enum class Session : std::uint8_t { None, LoadDriver, Write, Read };
 
     void Process(std::vector<std::uint8_t> frame, std::int32_t index);
     void Status(std::uint8_t command, std::int32_t index, std::uint8_t status);
@@ -62,6 +65,7 @@ private:
     void RunQueued();
     void OnBlock(std::span<const std::uint8_t> frame, std::int32_t index);
     void OnErase(std::span<const std::uint8_t> frame, std::int32_t index);
+    void SendReadBlock(std::uint8_t command, std::int32_t index);
 
     NorFlash& m_flash;
     FirmwareServices m_services;
@@ -71,6 +75,7 @@ private:
     bool m_flashChecked = false;
     Session m_session = Session::None;
     std::uint32_t m_writePointer = 0;
+    std::uint32_t m_readPointer = 0;
     bool m_busy = false;
     std::deque<std::pair<std::vector<std::uint8_t>, std::int32_t>> m_waiting;
     std::uint64_t m_generation = 0;  // tells work of an earlier power-on from the current

@@ -115,6 +115,29 @@ FrameBytes blockData (const ManufacturerId& maker, std::span<const std::uint8_t,
     return build (maker, WAVE_BLOCK_DATA, payload);
 }
 
+FrameBytes readAcknowledge (const ManufacturerId& maker)
+{
+    const std::uint8_t payload[] = { 0x00 };
+    return build (maker, WAVE_STATUS, payload);
+}
+
+std::optional<std::vector<std::uint8_t>> parseReadBlock (std::span<const std::uint8_t> frame, const ManufacturerId& maker)
+{
+    if (frame.size() != WAVE_BLOCK_FRAME_SIZE || frame.front() != 0xF0 || frame.back() != 0xF7 || frame[5] != WAVE_BLOCK_DATA)
+        return std::nullopt;
+
+    if (! std::equal (maker.bytes.begin(), maker.bytes.end(), frame.begin() + 1) || frame[4] != TARGET_WAVE_MODULE)
+        return std::nullopt;
+
+    std::vector<std::uint8_t> block;
+    block.reserve (WAVE_BLOCK_SIZE);
+
+    if (! SevenPlusOneGroup::decode (frame.subspan (6, frame.size() - 7), block) || block.size() != WAVE_BLOCK_SIZE)
+        return std::nullopt;
+
+    return block;
+}
+
 std::optional<Reply> parseReply (std::span<const std::uint8_t> frame, const ManufacturerId& maker) noexcept
 {
     if (frame.size() < 8 || frame.front() != 0xF0 || frame.back() != 0xF7)
@@ -132,6 +155,9 @@ std::optional<Reply> parseReply (std::span<const std::uint8_t> frame, const Manu
     {
         case WAVE_STATUS:
             return frame.size() == 8 ? std::optional<Reply> (reply) : std::nullopt;
+
+        case WAVE_BLOCK_DATA:
+            return frame.size() == WAVE_BLOCK_FRAME_SIZE ? std::optional<Reply> (reply) : std::nullopt;
 
         case WAVE_IDENTIFY_REPLY:
             if (frame.size() == 8)

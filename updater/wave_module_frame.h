@@ -56,6 +56,8 @@ namespace WaveModuleFrame
     FrameBytes blockStart (const ManufacturerId& maker, std::uint32_t wordAddress, bool read);
     /** Exactly WAVE_BLOCK_SIZE bytes. */
     FrameBytes blockData (const ManufacturerId& maker, std::span<const std::uint8_t, WAVE_BLOCK_SIZE> block);
+    /** The host's acknowledgement of a block read from the flash (STATUS 00). */
+    FrameBytes readAcknowledge (const ManufacturerId& maker);
 
     /** A frame from the flash side: F0 maker 7D, a command this host knows,
         7-bit interior and the length that command has. Anything else is not one.
@@ -66,6 +68,11 @@ namespace WaveModuleFrame
         std::uint8_t value = 0;          // status, or the echoed position
         bool longReads = false;          // identify reply with 01
     };
+
+    /** A block read from the flash: a WAVE_BLOCK_DATA frame of exactly one
+        block, decoded; nothing when the frame is anything else.
+    */
+    std::optional<std::vector<std::uint8_t>> parseReadBlock (std::span<const std::uint8_t> frame, const ManufacturerId& maker);
 
     std::optional<Reply> parseReply (std::span<const std::uint8_t> frame, const ManufacturerId& maker) noexcept;
 }

@@ -3,6 +3,7 @@
 #include "firmware_image.h"
 
 #include <algorithm>
+#include <string>
 
 communication::communication (SerialExecutor& e, UpdaterMidiSystem& m, const UpdaterSettings& s,
                               const ManufacturerId& mk, std::function<void (CCustomMessage)> post)
@@ -118,6 +119,15 @@ void communication::timerCallback()
         return;
     }
 
+    // A block read back that does not come is asked for again.
+    if (state == 5)
+    {
+        if (++noReplyTicks >= readRetryTicks)
+            retryReadBlock (41);
+
+        return;
+    }
+
     // Every step of a transfer is supervised, the driver load and the flash
     // check included: a lost status ends in the failure path, never a hang.
     if (++noReplyTicks > maxNoReplyTicks)
@@ -196,7 +206,11 @@ void communication::handleIncoming (const PortDescription& source, std::vector<s
         return;
 
     noReplyTicks = 0;
-    onStatus (reply->value);
+
+    if (reply->command == WAVE_BLOCK_DATA)
+        onReadBlock (message);
+    else if (reply->command == WAVE_STATUS)
+        onStatus (reply->value);
 }
 
 void communication::onStatus (int status)
@@ -255,15 +269,10 @@ void communication::onStatus (int status)
                 return sendBlock();
 
             writing = false;
-            state = -1;
-            executor.stopTimer (timer);
-            postCode (36);
-            postCode (23);
-            postCode (0);
-            return;
+            return startReadBack();
 
         default:
-            return;   // nothing asked: a stray status changes nothing
+            return;   // nothing asked (a read-back takes blocks): a stray status changes nothing
     }
 }
 
@@ -378,6 +387,72 @@ void communication::startWrite()
     postCode (21);
     send (WaveModuleFrame::blockStart (maker, plan.start / 2, false));
     sendBlock();
+}
+
+void communication::startReadBack()
+{
+    state = 5;
+    transferOffset = 0;
+    readRetries = 0;
+    noReplyTicks = 0;
+    executor.startTimer (timer, transferIntervalMs);
+    requestReadBlock();
+}
+
+void communication::requestReadBlock()
+{
+    send (WaveModuleFrame::blockStart (maker, (plan.start + (std::uint32_t) transferOffset) / 2, true));
+}
+
+// The block did not come, or not as written: read it again, up to the limit.
+void communication::retryReadBlock (int failureCode)
+{
+    noReplyTicks = 0;
+
+    if (++readRetries > maxReadRetries)
+        return fail (failureCode);
+
+    requestReadBlock();
+}
+
+void communication::onReadBlock (const std::vector<std::uint8_t>& message)
+{
+    if (state != 5)
+        return;
+
+    const auto block = WaveModuleFrame::parseReadBlock (message, maker);
+
+    // What was written: the part, a short last block filled with the erased value.
+    blockBuffer.assign (WAVE_BLOCK_SIZE, 0xFF);
+    const std::size_t n = std::min (WAVE_BLOCK_SIZE, transferTotal - transferOffset);
+    std::copy_n (transferData.begin() + (std::ptrdiff_t) transferOffset, n, blockBuffer.begin());
+
+    if (! block || *block != blockBuffer)
+    {
+        if (settings.log)
+            settings.log ("communication: block at " + std::to_string (plan.start + transferOffset) + " read back "
+                          + (block ? "different" : "malformed"));
+
+        return retryReadBlock (14);
+    }
+
+    readRetries = 0;
+    transferOffset += WAVE_BLOCK_SIZE;
+
+    if (transferOffset >= transferTotal)
+        return finishTransfer();
+
+    send (WaveModuleFrame::readAcknowledge (maker));
+}
+
+void communication::finishTransfer()
+{
+    state = -1;
+    executor.stopTimer (timer);
+    blockBuffer.clear();
+    postCode (36);
+    postCode (23);
+    postCode (0);
 }
 
 //==============================================================================

@@ -8,6 +8,12 @@
     receive) and posts CCustomMessages to the tool, which runs the job list
     and reports its states to the updater (wavFunCallback). The part is
     written from memory, never read back from a file.
+
+    A status carries no block number, so the count of statuses alone cannot
+    show that every block was programmed (a duplicated status and a block
+    lost on its way cancel out). The write is therefore read back block by
+    block and compared with the part before it counts as done; a block that
+    still differs after its retries fails the update.
 */
 #pragma once
 
@@ -52,6 +58,8 @@ public:
     static constexpr int transferIntervalMs = 500;
     static constexpr int maxSearchAttempts = 100;
     static constexpr int maxNoReplyTicks = 12;
+    static constexpr int maxReadRetries = 10;
+    static constexpr int readRetryTicks = 4;
 
     communication (SerialExecutor& executor, UpdaterMidiSystem& midi, const UpdaterSettings& settings,
                    const ManufacturerId& maker, std::function<void (CCustomMessage)> post);
@@ -81,6 +89,11 @@ private:
     void sendBlock();
     void sendErase();
     void startWrite();
+    void startReadBack();
+    void requestReadBlock();
+    void retryReadBlock (int failureCode);
+    void onReadBlock (const std::vector<std::uint8_t>& message);
+    void finishTransfer();
     void send (const FrameBytes& frame);
     void postCode (int code, int a = 0, int b = 0);
 
@@ -114,6 +127,7 @@ private:
     std::size_t transferOffset = 0;
     std::size_t transferTotal = 0;
     bool writing = false;
+    int readRetries = 0;
     std::vector<std::uint8_t> blockBuffer;
 };
 

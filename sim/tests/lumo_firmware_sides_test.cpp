@@ -207,6 +207,26 @@ TEST_F(FirmwareSidesTest, FlashSideNeedsItsDriverAndAnswersEachStepOnce)
     EXPECT_EQ(device->Flash().EraseCount(1), 1u);
     EXPECT_EQ(device->Flash().EraseCount(0), 0u);
 
+    // A read: the block at the address, then the next one for each acknowledgement.
+    replies.clear();
+    device->Receive(FlashSide::Frame(0x02, Bytes{0, 0x02, 0, 0, 1}));
+    ASSERT_EQ(replies.size(), 1u);
+    Bytes read;
+    ASSERT_TRUE(FlashSide::DecodeBlock(std::span<const std::uint8_t>(Last()).subspan(6, Last().size() - 7), read));
+    EXPECT_EQ(read, Bytes(4096, 0x5A));
+    EXPECT_EQ(Last(), blockFrame(Bytes(4096, 0x5A)));
+    device->Receive(FlashSide::Frame(0x00, Bytes{0}));
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(FlashSide::DecodeBlock(std::span<const std::uint8_t>(Last()).subspan(6, Last().size() - 7), read));
+    EXPECT_EQ(read, Bytes(4096, 0xFF));
+    ASSERT_EQ(device->Flash().Size(), 0x100000u);
+    device->Receive(FlashSide::Frame(0x02, Bytes{0, 0x1F, 0x70, 0, 1}));   // the flash's last block, none after it
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(Last().size(), 4689u);
+    device->Receive(FlashSide::Frame(0x00, Bytes{0}));
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(status(), 3);
+
     device->Receive(FlashSide::Frame(0x04, Bytes{0, 0, 0x10, 0}));   // not a sector start
     EXPECT_EQ(status(), 3);
     device->Receive(FlashSide::Frame(0x08, Bytes{4}));

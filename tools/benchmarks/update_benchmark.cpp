@@ -11,6 +11,9 @@
 // the floor.
 //
 //   lumo_update_benchmark [--runs N]
+//
+// LUMO_UPDATE_LOG=1 prints the updater's log; LUMO_UPDATE_CAPTURE=file.pcap
+// writes the USB traffic (usbmon format) of the run.
 #include "firmware_image.h"
 #include "platform_midi_ports.h"
 #include "serial_executor.h"
@@ -25,6 +28,7 @@
 #include "machine.h"
 #include "process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,106 @@ private:
     std::vector<std::pair<double, std::string>> m_marks;
 };
 
+// Where one STC data exchange's time goes, on the machine's clock: from the
+// engine's send to the firmware taking the frame (WinMM, the driver's queue
+// and OUT pump, the bus), the firmware's answer, from the answer to the
+// engine's input callback (the bus, the driver's IN side, WinMM's reader) and
+// from the callback to the next send (the executor and the engine).
+class ExchangeTimes {
+public:
+    explicit ExchangeTimes(platform::Clock& clock) : m_clock(clock) {}
+
+    void Mark(int point)
+    {
+        const LONGLONG now = m_clock.Now();
+        std::lock_guard guard(m_lock);
+        if (point == 0 && m_last[3] != 0) {
+            m_spans[3].push_back(now - m_last[3]);
+        } else if (point > 0 && m_last[point - 1] != 0) {
+            m_spans[point - 1].push_back(now - m_last[point - 1]);
+        }
+        m_last[point] = now;
+    }
+
+    void Print()
+    {
+        static const char* names[] = {"send -> firmware has the frame", "firmware -> answer sent",
+                                      "answer -> engine's input callback", "callback -> next send"};
+        std::lock_guard guard(m_lock);
+        double total = 0;
+        std::printf("  STC data exchanges, median and mean of each span:\n");
+        for (int i = 0; i < 4; ++i) {
+            auto& v = m_spans[i];
+            if (v.empty()) {
+                continue;
+            }
+            std::sort(v.begin(), v.end());
+            double sum = 0;
+            for (LONGLONG x : v) {
+                sum += static_cast<double>(x);
+            }
+            const double mean = sum / static_cast<double>(v.size()) / platform::Clock::kMillisecond;
+            total += mean;
+            std::printf("    %-36s %6.3f ms  %6.3f ms  (%zu)\n", names[i],
+                        static_cast<double>(v[v.size() / 2]) / platform::Clock::kMillisecond, mean, v.size());
+        }
+        std::printf("    %-36s %6s     %6.3f ms\n", "exchange", "", total);
+    }
+
+private:
+    platform::Clock& m_clock;
+    std::mutex m_lock;
+    LONGLONG m_last[4] = {};
+    std::vector<LONGLONG> m_spans[4];
+};
+
+bool IsStcData(std::span<const std::uint8_t> m)
+{
+    return m.size() > 5 && m[0] == 0xF0 && m[4] == 0x35 && m[5] == 0x04;
+}
+
+// The platform's ports with the exchange's points marked on the way.
+class TimedMidiSystem : public UpdaterMidiSystem {
+public:
+    TimedMidiSystem(UpdaterMidiSystem& inner, ExchangeTimes& times) : m_inner(inner), m_times(times) {}
+    std::vector<PortDescription> inputs() override { return m_inner.inputs(); }
+    std::vector<PortDescription> outputs() override { return m_inner.outputs(); }
+    std::unique_ptr<UpdaterMidiInput> openInput(const PortDescription& port, InputHandler handler) override
+    {
+        return m_inner.openInput(port, [this, handler = std::move(handler)](const PortDescription& source,
+                                                                            std::span<const std::uint8_t> message) {
+            if (IsStcData(message)) {
+                m_times.Mark(3);
+            }
+            handler(source, message);
+        });
+    }
+    std::unique_ptr<UpdaterMidiOutput> openOutput(const PortDescription& port) override
+    {
+        class Output : public UpdaterMidiOutput {
+        public:
+            Output(std::unique_ptr<UpdaterMidiOutput> inner, ExchangeTimes& times) : m_inner(std::move(inner)), m_times(times) {}
+            void send(std::span<const std::uint8_t> message) override
+            {
+                if (IsStcData(message)) {
+                    m_times.Mark(0);
+                }
+                m_inner->send(message);
+            }
+
+        private:
+            std::unique_ptr<UpdaterMidiOutput> m_inner;
+            ExchangeTimes& m_times;
+        };
+        auto inner = m_inner.openOutput(port);
+        return inner != nullptr ? std::make_unique<Output>(std::move(inner), m_times) : nullptr;
+    }
+
+private:
+    UpdaterMidiSystem& m_inner;
+    ExchangeTimes& m_times;
+};
+
 struct Floor {
     double fixedWaits;
     double wire;
@@ -90,7 +195,10 @@ Floor ComputeFloor(const sim::DeviceFirmwareSettings& device)
     f.fixedWaits = 1.5 + 0.5 + 2.0 + 0.3 + 1.0;
     // Every byte each way; a SysEx byte travels in a 4-byte event packet of 3 bytes.
     const double stcBytes = messages * (51 + 10) + 2 * (9 + 11) + 10 + 14 + 12;
-    const double rwaBytes = blocks * (4689 + 8) + 7 + 9 + 8 + 2 * (11 + 8) + 12 + 8 + 8;
+    // The write, then its read-back: each block of the part comes back and
+    // all but the last are acknowledged.
+    const double rwaBytes = blocks * (4689 + 8) + 7 + 9 + 8 + 2 * (11 + 8) + 12 + 8 + 8 + 12 + (blocks - 1) * 4689 +
+                            (blocks - 2) * 8;
     f.wire = (stcBytes + rwaBytes) / kPumpBytesPerSecond;
     f.flash = sectors * device.flash.eraseSectorMs / 1000.0 + (blocks - 1) * device.flash.programBlockMs / 1000.0;
     return f;
@@ -101,10 +209,17 @@ bool RunOnce(int run)
     sim::LumoDeviceConfig config;
     config.midi.pacing = sim::MidiPacing::Instant;
     config.midi.maxSysExBytes = 1 << 16;
+    // The flash side's read-back sends whole blocks (1,563 event packets each)
+    // into the MIDI function's IN queue at once; the firmware's own sends are
+    // held there until the host takes them, never dropped.
+    config.midi.inQueuePackets = 1 << 16;
     sim::LumoDevice device(config);
 
     platform::MachineOptions options;
     options.timeMode = platform::TimeMode::Real;
+    if (const char* capture = std::getenv("LUMO_UPDATE_CAPTURE"); capture != nullptr) {
+        options.usbCapture = capture;   // the bus's traffic as usbmon pcap, for where an exchange's time goes
+    }
     char id[64];
     std::snprintf(id, sizeof(id), "USB\\VID_%04X&PID_%04X&MI_03", config.vendorId, config.productId);
     platform::DriverBinding binding;
@@ -118,7 +233,11 @@ bool RunOnce(int run)
     // The device's firmware on the machine's clock, fed by the control cable.
     sim::DeviceFirmwareSettings firmwareSettings;
     std::recursive_mutex firmwareLock;
-    sim::DeviceFirmware firmware(firmwareSettings, [&device](std::span<const std::uint8_t> bytes) {
+    ExchangeTimes times(clock);
+    sim::DeviceFirmware firmware(firmwareSettings, [&device, &times](std::span<const std::uint8_t> bytes) {
+        if (IsStcData(bytes)) {
+            times.Mark(2);
+        }
         device.SendFromFirmware(bytes);
     });
     {
@@ -130,6 +249,9 @@ bool RunOnce(int run)
     device.SetFirmwareHook([&](std::span<const std::uint8_t> sysEx) {
         std::lock_guard guard(firmwareLock);
         firmware.AdvanceTo(static_cast<std::uint64_t>(clock.Now() / platform::Clock::kMicrosecond));
+        if (IsStcData(sysEx)) {
+            times.Mark(1);
+        }
         firmware.Receive(sysEx);
     });
     std::atomic<bool> ticking{true};
@@ -154,7 +276,8 @@ bool RunOnce(int run)
     std::atomic<bool> finished{false};
     std::thread loop([&] {
         platform::ProcessScope scope(process);
-        PlatformMidiSystem midi;
+        PlatformMidiSystem platformMidi;
+        TimedMidiSystem midi(platformMidi, times);
         UpdaterSettings settings;
         char ids[32];
         std::snprintf(ids, sizeof(ids), "vid_%04x&pid_%04x", config.vendorId, config.productId);
@@ -234,6 +357,7 @@ bool RunOnce(int run)
         }
         std::printf("  %7.3f s  %6.3f s  %s\n", marks[i].first, until - marks[i].first, text.c_str());
     }
+    times.Print();
     device.SetFirmwareHook({});
     return done && exact && firmware.Counters().protocolViolations == 0;
 }

@@ -172,6 +172,31 @@ TEST(WaveModuleCodec, OnlyWellFormedFlashRepliesAreTaken)
     }
 }
 
+TEST(WaveModuleCodec, ReadBlocksAreTakenWholeOrNotAtAll)
+{
+    Bytes block(WAVE_BLOCK_SIZE);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 37 + (i >> 8));
+    }
+    const Bytes frame = WaveModuleFrame::blockData(kZeroMaker, std::span<const std::uint8_t, WAVE_BLOCK_SIZE>(block.data(), WAVE_BLOCK_SIZE));
+    ASSERT_EQ(frame.size(), WAVE_BLOCK_FRAME_SIZE);
+    EXPECT_TRUE(WaveModuleFrame::parseReply(frame, kZeroMaker).has_value());
+    EXPECT_EQ(WaveModuleFrame::parseReadBlock(frame, kZeroMaker), std::optional<Bytes>(block));
+
+    Bytes cut = frame;
+    cut.erase(cut.end() - 2);
+    Bytes topBit = frame;
+    topBit[100] |= 0x80;
+    Bytes highGroup = frame;
+    highGroup[frame.size() - 2] = 0x7F;   // the last group holds one byte: only bit 0 may be set
+    Bytes otherMaker = frame;
+    otherMaker[2] = 1;
+    for (const Bytes& bad : {cut, topBit, highGroup, otherMaker}) {
+        EXPECT_FALSE(WaveModuleFrame::parseReadBlock(bad, kZeroMaker).has_value());
+    }
+    EXPECT_EQ(WaveModuleFrame::readAcknowledge(kZeroMaker), (Bytes{0xF0, 0, 0, 0, 0x7D, 0x00, 0x00, 0xF7}));
+}
+
 Bytes Table(std::initializer_list<std::pair<int, int>> pairs, bool terminate = true, std::size_t size = 4096)
 {
     Bytes image(size, 0);

@@ -38,7 +38,8 @@ sim::FirmwareFaultRule RandomRule(std::mt19937& rng)
 {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     static const int updateCommands[] = {0x01, 0x3F, 0x04, 0x04, 0x04, 0x05};
-    static const int flashCommands[] = {0x08, 0x01, 0x01, 0x01, 0x04, 0x05};
+    // 0x02: the block read-back's replies (a write's BLOCK_START has none).
+    static const int flashCommands[] = {0x08, 0x01, 0x01, 0x01, 0x04, 0x05, 0x02};
     static const FirmwareFault faults[] = {
         FirmwareFault::DropRequest, FirmwareFault::DropReply,  FirmwareFault::DuplicateReply,
         FirmwareFault::DelayReply,  FirmwareFault::ReplyValue, FirmwareFault::ShortReply,
@@ -46,18 +47,11 @@ sim::FirmwareFaultRule RandomRule(std::mt19937& rng)
         FirmwareFault::CorruptStorage};
     sim::FirmwareFaultRule rule;
     rule.side = pick(2) == 0 ? FirmwareSide::Update : FirmwareSide::Flash;
-    rule.command = rule.side == FirmwareSide::Update ? updateCommands[pick(6)] : flashCommands[pick(6)];
+    rule.command = rule.side == FirmwareSide::Update ? updateCommands[pick(6)] : flashCommands[pick(7)];
     rule.fault = faults[pick(10)];
     rule.index = rule.command == 0x04 && rule.side == FirmwareSide::Update ? pick(66)
                : rule.command == 0x01 && rule.side == FirmwareSide::Flash ? pick(4)
                : -1;
-    // A flash status carries no block number: a duplicated one is taken for
-    // the next block's, and with that block lost on its way the count still
-    // comes out right. Only a read-back of the flash could tell; see
-    // DuplicatedFlashStatusWithALostBlockIsCaught below.
-    if (rule.side == FirmwareSide::Flash && rule.fault == FirmwareFault::DuplicateReply) {
-        rule.fault = FirmwareFault::DropReply;
-    }
     rule.count = 1 + static_cast<std::uint32_t>(pick(3));
     switch (rule.fault) {
     case FirmwareFault::DelayReply: rule.value = 100 + pick(8000); break;
@@ -196,11 +190,11 @@ TEST(FaultCampaign, MalformedRepliesIntoBothEnginesReadNothingOutOfBoundsAndChan
     EXPECT_EQ(sent, total);
 }
 
-// The flash protocol as it stands cannot see this: the write is reported
-// complete with one block never programmed. It needs a read-back of the
-// written flash (the engine's read job, which the device's flash side does
-// not serve yet).
-TEST(FaultCampaign, DISABLED_DuplicatedFlashStatusWithALostBlockIsCaught)
+// A status carries no block number: a duplicated erase status is taken for
+// the first block's, and with the second block lost on its way the count of
+// statuses still comes out right. The read-back finds the block that is not
+// there; the failure shows and a retry installs the part.
+TEST(FaultCampaign, DuplicatedFlashStatusWithALostBlockIsCaught)
 {
     UpdateRig rig(CampaignOptions());
     rig.device->AddFault({FirmwareSide::Flash, 0x04, -1, FirmwareFault::DuplicateReply, 0, 1});
@@ -208,7 +202,22 @@ TEST(FaultCampaign, DISABLED_DuplicatedFlashStatusWithALostBlockIsCaught)
     rig.ClickUpdate();
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, 120'000));
     rig.Run(2000);
-    EXPECT_FALSE(rig.Succeeded() && !rig.DeviceHoldsParts());
+    EXPECT_FALSE(rig.Succeeded());
+    EXPECT_FALSE(rig.DeviceHoldsParts());
+    ASSERT_FALSE(rig.view.alerts.empty());
+    EXPECT_EQ(rig.view.alerts.back(), "Something wrong in program...!");
+    EXPECT_TRUE(rig.view.updateEnabled);
+    EXPECT_FALSE(rig.view.doneVisible);
+
+    rig.device->ClearFaults();
+    rig.PowerCycle();
+    rig.Run(3000);
+    rig.ClickUpdate();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, 120'000));
+    EXPECT_TRUE(rig.Succeeded()) << rig.view.message;
+    rig.Run(2000);
+    EXPECT_TRUE(rig.DeviceHoldsParts());
+    EXPECT_EQ(rig.device->Counters().protocolViolations, 0u);
 }
 
 }  // namespace

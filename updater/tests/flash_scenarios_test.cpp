@@ -131,16 +131,28 @@ TEST(FlashScenario, SlowEraseWithinTheNoReplyTimePassesBeyondItFails)
     }
 }
 
-TEST(FlashScenario, SlowLinkWithinTheEnvelopePasses)
+// The flash side behind a serial link: at 3125 B/s a block takes 1.5 s and
+// passes; at 600 B/s it takes 7.8 s, beyond the no-reply time.
+TEST(FlashScenario, SlowLinkPassesWithinTheNoReplyTimeAndFailsVisiblyBeyondIt)
 {
-    RigOptions options;
-    options.device.linkBytesPerSecond = 3125;   // a 31.25 kbaud serial link: 1.5 s a block
-    options.stcBytes = 2048;
-    options.rwaBytes = 16384;
-    UpdateRig rig(options);
-    rig.ClickUpdate();
-    ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, kBudgetMs));
-    ExpectCleanSuccess(rig);
+    for (std::uint32_t rate : {3125u, 600u}) {
+        SCOPED_TRACE(rate);
+        RigOptions options;
+        options.device.linkBytesPerSecond = rate;
+        options.stcBytes = 2048;
+        options.rwaBytes = 16384;
+        UpdateRig rig(options);
+        rig.ClickUpdate();
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, kBudgetMs));
+        if (rate == 3125) {
+            ExpectCleanSuccess(rig);
+            continue;
+        }
+        ExpectVisibleFailure(rig, "Device no response,Please restart!");
+        EXPECT_EQ(rig.device->Counters().sectorErases, 0u);
+        rig.device->Settings().linkBytesPerSecond = 0;
+        RetryAfterPowerCycle(rig);
+    }
 }
 
 TEST(FlashScenario, ControlFrameOnTheModuleCableDoesNotAdvanceTheWrite)

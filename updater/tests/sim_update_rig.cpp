@@ -55,6 +55,7 @@ public:
         for (const SimPort& p : m_system.outs) {
             if (p.description == m_port.description && p.present && p.device >= 0 &&
                 m_system.devices[static_cast<std::size_t>(p.device)] != nullptr) {
+                m_system.replyIdentifier[static_cast<std::size_t>(p.device)] = p.description.identifier;
                 m_system.devices[static_cast<std::size_t>(p.device)]->Receive(message);
             }
         }
@@ -103,7 +104,8 @@ std::vector<PortDescription> SimPortSystem::outputs()
 std::unique_ptr<UpdaterMidiInput> SimPortSystem::openInput(const PortDescription& port, InputHandler handler)
 {
     const bool present = std::any_of(ins.begin(), ins.end(), [&](const SimPort& p) { return p.present && p.description == port; });
-    if (!present) {
+    const bool held = exclusive && std::any_of(openIns.begin(), openIns.end(), [&](const OpenInput& i) { return i.name == port.name; });
+    if (!present || held) {
         return nullptr;
     }
     const int id = nextId++;
@@ -115,7 +117,8 @@ std::unique_ptr<UpdaterMidiInput> SimPortSystem::openInput(const PortDescription
 std::unique_ptr<UpdaterMidiOutput> SimPortSystem::openOutput(const PortDescription& port)
 {
     auto it = std::find_if(outs.begin(), outs.end(), [&](const SimPort& p) { return p.present && p.description == port; });
-    if (it == outs.end()) {
+    const bool held = exclusive && std::find(openOutNames.begin(), openOutNames.end(), port.name) != openOutNames.end();
+    if (it == outs.end() || held) {
         return nullptr;
     }
     openOutNames.push_back(port.name);
@@ -124,8 +127,17 @@ std::unique_ptr<UpdaterMidiOutput> SimPortSystem::openOutput(const PortDescripti
 
 void SimPortSystem::DeliverFromDevice(int device, std::span<const std::uint8_t> bytes)
 {
+    std::string cable = replyIdentifier[static_cast<std::size_t>(device)];
+    // Identifies go out to several cables at once: each answer goes back on
+    // the cable of the output it names.
+    if (bytes.size() >= 7 && bytes[4] == 0x7D && bytes[5] == 0x09) {
+        const auto list = outputs();
+        if (bytes[6] < list.size()) {
+            cable = list[bytes[6]].identifier;
+        }
+    }
     for (const SimPort& p : ins) {
-        if (p.device == device && p.present) {
+        if (p.device == device && p.present && (cable.empty() || p.description.identifier == cable)) {
             DeliverOnInput(p.description.name, bytes);
         }
     }
@@ -182,8 +194,9 @@ UpdateRig::UpdateRig(const RigOptions& o) : options(o)
         ports.outs.push_back({{"USB MIDI Interface", InterfacePath("vid_0499&pid_1009", 0, "global")}, -1, true});
     }
     for (int c = 0; c < 3; ++c) {
-        ports.ins.push_back({{inNames[c], InterfacePath(kDeviceId, 3, tags[c])}, c == 2 ? 0 : -2, options.deviceAttached});
-        ports.outs.push_back({{outNames[c], InterfacePath(kDeviceId, 3, tags[c])}, c == 2 ? 0 : -2, options.deviceAttached});
+        const int leadsTo = c == 2 || options.everyCable ? 0 : -2;
+        ports.ins.push_back({{inNames[c], InterfacePath(kDeviceId, 3, tags[c])}, leadsTo, options.deviceAttached});
+        ports.outs.push_back({{outNames[c], InterfacePath(kDeviceId, 3, tags[c])}, leadsTo, options.deviceAttached});
     }
     if (options.partner) {
         sim::DeviceFirmwareSettings ps = options.device;
@@ -196,6 +209,8 @@ UpdateRig::UpdateRig(const RigOptions& o) : options(o)
         ports.outs.push_back({{"VIRAD", InterfacePath(kPartnerId, 1, "global")}, 1, true});
     }
 
+    ports.replyIdentifier.resize(ports.devices.size());
+    ports.exclusive = options.exclusiveOpen;
     settings.deviceIdText = kDeviceId;
     settings.partnerIdText = kPartnerId;
     settings.log = [this](const std::string& line) { log.push_back(line); };

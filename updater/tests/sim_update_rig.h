@@ -64,6 +64,11 @@ public:
 
     std::vector<SimPort> ins, outs;
     std::vector<sim::DeviceFirmware*> devices;
+    // A device answers on the cable its last request came in on (the port's
+    // identifier), an identify on the cable of the output it names.
+    std::vector<std::string> replyIdentifier;
+    // As Windows' MIDI ports: a port that is open cannot be opened again.
+    bool exclusive = false;
     std::vector<std::string> sentOn;   // output name of every message sent
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sent;
     std::size_t openInputs = 0;
@@ -94,6 +99,8 @@ struct RigOptions {
     bool partner = false;              // a partner device (flash side only) beside the device
     bool deviceAttached = true;
     bool foreignPorts = false;         // a foreign interface's ports besides
+    bool everyCable = false;           // the device's update and flash sides answer on all three cables
+    bool exclusiveOpen = false;        // a port open once cannot be opened again
     std::uint32_t stcBytes = CombinedFirmwareImage::stcSize;   // smaller parts for cheap runs
     std::uint32_t rwaBytes = CombinedFirmwareImage::rwaSize;
     bool provisionOld = true;          // the device starts with valid 01.05 parts

@@ -1,8 +1,11 @@
 // Whole updates against the simulated device in virtual time: the normal
 // road, and every way the STC part's exchange can go wrong.
+#include "firmware_files.h"
 #include "sim_update_rig.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace updatertest {
 namespace {
@@ -296,6 +299,33 @@ TEST(UpdateScenario, ProbeOrderLockAndForeignPorts)
     ExpectCleanSuccess(rig);
 }
 
+// Windows opens a MIDI port for one client at a time. The device search
+// holds the control cable, so the probe and the flash tool reach the device's
+// update and flash sides on its other cables, each answered on its own.
+TEST(UpdateScenario, ControlCableHeldTheUpdateGoesThroughAnotherCable)
+{
+    RigOptions options;
+    options.everyCable = true;
+    options.exclusiveOpen = true;
+    UpdateRig rig(options);
+    ASSERT_TRUE(std::count(rig.ports.openOutNames.begin(), rig.ports.openOutNames.end(), "MIDIOUT3 (Lumo i2)") == 1);
+    rig.ClickUpdate();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.protocol->getPhase() == FirmwareUpdateProtocol::Phase::Data; }, 10000));
+    EXPECT_EQ(rig.protocol->getTransport()->getLockedInputName(), "MIDIIN2 (Lumo i2)");
+    EXPECT_EQ(rig.protocol->getTransport()->getChosenOutputName(), "MIDIOUT2 (Lumo i2)");
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, kUpdateBudgetMs));
+    ExpectCleanSuccess(rig);
+    std::size_t updateFramesOnTheControlCable = 0, flashFramesOnTheControlCable = 0;
+    for (const auto& [name, bytes] : rig.ports.sent) {
+        if (name == "MIDIOUT3 (Lumo i2)" && bytes.size() > 5) {
+            updateFramesOnTheControlCable += bytes[4] == 0x35;
+            flashFramesOnTheControlCable += bytes[4] == 0x7D;
+        }
+    }
+    EXPECT_EQ(updateFramesOnTheControlCable, 0u);
+    EXPECT_EQ(flashFramesOnTheControlCable, 0u);
+}
+
 TEST(UpdateScenario, FilesThatCannotBeWrittenStopTheUpdateVisibly)
 {
     UpdateRig rig;
@@ -312,6 +342,30 @@ TEST(UpdateScenario, FilesThatCannotBeWrittenStopTheUpdateVisibly)
     rig.ClickUpdate();
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, kUpdateBudgetMs));
     ExpectCleanSuccess(rig);
+}
+
+// The files are only a record: what goes to the device comes from memory, so
+// a file changed between its writing and the upload changes nothing.
+TEST(UpdateScenario, FilesAlteredAfterTheyAreWrittenChangeNothingOnTheDevice)
+{
+    juce::TemporaryFile temp;
+    const juce::File parent = temp.getFile();
+    ASSERT_TRUE(parent.createDirectory());
+    FirmwareFiles files(parent);
+    UpdateRig rig;
+    rig.prepareFiles = [&](const FirmwareParts& parts) { return files.prepareFirmwareFiles(parts); };
+    rig.ClickUpdate();
+    rig.Run(100);
+    ASSERT_EQ(files.getStcFile().getSize(), static_cast<juce::int64>(rig.stc.size()));
+    ASSERT_EQ(files.getRwaFile().getSize(), static_cast<juce::int64>(rig.rwa.size()));
+    juce::MemoryBlock other(rig.rwa.size(), false);
+    other.fillWith(0x5A);
+    ASSERT_TRUE(files.getStcFile().replaceWithData(other.getData(), rig.stc.size() / 2));
+    ASSERT_TRUE(files.getRwaFile().replaceWithData(other.getData(), other.getSize()));
+
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Finished(); }, kUpdateBudgetMs));
+    ExpectCleanSuccess(rig);
+    parent.deleteRecursively();
 }
 
 TEST(UpdateScenario, UpdateStaysDisabledWhileAnUpdateRuns)
