@@ -255,6 +255,160 @@ TEST_F(HostTest, AClientThatGoesIsAProcessThatEnded)
     EXPECT_EQ(events.back(), "CLOSE");
 }
 
+// Heap memory of the calling client (its shared heap): what overlapped requests use.
+template <typename T>
+T* HeapNew()
+{
+    return static_cast<T*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(T)));
+}
+
+TEST_F(HostTest, OverlappedRequestsEndThroughPortsEventsAndCancelAcrossTheSocket)
+{
+    auto link = Client();
+    {
+        RemoteScope remote(link.get());
+        HANDLE file = OpenDevice(FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        HANDLE port = CreateIoCompletionPort(file, nullptr, 7, 0);
+        ASSERT_NE(port, nullptr) << GetLastError();
+        // A file takes one port for its life.
+        EXPECT_EQ(CreateIoCompletionPort(file, port, 8, 0), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+        auto* pend = HeapNew<usertest::USERTEST_PEND>();
+        auto* result = HeapNew<usertest::USERTEST_PEND_RESULT>();
+        auto* overlapped = HeapNew<OVERLAPPED>();
+        ASSERT_TRUE(pend != nullptr && result != nullptr && overlapped != nullptr);
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED taken = nullptr;
+        {
+            // Pends, and its end reaches the port with the file's key and the OVERLAPPED.
+            pend->DelayMs = 20;
+            EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_PEND, pend, sizeof(*pend), result, sizeof(*result),
+                                         nullptr, overlapped));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_TRUE(GetQueuedCompletionStatus(port, &bytes, &key, &taken, 5000)) << GetLastError();
+            EXPECT_EQ(key, 7u);
+            EXPECT_EQ(taken, overlapped);
+            EXPECT_EQ(bytes, sizeof(*result));
+            EXPECT_EQ(overlapped->Internal, 0u);
+            EXPECT_EQ(overlapped->InternalHigh, sizeof(*result));
+            EXPECT_NE(result->Sequence, 0u);  // written in place by the I/O manager's copy-back
+        }
+        {
+            // At once with success: the buffers are written and a packet still comes.
+            auto* text = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 16));
+            auto* echo = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 16));
+            std::strcpy(text, "overlap");
+            *overlapped = {};
+            DWORD returned = 0;
+            EXPECT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_ECHO, text, 8, echo, 16, &returned, overlapped));
+            EXPECT_STREQ(echo, "overlap");
+            ASSERT_TRUE(GetQueuedCompletionStatus(port, &bytes, &key, &taken, 5000));
+            EXPECT_EQ(taken, overlapped);
+            EXPECT_EQ(bytes, 8u);
+            // At once with an error: no packet.
+            auto* failing = HeapNew<usertest::USERTEST_COMPLETION>();
+            failing->Status = STATUS_INVALID_DEVICE_STATE;
+            *overlapped = {};
+            EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_COMPLETE, failing, sizeof(*failing), nullptr, 0,
+                                         nullptr, overlapped));
+            EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            EXPECT_FALSE(GetQueuedCompletionStatus(port, &bytes, &key, &taken, 0));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
+            EXPECT_EQ(taken, nullptr);
+            HeapFree(GetProcessHeap(), 0, failing);
+            HeapFree(GetProcessHeap(), 0, echo);
+            HeapFree(GetProcessHeap(), 0, text);
+        }
+        {
+            // An event and GetOverlappedResult on a file without a port; CancelIoEx of that one request.
+            HANDLE other = OpenDevice(FILE_FLAG_OVERLAPPED);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE);
+            auto* second = HeapNew<OVERLAPPED>();
+            second->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            pend->DelayMs = 0;  // held until cancelled
+            EXPECT_FALSE(DeviceIoControl(other, IOCTL_USERTEST_PEND, pend, sizeof(*pend), result, sizeof(*result),
+                                         nullptr, second));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            EXPECT_EQ(WaitForSingleObject(second->hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+            auto* unrelated = HeapNew<OVERLAPPED>();
+            EXPECT_FALSE(CancelIoEx(other, unrelated));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+            EXPECT_TRUE(CancelIoEx(other, second));
+            EXPECT_FALSE(GetOverlappedResult(other, second, &bytes, TRUE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+            EXPECT_EQ(WaitForSingleObject(second->hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+            CloseHandle(second->hEvent);
+            CloseHandle(other);
+            HeapFree(GetProcessHeap(), 0, unrelated);
+            HeapFree(GetProcessHeap(), 0, second);
+        }
+        {
+            // A thread of the client takes what another posts; its handle is waitable and gives its exit code.
+            HANDLE thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID parameter) -> DWORD {
+                    DWORD count = 0;
+                    ULONG_PTR posted = 0;
+                    LPOVERLAPPED context = nullptr;
+                    if (!GetQueuedCompletionStatus(static_cast<HANDLE>(parameter), &count, &posted, &context,
+                                                   INFINITE)) {
+                        return 1;
+                    }
+                    return static_cast<DWORD>(posted + count);
+                },
+                port, 0, nullptr);
+            ASSERT_NE(thread, nullptr) << GetLastError();
+            DWORD exitCode = 0;
+            EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+            EXPECT_EQ(exitCode, static_cast<DWORD>(STILL_ACTIVE));
+            EXPECT_TRUE(PostQueuedCompletionStatus(port, 5, 40, nullptr));
+            EXPECT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+            EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+            EXPECT_EQ(exitCode, 45u);
+            CloseHandle(thread);
+        }
+        HeapFree(GetProcessHeap(), 0, overlapped);
+        HeapFree(GetProcessHeap(), 0, result);
+        HeapFree(GetProcessHeap(), 0, pend);
+        CloseHandle(port);
+        CloseHandle(file);
+    }
+    link->Disconnect();
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
+TEST_F(HostTest, KernelMemoryMappedIntoAClientIsTheSamePagesAndGoesWithIt)
+{
+    ULONG64 shared = 0;
+    {
+        auto link = Client();
+        RemoteScope remote(link.get());
+        HANDLE file = OpenDevice();
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ULONG value = 0x5EED0001;
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_SHARE, &value, sizeof(value), &shared, sizeof(shared),
+                                    &returned, nullptr));
+        // The view lies in the client's window, after its heap.
+        const uintptr_t room = link->Window()->Start() + link->Window()->HeapBytes();
+        EXPECT_GE(shared, room);
+        EXPECT_LT(shared, room + link->Window()->ViewBytes());
+        const auto* page = reinterpret_cast<const volatile ULONG*>(static_cast<uintptr_t>(shared));
+        EXPECT_EQ(page[0], 0x5EED0001u);
+        value = 0x5EED0002;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_SHARE, &value, sizeof(value), &shared, sizeof(shared),
+                                    &returned, nullptr));
+        EXPECT_EQ(page[1023], 0x5EED0002u);
+        EXPECT_EQ(platform::host::CountsOf(machine.GetKernel()).mappedViews, baseline.mappedViews + 1);
+        // Killed with the view mapped: the view goes with the process.
+        link->Disconnect();
+    }
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
 TEST_F(HostTest, AHostThatGoesFailsEveryCallAndHangsNone)
 {
     auto link = Client();
