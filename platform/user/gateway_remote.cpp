@@ -190,8 +190,33 @@ std::unique_ptr<RemoteLink> RemoteLink::Unreachable(const std::string& socketPat
     return link;
 }
 
+void RemoteLink::HoldForThread()
+{
+    std::lock_guard guard(m_lock);
+    ++m_threads;
+}
+
+void RemoteLink::ReleaseFromThread()
+{
+    std::lock_guard guard(m_lock);
+    if (--m_threads == 0) {
+        m_threadsDone.notify_all();
+    }
+}
+
 RemoteLink::~RemoteLink()
 {
+    {
+        // The process ends for the host first, so that the threads' calls
+        // come back, then their last calls are waited for.
+        std::unique_lock guard(m_lock);
+        if (m_threads > 0) {
+            guard.unlock();
+            Disconnect();
+            guard.lock();
+            m_threadsDone.wait_for(guard, std::chrono::seconds(10), [&] { return m_threads == 0; });
+        }
+    }
     for (int socket : m_idle) {
         ::close(socket);
     }

@@ -8,6 +8,7 @@
 #include "gateway_wire.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,12 @@ public:
     void Disconnect();
 
     ULONG ProcessId() const noexcept { return m_processId; }
+    // The client's threads made through this link (CreateThread) hold it
+    // from their start until their last call; the link's end waits for them
+    // a while after closing the lifeline.
+    void HoldForThread();
+    void ReleaseFromThread();
+
     // The memory shared with the host (NULL for a link that never connected).
     ClientWindow* Window() const noexcept { return m_window.get(); }
     const std::string& SocketPath() const noexcept { return m_path; }
@@ -106,6 +113,8 @@ private:
     std::mutex m_lock;
     std::vector<int> m_idle;
     std::atomic<bool> m_gone{false};
+    int m_threads = 0;
+    std::condition_variable m_threadsDone;
     std::atomic<bool> m_reported{false};
 };
 

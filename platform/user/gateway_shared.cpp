@@ -320,6 +320,7 @@ NTSTATUS CreateThread(RemoteLink& link, std::function<ULONG()> body, HANDLE* thr
     }
     std::promise<ULONG> started;
     std::future<ULONG> id = started.get_future();
+    link.HoldForThread();
     try {
         std::thread([&link, body = std::move(body), record, exited, &started] {
             RemoteScope scope(&link);
@@ -339,8 +340,10 @@ NTSTATUS CreateThread(RemoteLink& link, std::function<ULONG()> body, HANDLE* thr
             if (closeEvent) {
                 Close(link, exited);
             }
+            link.ReleaseFromThread();
         }).detach();
     } catch (const std::system_error&) {
+        link.ReleaseFromThread();
         {
             std::lock_guard guard(Exits().lock);
             Exits().threads.erase(exited);
