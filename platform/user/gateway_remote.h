@@ -58,6 +58,7 @@ private:
     uint64_t m_viewBytes = 0;
     int m_heapFile = -1;
     int m_pageFile = -1;
+    std::mutex m_noticeLock;
     std::mutex m_lock;
     std::map<uintptr_t, size_t> m_free;
     std::map<uintptr_t, size_t> m_used;

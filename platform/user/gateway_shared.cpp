@@ -133,6 +133,8 @@ bool ClientWindow::Free(void* address)
 
 bool ClientWindow::ApplyNotice(std::span<const uint8_t> body, int pageFile)
 {
+    // Notices may come on any of the client's connections at once.
+    std::lock_guard guard(m_noticeLock);
     if (pageFile >= 0) {
         if (m_pageFile >= 0) {
             ::close(m_pageFile);
