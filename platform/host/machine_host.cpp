@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <random>
 
 namespace platform::host {
@@ -65,9 +67,11 @@ bool SendReply(int socket, NTSTATUS status, const std::vector<uint8_t>& body)
 enum class Received { Request, Oversized, Broken };
 
 // One request; an oversized body is skipped so that the stream stays in step.
-Received ReceiveRequest(int socket, wire::RequestHeader* header, std::vector<uint8_t>* body)
+Received ReceiveRequest(int socket, wire::RequestHeader* header, std::vector<uint8_t>* body,
+                        int* descriptor = nullptr)
 {
-    if (!ReceiveAll(socket, header, sizeof(*header))) {
+    if (descriptor != nullptr ? !wire::ReceiveWithDescriptor(socket, header, sizeof(*header), descriptor)
+                              : !ReceiveAll(socket, header, sizeof(*header))) {
         return Received::Broken;
     }
     if (header->length > wire::kMaxBody) {
@@ -124,6 +128,154 @@ bool PrivateDirectory(const std::filesystem::path& directory, std::string* error
         return false;
     }
     return true;
+}
+
+// A client's window (gateway_wire.h): its heap mapped here at the client's
+// addresses, and the room where its views of kernel memory go, whose changes
+// wait here until the client's next reply carries them.
+class ClientSpace final : public SharedAddressSpace {
+public:
+    ClientSpace(uintptr_t start, uint64_t heapBytes, uint64_t viewBytes, bool mappedHere)
+        : m_start(start), m_heapBytes(heapBytes), m_viewBytes(viewBytes), m_mappedHere(mappedHere)
+    {
+        m_room.emplace(start + heapBytes, viewBytes);
+    }
+
+    ~ClientSpace() override
+    {
+        if (m_mappedHere) {
+            ::munmap(reinterpret_cast<void*>(m_start), m_heapBytes + m_viewBytes);
+        }
+    }
+
+    void* ReserveView(size_t bytes) override
+    {
+        std::lock_guard guard(m_lock);
+        for (auto it = m_room.begin(); it != m_room.end(); ++it) {
+            if (it->second >= bytes) {
+                const uintptr_t start = it->first;
+                const size_t left = it->second - bytes;
+                m_room.erase(it);
+                if (left != 0) {
+                    m_room.emplace(start + bytes, left);
+                }
+                return reinterpret_cast<void*>(start);
+            }
+        }
+        return nullptr;
+    }
+
+    void ViewMapped(void* view) override
+    {
+        ViewPages pages;
+        if (!DescribeView(view, &pages)) {
+            return;
+        }
+        std::lock_guard guard(m_lock);
+        m_notices.push_back({true, reinterpret_cast<uintptr_t>(pages.start), pages.bytes,
+                             static_cast<uint64_t>(pages.fileOffset), pages.readOnly});
+    }
+
+    void ViewUnmapped(void* start, size_t bytes) override
+    {
+        std::lock_guard guard(m_lock);
+        const auto begin = reinterpret_cast<uintptr_t>(start);
+        m_notices.push_back({false, begin, bytes, 0, false});
+        auto [it, inserted] = m_room.emplace(begin, bytes);
+        auto next = std::next(it);
+        if (next != m_room.end() && it->first + it->second == next->first) {
+            it->second += next->second;
+            m_room.erase(next);
+        }
+        if (it != m_room.begin()) {
+            auto previous = std::prev(it);
+            if (previous->first + previous->second == it->first) {
+                previous->second += it->second;
+                m_room.erase(it);
+            }
+        }
+    }
+
+    // The notice of what changed since the last one; empty when nothing did.
+    std::vector<uint8_t> TakeNotice()
+    {
+        std::lock_guard guard(m_lock);
+        wire::Writer out;
+        if (m_notices.empty()) {
+            return {};
+        }
+        out.U32(static_cast<uint32_t>(m_notices.size()));
+        for (const Notice& notice : m_notices) {
+            out.U8(notice.mapped ? 1 : 0);
+            out.U64(notice.start);
+            out.U64(notice.bytes);
+            out.U64(notice.offset);
+            out.U8(notice.readOnly ? 1 : 0);
+        }
+        m_notices.clear();
+        return std::move(out.Data());
+    }
+
+private:
+    struct Notice {
+        bool mapped;
+        uint64_t start;
+        uint64_t bytes;
+        uint64_t offset;
+        bool readOnly;
+    };
+
+    const uintptr_t m_start;
+    const uint64_t m_heapBytes;
+    const uint64_t m_viewBytes;
+    const bool m_mappedHere;
+    std::mutex m_lock;
+    std::map<uintptr_t, size_t> m_room;
+    std::vector<Notice> m_notices;
+};
+
+// Maps the client's window here at the client's addresses: its heap from
+// `heapFile` (sealed against shrinking, so the host never touches a page
+// that went), and the room reserved. A client in this very process already
+// has it. kWindowTaken when the addresses are in use here.
+NTSTATUS MapClientWindow(uint64_t start, uint64_t heapBytes, uint64_t viewBytes, int heapFile, bool samePid,
+                         std::shared_ptr<ClientSpace>* space)
+{
+    constexpr uint64_t kTop = uint64_t{1} << 47;
+    const uint64_t total = heapBytes + viewBytes;
+    if (start == 0 || heapBytes == 0 || viewBytes == 0 || heapBytes > wire::kMaxWindowHeap ||
+        viewBytes > wire::kMaxWindowViews || (start | heapBytes | viewBytes) % PAGE_SIZE != 0 || start >= kTop ||
+        total > kTop - start || heapFile < 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    struct stat info{};
+    const int seals = ::fcntl(heapFile, F_GET_SEALS);
+    if (::fstat(heapFile, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) < heapBytes ||
+        seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(start));
+    if (!samePid) {
+        void* heap = ::mmap(at, heapBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, heapFile, 0);
+        if (heap != at) {
+            if (heap != MAP_FAILED) {
+                ::munmap(heap, heapBytes);  // a kernel that ignores the flag put it elsewhere
+            }
+            return wire::kWindowTaken;
+        }
+        void* roomAt = static_cast<uint8_t*>(at) + heapBytes;
+        void* room = ::mmap(roomAt, viewBytes, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (room != roomAt) {
+            if (room != MAP_FAILED) {
+                ::munmap(room, viewBytes);
+            }
+            ::munmap(at, heapBytes);
+            return wire::kWindowTaken;
+        }
+    }
+    *space = std::make_shared<ClientSpace>(static_cast<uintptr_t>(start), heapBytes, viewBytes, !samePid);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -392,6 +544,127 @@ NTSTATUS RequestHandler::Handle(uint16_t op, std::span<const uint8_t> body, std:
     case wire::Op::Join:
         return STATUS_INVALID_DEVICE_REQUEST;  // only a connection's first request
     }
+    if (op >= static_cast<uint16_t>(wire::SharedOp::DeviceControl) &&
+        op <= static_cast<uint16_t>(wire::SharedOp::PostPacket)) {
+        return Shared(static_cast<wire::SharedOp>(op), body, reply);
+    }
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+//
+// Requests on the client's shared memory
+//
+
+NTSTATUS RequestHandler::Shared(wire::SharedOp op, std::span<const uint8_t> body, std::vector<uint8_t>* reply)
+{
+    wire::Reader in(body);
+    wire::Writer out;
+    constexpr NTSTATUS kMalformed = STATUS_INVALID_PARAMETER;
+    ProcessManager& processes = Kernel::Current().Processes();
+    // A pointer the client lends the kernel must be its own memory: its
+    // heap, its allocations or a view mapped into it.
+    auto own = [&](uint64_t address, uint32_t length, UserAccess access) {
+        return processes.IsUserMemory(m_process, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                                      length == 0 ? 1 : length, access);
+    };
+    auto pointer = [](uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); };
+
+    switch (op) {
+    case wire::SharedOp::DeviceControl: {
+        const HANDLE file = in.Handle();
+        const ULONG code = in.U32();
+        const uint64_t input = in.U64();
+        const uint32_t inputLength = in.U32();
+        const uint64_t output = in.U64();
+        const uint32_t outputLength = in.U32();
+        const uint64_t ioStatus = in.U64();
+        const HANDLE event = in.Handle();
+        const uint64_t context = in.U64();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        if ((input != 0 && !own(input, inputLength, UserAccess::ReadOnly)) ||
+            (output != 0 && !own(output, outputLength, UserAccess::ReadWrite)) ||
+            (ioStatus != 0 &&
+             (ioStatus % alignof(ULONG_PTR) != 0 || !own(ioStatus, 2 * sizeof(ULONG_PTR), UserAccess::ReadWrite)))) {
+            return STATUS_ACCESS_VIOLATION;
+        }
+        gateway::AsyncTarget target;
+        target.ioStatus = static_cast<ULONG_PTR*>(pointer(ioStatus));
+        target.event = event;
+        target.packetContext = pointer(context);
+        ULONG_PTR information = 0;
+        const NTSTATUS status =
+            gateway::DeviceControl(file, code, pointer(input), inputLength, pointer(output), outputLength,
+                                   ioStatus != 0 ? &target : nullptr, &information, kHere);
+        out.U64(information);
+        *reply = std::move(out.Data());
+        return status;
+    }
+    case wire::SharedOp::CancelRequest: {
+        const HANDLE file = in.Handle();
+        const bool wholeProcess = in.Bool();
+        const uint64_t ioStatus = in.U64();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        // Only compared with the requests' status blocks, never touched.
+        return gateway::CancelRequests(
+            file, wholeProcess ? gateway::CancelScope::Process : gateway::CancelScope::CallingThread,
+            pointer(ioStatus), kHere);
+    }
+    case wire::SharedOp::CreatePort: {
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        HANDLE port = nullptr;
+        const NTSTATUS status = gateway::CreateCompletionPort(&port, kHere);
+        if (NT_SUCCESS(status)) {
+            out.Handle(port);
+        }
+        *reply = std::move(out.Data());
+        return status;
+    }
+    case wire::SharedOp::AssociatePort: {
+        const HANDLE file = in.Handle();
+        const HANDLE port = in.Handle();
+        const uint64_t key = in.U64();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        return gateway::AssociateCompletionPort(file, port, static_cast<ULONG_PTR>(key), kHere);
+    }
+    case wire::SharedOp::RemovePacket: {
+        const HANDLE port = in.Handle();
+        const bool hasTimeout = in.Bool();
+        const ULONG timeout = in.U32();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        gateway::CompletionPacket packet;
+        const NTSTATUS status = gateway::RemoveCompletion(port, hasTimeout ? &timeout : nullptr, &packet, kHere);
+        if (status == STATUS_SUCCESS) {
+            out.U64(packet.key);
+            out.U64(reinterpret_cast<uintptr_t>(packet.context));
+            out.U32(static_cast<uint32_t>(packet.status));
+            out.U64(packet.information);
+        }
+        *reply = std::move(out.Data());
+        return status;
+    }
+    case wire::SharedOp::PostPacket: {
+        const HANDLE port = in.Handle();
+        gateway::CompletionPacket packet;
+        packet.key = static_cast<ULONG_PTR>(in.U64());
+        packet.context = pointer(in.U64());
+        packet.status = static_cast<NTSTATUS>(in.U32());
+        packet.information = static_cast<ULONG_PTR>(in.U64());
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        return gateway::PostCompletion(port, packet, kHere);
+    }
+    }
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
@@ -537,6 +810,7 @@ struct MachineHost::Session {
     std::mutex lock;
     std::condition_variable idle;
     std::vector<int> calls;  // the sockets of its call connections
+    std::shared_ptr<ClientSpace> space;
 
     explicit Session(PEPROCESS created) : process(created), handler(created) {}
 };
@@ -665,18 +939,33 @@ void MachineHost::Serve(std::shared_ptr<Connection> connection)
     ::setsockopt(connection->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     wire::RequestHeader header;
     std::vector<uint8_t> body;
-    const Received received = ReceiveRequest(connection->socket, &header, &body);
+    int descriptor = -1;
+    const Received received = ReceiveRequest(connection->socket, &header, &body, &descriptor);
     limit = {0, 0};
     ::setsockopt(connection->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     wire::Reader in(body);
     if (received == Received::Request && header.op == static_cast<uint16_t>(wire::Op::Hello) && !m_stopping) {
         const uint32_t version = in.U32();
         const std::string program = in.String8();
+        const uint64_t windowStart = in.U64();
+        const uint64_t heapBytes = in.U64();
+        const uint64_t viewBytes = in.U64();
+        std::shared_ptr<ClientSpace> space;
+        NTSTATUS windowStatus = STATUS_INVALID_PARAMETER;
+        if (in.Complete() && version == wire::kVersion) {
+            windowStatus = MapClientWindow(windowStart, heapBytes, viewBytes, descriptor,
+                                           connection->peer == ::getpid(), &space);
+        }
         if (!in.Complete() || version != wire::kVersion) {
             SendReply(connection->socket, kRevisionMismatch, {});
+        } else if (!NT_SUCCESS(windowStatus)) {
+            SendReply(connection->socket, windowStatus, {});
         } else {
             PEPROCESS process = m_kernel.Processes().Create(WindowsName(program));
+            m_kernel.Processes().ShareAddressSpace(process, reinterpret_cast<void*>(static_cast<uintptr_t>(windowStart)),
+                                                   heapBytes, space);
             auto session = std::make_shared<Session>(process);
+            session->space = space;
             session->peer = connection->peer;
             std::random_device random;
             for (uint8_t& byte : session->token) {
@@ -727,6 +1016,9 @@ void MachineHost::Serve(std::shared_ptr<Connection> connection)
     } else if (received != Received::Broken) {
         SendReply(connection->socket, STATUS_ACCESS_DENIED, {});
     }
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
     connection->done = true;
 }
 
@@ -766,10 +1058,28 @@ void MachineHost::ServeCalls(Connection& connection, std::shared_ptr<Session> se
                 session->idle.notify_all();
             }
         }
-        if (!SendReply(connection.socket, status, reply)) {
+        if (!SendViewNotice(connection.socket, *session) || !SendReply(connection.socket, status, reply)) {
             return;
         }
     }
+}
+
+bool MachineHost::SendViewNotice(int socket, Session& session)
+{
+    if (!session.space) {
+        return true;
+    }
+    const std::vector<uint8_t> notice = session.space->TakeNotice();
+    if (notice.empty()) {
+        return true;
+    }
+    wire::ReplyHeader header;
+    header.length = static_cast<uint32_t>(notice.size());
+    header.status = wire::kViewNotice;
+    std::vector<uint8_t> bytes(sizeof(header) + notice.size());
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), notice.data(), notice.size());
+    return wire::SendWithDescriptor(socket, bytes, MappableFile());
 }
 
 void MachineHost::EndSession(Session& session)

@@ -13,6 +13,7 @@
 // stays in step.
 #pragma once
 
+#include "gateway_wire.h"
 #include "kernel.h"
 
 #include <atomic>
@@ -57,6 +58,8 @@ public:
 
 private:
     NTSTATUS DeviceControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply);
+    // The requests that pass pointers into the client's shared memory.
+    NTSTATUS Shared(wire::SharedOp op, std::span<const uint8_t> body, std::vector<uint8_t>* reply);
 
     // A block of the process's memory for one call's buffers, taken from
     // the blocks kept between calls or made; NULL when out of memory or
@@ -102,6 +105,9 @@ private:
     void ServeLifeline(Connection& connection, std::shared_ptr<Session> session);
     void ServeCalls(Connection& connection, std::shared_ptr<Session> session);
     void EndSession(Session& session);
+    // Sends what changed in the session's room for views, if anything did,
+    // before a reply.
+    bool SendViewNotice(int socket, Session& session);
 
     Kernel& m_kernel;
     std::string m_socketPath;

@@ -95,7 +95,7 @@ void CheckIrqlAtMost(KIRQL highest, const char* routine, const std::source_locat
 }  // namespace
 
 struct ProcessData {
-    enum class RangeKind { Allocated, View };
+    enum class RangeKind { Allocated, View, Shared };
 
     // A stretch of the process's user memory: pages it allocated, or a view.
     struct Range {
@@ -108,6 +108,7 @@ struct ProcessData {
     struct View {
         PMDL mdl;
         uintptr_t firstPage;
+        size_t bytes = 0;
     };
 
     ProcessData(ULONGLONG serial, std::string name, ULONG id, Bitness bitness, bool system)
@@ -125,6 +126,7 @@ struct ProcessData {
     HandleTable handles;
     std::map<uintptr_t, Range> ranges;  // by start address
     std::map<uintptr_t, View> views;
+    std::shared_ptr<SharedAddressSpace> shared;
     std::vector<std::pair<ProcessManager::ExitCallbackId, ProcessManager::ExitCallback>> exitCallbacks;
 
     std::string Describe() const { return name + " (id " + std::to_string(id) + ")"; }
@@ -276,6 +278,9 @@ void ProcessManager::End(PEPROCESS process, NTSTATUS exitStatus)
     }
     for (const auto& [address, view] : views) {
         UnmapView(reinterpret_cast<void*>(address));
+        if (data.shared) {
+            data.shared->ViewUnmapped(reinterpret_cast<void*>(view.firstPage), view.bytes);
+        }
     }
     for (const auto& [start, range] : ranges) {
         if (range.kind == ProcessData::RangeKind::Allocated) {
@@ -459,6 +464,16 @@ bool ProcessManager::IsUserMemory(PEPROCESS process, const volatile void* addres
     return true;
 }
 
+void ProcessManager::ShareAddressSpace(PEPROCESS process, void* start, size_t bytes,
+                                       std::shared_ptr<SharedAddressSpace> space)
+{
+    auto begin = reinterpret_cast<uintptr_t>(start);
+    std::lock_guard guard(m_state->lock);
+    ProcessData& data = *process->Data;
+    data.shared = std::move(space);
+    data.ranges.emplace(begin, ProcessData::Range{begin + bytes, UserAccess::ReadWrite, ProcessData::RangeKind::Shared});
+}
+
 size_t ProcessManager::ViewCount(PEPROCESS process) const
 {
     std::lock_guard guard(m_state->lock);
@@ -514,7 +529,23 @@ PVOID ProcessManager::MapIntoCurrentProcess(PMDL mdl, bool readOnly, const std::
                " bytes) cannot be mapped into a process; the platform maps only mappable pages "
                "(non-paged pool of PAGE_SIZE or more, AllocateMappablePages)");
     }
-    void* view = MapView(source, mdl->ByteCount, data.bitness == Bitness::Bits32, readOnly, data.Describe());
+    std::shared_ptr<SharedAddressSpace> shared;
+    {
+        std::lock_guard guard(m_state->lock);
+        shared = data.shared;
+    }
+    void* view = nullptr;
+    const size_t pages = ROUND_TO_PAGES((reinterpret_cast<uintptr_t>(source) & (PAGE_SIZE - 1)) + mdl->ByteCount);
+    void* room = nullptr;
+    if (shared) {
+        room = shared->ReserveView(pages);
+        view = room != nullptr ? MapViewAt(room, source, mdl->ByteCount, readOnly, data.Describe()) : nullptr;
+        if (view == nullptr && room != nullptr) {
+            shared->ViewUnmapped(room, pages);
+        }
+    } else {
+        view = MapView(source, mdl->ByteCount, data.bitness == Bitness::Bits32, readOnly, data.Describe());
+    }
     if (view == nullptr) {
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
@@ -525,14 +556,20 @@ PVOID ProcessManager::MapIntoCurrentProcess(PMDL mdl, bool readOnly, const std::
     {
         std::lock_guard guard(m_state->lock);
         if (data.phase != Phase::Ended) {
-            data.views.emplace(address, ProcessData::View{mdl, firstPage});
+            data.views.emplace(address, ProcessData::View{mdl, firstPage, end - firstPage});
             data.ranges.emplace(firstPage, ProcessData::Range{end, readOnly ? UserAccess::ReadOnly : UserAccess::ReadWrite,
                                                               ProcessData::RangeKind::View});
+            if (shared) {
+                shared->ViewMapped(view);
+            }
             return view;
         }
     }
     // The process ended while the view was being made.
     UnmapView(view);
+    if (shared) {
+        shared->ViewUnmapped(reinterpret_cast<void*>(firstPage), end - firstPage);
+    }
     ExRaiseStatus(STATUS_PROCESS_IS_TERMINATING);
 }
 
@@ -543,9 +580,13 @@ void ProcessManager::UnmapFromCurrentProcess(PVOID address, PMDL mdl, const std:
     auto key = reinterpret_cast<uintptr_t>(address);
     std::string problem;
     bool unmap = false;
+    std::shared_ptr<SharedAddressSpace> shared;
+    ProcessData::View gone{};
     {
         std::lock_guard guard(m_state->lock);
         if (auto it = data.views.find(key); it != data.views.end()) {
+            shared = data.shared;
+            gone = it->second;
             if (it->second.mdl != mdl) {
                 problem = "MmUnmapLockedPages(" + Hex(address) + ", MDL " + Hex(mdl) + ") in " + data.Describe() +
                           ": that view was mapped from MDL " + Hex(it->second.mdl);
@@ -591,6 +632,9 @@ void ProcessManager::UnmapFromCurrentProcess(PVOID address, PMDL mdl, const std:
     if (unmap && !UnmapView(address)) {
         // A view recorded in the process is one the page file made.
         Misuse("MmUnmapLockedPages: the view at " + Hex(address) + " was not mapped");
+    }
+    if (unmap && shared) {
+        shared->ViewUnmapped(reinterpret_cast<void*>(gone.firstPage), gone.bytes);
     }
 }
 

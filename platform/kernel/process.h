@@ -42,6 +42,23 @@ enum class Bitness { Bits32, Bits64 };
 
 enum class UserAccess { ReadOnly, ReadWrite };
 
+// The address space of a process whose user mode runs in another Linux
+// process (a machine host's client): its memory is pages both processes map
+// at the same addresses, so the pointers the kernel and the process exchange
+// mean the same bytes on both sides. Views of kernel memory mapped into such
+// a process go where the space says, and it hears of each so that the other
+// side can map the same pages.
+class SharedAddressSpace {
+public:
+    virtual ~SharedAddressSpace() = default;
+    // Room for a view of `bytes` (whole pages), page aligned; NULL when full.
+    virtual void* ReserveView(size_t bytes) = 0;
+    // A view now starts at `view` (what MapViewAt answered) / has gone from
+    // the range ReserveView gave, which is free again.
+    virtual void ViewMapped(void* view) = 0;
+    virtual void ViewUnmapped(void* start, size_t bytes) = 0;
+};
+
 class ProcessManager {
 public:
     using ExitCallback = std::function<void(PEPROCESS)>;
@@ -117,6 +134,12 @@ public:
 
     // Views of kernel memory mapped into the process and not yet unmapped.
     size_t ViewCount(PEPROCESS process) const;
+
+    // Makes [start, start + bytes) the process's read-write user memory, which
+    // someone else maps and unmaps (the process manager never does), and has
+    // its views of kernel memory placed by `space`. Before the process runs
+    // any request.
+    void ShareAddressSpace(PEPROCESS process, void* start, size_t bytes, std::shared_ptr<SharedAddressSpace> space);
 
     // Runs `callback` (in the context of the ending process, before its handles
     // are closed) when `process` ends. The user-mode gateway cancels the

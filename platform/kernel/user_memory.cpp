@@ -49,6 +49,9 @@ public:
         uintptr_t start;  // the view's first page
         size_t bytes;
         std::string owner;
+        off_t offset = 0;
+        bool readOnly = false;
+        bool placed = false;  // at the caller's address: unmapping re-reserves it
     };
 
     void* Allocate(size_t size)
@@ -115,7 +118,8 @@ public:
         return FindLiveBlock(reinterpret_cast<uintptr_t>(address), length) != m_blocks.end();
     }
 
-    void* Map(const void* address, size_t length, bool below4GB, bool readOnly, std::string owner)
+    void* Map(const void* address, size_t length, bool below4GB, bool readOnly, std::string owner,
+              void* at = nullptr)
     {
         auto begin = reinterpret_cast<uintptr_t>(address);
         std::lock_guard guard(m_lock);
@@ -127,9 +131,9 @@ public:
         uintptr_t end = PageDown(begin + (length == 0 ? 1 : length) + kPage - 1);
         size_t bytes = end - first;
         off_t offset = it->second.offset + static_cast<off_t>(first - it->first);
-        int flags = MAP_SHARED | (below4GB ? MAP_32BIT : 0);
+        int flags = MAP_SHARED | (below4GB ? MAP_32BIT : 0) | (at != nullptr ? MAP_FIXED : 0);
         int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-        void* view = mmap(nullptr, bytes, protection, flags, m_fd, offset);
+        void* view = mmap(at, bytes, protection, flags, m_fd, offset);
         if (view == MAP_FAILED) {
             return nullptr;
         }
@@ -140,7 +144,7 @@ public:
         }
         ++it->second.views;
         uintptr_t result = start + (begin - first);
-        m_views.emplace(result, View{it->first, start, bytes, std::move(owner)});
+        m_views.emplace(result, View{it->first, start, bytes, std::move(owner), offset, readOnly, at != nullptr});
         return reinterpret_cast<void*>(result);
     }
 
@@ -151,7 +155,12 @@ public:
         if (it == m_views.end()) {
             return false;
         }
-        munmap(reinterpret_cast<void*>(it->second.start), it->second.bytes);
+        if (it->second.placed) {
+            mmap(reinterpret_cast<void*>(it->second.start), it->second.bytes, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        } else {
+            munmap(reinterpret_cast<void*>(it->second.start), it->second.bytes);
+        }
         auto block = m_blocks.find(it->second.block);
         m_views.erase(it);
         if (block != m_blocks.end() && --block->second.views == 0 && block->second.freed) {
@@ -169,6 +178,26 @@ public:
             count += block.freed ? 0 : 1;
         }
         return count;
+    }
+
+    bool Describe(const void* address, ViewPages* pages)
+    {
+        std::lock_guard guard(m_lock);
+        auto it = m_views.find(reinterpret_cast<uintptr_t>(address));
+        if (it == m_views.end()) {
+            return false;
+        }
+        pages->start = reinterpret_cast<void*>(it->second.start);
+        pages->bytes = it->second.bytes;
+        pages->fileOffset = it->second.offset;
+        pages->readOnly = it->second.readOnly;
+        return true;
+    }
+
+    int File()
+    {
+        std::lock_guard guard(m_lock);
+        return m_fd;
     }
 
     size_t ViewCount()
@@ -289,6 +318,24 @@ bool IsMappable(const void* address, size_t length)
 void* MapView(const void* address, size_t length, bool below4GB, bool readOnly, std::string owner)
 {
     return Pages().Map(address, length, below4GB, readOnly, std::move(owner));
+}
+
+void* MapViewAt(void* at, const void* address, size_t length, bool readOnly, std::string owner)
+{
+    if (at == nullptr || (reinterpret_cast<uintptr_t>(at) & (kPage - 1)) != 0) {
+        return nullptr;
+    }
+    return Pages().Map(address, length, false, readOnly, std::move(owner), at);
+}
+
+bool DescribeView(const void* view, ViewPages* pages)
+{
+    return Pages().Describe(view, pages);
+}
+
+int MappableFile()
+{
+    return Pages().File();
 }
 
 bool UnmapView(void* view)

@@ -37,6 +37,26 @@ bool IsMappable(const void* address, size_t length);
 // the view, for reports.
 void* MapView(const void* address, size_t length, bool below4GB, bool readOnly, std::string owner);
 
+// The same at a chosen address: the view's first page goes at `at` (page
+// aligned, inside address space the caller has reserved), over what is
+// there. Unmapping such a view leaves the range reserved (inaccessible) for
+// the caller rather than free.
+void* MapViewAt(void* at, const void* address, size_t length, bool readOnly, std::string owner);
+
+// Where a view's pages come from, for mapping them again in another Linux
+// process: the page file (MappableFile) at `fileOffset`, `bytes` long, the
+// view's first page at `start`. False if no view starts at `view`.
+struct ViewPages {
+    void* start = nullptr;
+    size_t bytes = 0;
+    long long fileOffset = 0;
+    bool readOnly = false;
+};
+bool DescribeView(const void* view, ViewPages* pages);
+
+// The shared-memory file behind every block (-1 before the first block).
+int MappableFile();
+
 // Unmaps a view (any address MapView returned). The view's pages fault when
 // touched afterwards. Returns false if no view starts there.
 bool UnmapView(void* view);

@@ -690,8 +690,8 @@ NTSTATUS CloseFileHandle(PEPROCESS process, HANDLE handle, PVOID fileObject, con
 
 NTSTATUS AssociateCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateIoCompletionPort");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::AssociateCompletionPort(*link, file, port, key);
     }
     EntryScope entry("CreateIoCompletionPort", caller);
     if (entry.Process() == nullptr) {

@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "process.h"
 
+#include <memory>
 #include <source_location>
 
 namespace platform::gateway {
@@ -53,6 +54,10 @@ struct CompletionPort;
 void QueuePacket(CompletionPort* port, const CompletionPacket& packet);
 // The port's handle was closed: waiters give up with STATUS_ABANDONED_WAIT_0.
 void RundownPort(PVOID portObject);
+
+// Signalled while the process ends: every wait of its threads also waits for
+// it and then answers STATUS_THREAD_IS_TERMINATING.
+std::shared_ptr<KEVENT> ProcessEndingEvent(PEPROCESS process);
 
 // The dispatcher header a wait on `object` waits for, or NULL if it is not waitable.
 DISPATCHER_HEADER* WaitableHeader(PVOID object);

@@ -148,6 +148,11 @@ LARGE_INTEGER RelativeTimeout(ULONG milliseconds)
 
 }  // namespace
 
+std::shared_ptr<KEVENT> ProcessEndingEvent(PEPROCESS process)
+{
+    return EndingEvent(process);
+}
+
 void EndProcessWaits(PEPROCESS process, bool ending)
 {
     MarkEnding(process, ending);
@@ -430,8 +435,8 @@ void Delay(const ULONG* milliseconds, const std::source_location& caller)
 NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* threadId,
                       const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateThread");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CreateThread(*link, std::move(body), handle, threadId);
     }
     EntryScope entry("CreateThread", caller);
     if (entry.Process() == nullptr) {
@@ -556,7 +561,7 @@ bool HoldsLoaderLock()
 NTSTATUS ThreadExitCode(HANDLE handle, ULONG* exitCode, const std::source_location& caller)
 {
     if (CurrentLink() != nullptr) {
-        return remote::NotCarried("GetExitCodeThread");
+        return remote::ThreadExitCode(handle, exitCode);
     }
     EntryScope entry("GetExitCodeThread", caller);
     if (entry.Process() == nullptr) {

@@ -42,8 +42,8 @@ void RundownPort(PVOID portObject)
 
 NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateIoCompletionPort");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CreateCompletionPort(*link, port);
     }
     EntryScope entry("CreateIoCompletionPort", caller);
     if (entry.Process() == nullptr) {
@@ -68,8 +68,8 @@ NTSTATUS CreateCompletionPort(HANDLE* port, const std::source_location& caller)
 NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket* packet,
                           const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("GetQueuedCompletionStatus");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::RemoveCompletion(*link, port, timeoutMs, packet);
     }
     EntryScope entry("GetQueuedCompletionStatus", caller);
     if (entry.Process() == nullptr) {
@@ -81,7 +81,9 @@ NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket*
         return status;
     }
     auto* queue = static_cast<CompletionPort*>(object);
-    PVOID waitObjects[] = {&queue->packets, &queue->rundown};
+    // While the process ends, the wait ends too, as its threads would.
+    std::shared_ptr<KEVENT> ending = ProcessEndingEvent(entry.Process());
+    PVOID waitObjects[] = {&queue->packets, &queue->rundown, ending.get()};
     LARGE_INTEGER timeout;
     if (timeoutMs != nullptr) {
         timeout.QuadPart = -static_cast<LONGLONG>(*timeoutMs) * 10'000;
@@ -90,7 +92,7 @@ NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket*
         std::lock_guard guard(queue->lock);
         ++queue->waiters;
     }
-    status = KeWaitForMultipleObjects(2, waitObjects, WaitAny, UserRequest, UserMode, FALSE,
+    status = KeWaitForMultipleObjects(3, waitObjects, WaitAny, UserRequest, UserMode, FALSE,
                                       timeoutMs != nullptr ? &timeout : nullptr, nullptr, caller);
     {
         // The packet leaves the queue together with its waiter, so that an
@@ -103,6 +105,8 @@ NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket*
             status = STATUS_SUCCESS;
         } else if (status == STATUS_WAIT_1) {
             status = STATUS_ABANDONED_WAIT_0;
+        } else if (status == static_cast<NTSTATUS>(STATUS_WAIT_0 + 2)) {
+            status = static_cast<NTSTATUS>(0xC000004BL);  // STATUS_THREAD_IS_TERMINATING
         }
     }
     ObDereferenceObject(object, caller);
@@ -111,8 +115,8 @@ NTSTATUS RemoveCompletion(HANDLE port, const ULONG* timeoutMs, CompletionPacket*
 
 NTSTATUS PostCompletion(HANDLE port, const CompletionPacket& packet, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("PostQueuedCompletionStatus");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::PostCompletion(*link, port, packet);
     }
     EntryScope entry("PostQueuedCompletionStatus", caller);
     if (entry.Process() == nullptr) {

@@ -22,6 +22,8 @@ namespace {
 
 using wire::SendAll;
 using wire::ReceiveAll;
+using wire::ReceiveWithDescriptor;
+using wire::SendWithDescriptor;
 
 int ConnectSocket(const std::string& path, std::string* error)
 {
@@ -45,22 +47,45 @@ int ConnectSocket(const std::string& path, std::string* error)
     return socket;
 }
 
-// One exchange on `socket`; false when the connection broke.
-bool Exchange(int socket, std::span<const uint8_t> request, NTSTATUS* status, std::vector<uint8_t>* reply)
+// One exchange on `socket`; false when the connection broke. Notices of
+// views that come before the reply go to `window`.
+bool Exchange(int socket, std::span<const uint8_t> request, NTSTATUS* status, std::vector<uint8_t>* reply,
+              ClientWindow* window)
 {
     if (!SendAll(socket, request.data(), request.size())) {
         return false;
     }
-    wire::ReplyHeader header;
-    if (!ReceiveAll(socket, &header, sizeof(header)) || header.length > wire::kMaxBody) {
-        return false;
+    for (;;) {
+        wire::ReplyHeader header;
+        int descriptor = -1;
+        const bool received = ReceiveWithDescriptor(socket, &header, sizeof(header), &descriptor);
+        if (!received || header.length > wire::kMaxBody) {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+            return false;
+        }
+        reply->resize(header.length);
+        if (!ReceiveAll(socket, reply->data(), reply->size())) {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+            return false;
+        }
+        if (header.status != wire::kViewNotice) {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+            *status = header.status;
+            return true;
+        }
+        if (window == nullptr || !window->ApplyNotice(*reply, descriptor)) {
+            if (window == nullptr && descriptor >= 0) {
+                ::close(descriptor);
+            }
+            return false;
+        }
     }
-    reply->resize(header.length);
-    if (!ReceiveAll(socket, reply->data(), reply->size())) {
-        return false;
-    }
-    *status = header.status;
-    return true;
 }
 
 std::vector<uint8_t> Framed(wire::Op op, std::span<const uint8_t> body)
@@ -106,33 +131,54 @@ std::string ProgramName()
 std::unique_ptr<RemoteLink> RemoteLink::Connect(const std::string& socketPath, std::string_view programName,
                                                 std::string* error)
 {
-    std::unique_ptr<RemoteLink> link(new RemoteLink);
-    link->m_path = socketPath;
-    link->m_lifeline = ConnectSocket(socketPath, error);
-    if (link->m_lifeline < 0) {
-        return nullptr;
+    // A window whose addresses the host already uses is refused; another try
+    // (the refused one still held, so the next differs) usually fits.
+    std::vector<std::unique_ptr<ClientWindow>> refused;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::unique_ptr<RemoteLink> link(new RemoteLink);
+        link->m_path = socketPath;
+        link->m_window = ClientWindow::Make(error);
+        if (!link->m_window) {
+            return nullptr;
+        }
+        link->m_lifeline = ConnectSocket(socketPath, error);
+        if (link->m_lifeline < 0) {
+            return nullptr;
+        }
+        ClientWindow& window = *link->m_window;
+        wire::Writer hello;
+        hello.U32(wire::kVersion);
+        hello.String8(programName);
+        hello.U64(window.Start());
+        hello.U64(window.HeapBytes());
+        hello.U64(window.ViewBytes());
+        NTSTATUS status = STATUS_SUCCESS;
+        std::vector<uint8_t> reply;
+        const std::vector<uint8_t> request = Framed(wire::Op::Hello, hello.Data());
+        if (!SendWithDescriptor(link->m_lifeline, request, window.HeapFile()) ||
+            !Exchange(link->m_lifeline, {}, &status, &reply, &window)) {
+            *error = "the machine host at " + socketPath + " closed the connection";
+            return nullptr;
+        }
+        if (status == wire::kWindowTaken) {
+            refused.push_back(std::move(link->m_window));
+            continue;
+        }
+        wire::Reader answer(reply);
+        link->m_processId = answer.U32();
+        std::span<const uint8_t> token = answer.Bytes(wire::kTokenBytes);
+        if (!NT_SUCCESS(status) || !answer.Complete() || token.size() != wire::kTokenBytes) {
+            char text[96];
+            std::snprintf(text, sizeof(text), "the machine host refused this program (status %08X)",
+                          static_cast<unsigned>(status));
+            *error = text;
+            return nullptr;
+        }
+        std::memcpy(link->m_token, token.data(), wire::kTokenBytes);
+        return link;
     }
-    wire::Writer hello;
-    hello.U32(wire::kVersion);
-    hello.String8(programName);
-    NTSTATUS status = STATUS_SUCCESS;
-    std::vector<uint8_t> reply;
-    if (!Exchange(link->m_lifeline, Framed(wire::Op::Hello, hello.Data()), &status, &reply)) {
-        *error = "the machine host at " + socketPath + " closed the connection";
-        return nullptr;
-    }
-    wire::Reader answer(reply);
-    link->m_processId = answer.U32();
-    std::span<const uint8_t> token = answer.Bytes(wire::kTokenBytes);
-    if (!NT_SUCCESS(status) || !answer.Complete() || token.size() != wire::kTokenBytes) {
-        char text[96];
-        std::snprintf(text, sizeof(text), "the machine host refused this program (status %08X)",
-                      static_cast<unsigned>(status));
-        *error = text;
-        return nullptr;
-    }
-    std::memcpy(link->m_token, token.data(), wire::kTokenBytes);
-    return link;
+    *error = "the machine host at " + socketPath + " found no room for this program's shared memory";
+    return nullptr;
 }
 
 std::unique_ptr<RemoteLink> RemoteLink::Unreachable(const std::string& socketPath)
@@ -144,8 +190,33 @@ std::unique_ptr<RemoteLink> RemoteLink::Unreachable(const std::string& socketPat
     return link;
 }
 
+void RemoteLink::HoldForThread()
+{
+    std::lock_guard guard(m_lock);
+    ++m_threads;
+}
+
+void RemoteLink::ReleaseFromThread()
+{
+    std::lock_guard guard(m_lock);
+    if (--m_threads == 0) {
+        m_threadsDone.notify_all();
+    }
+}
+
 RemoteLink::~RemoteLink()
 {
+    {
+        // The process ends for the host first, so that the threads' calls
+        // come back, then their last calls are waited for.
+        std::unique_lock guard(m_lock);
+        if (m_threads > 0) {
+            guard.unlock();
+            Disconnect();
+            guard.lock();
+            m_threadsDone.wait_for(guard, std::chrono::seconds(10), [&] { return m_threads == 0; });
+        }
+    }
     for (int socket : m_idle) {
         ::close(socket);
     }
@@ -180,7 +251,8 @@ int RemoteLink::TakeConnection()
     join.Raw(m_token, sizeof(m_token));
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<uint8_t> reply;
-    if (!Exchange(socket, Framed(wire::Op::Join, join.Data()), &status, &reply) || !NT_SUCCESS(status)) {
+    if (!Exchange(socket, Framed(wire::Op::Join, join.Data()), &status, &reply, m_window.get()) ||
+        !NT_SUCCESS(status)) {
         ::close(socket);
         return -1;
     }
@@ -221,7 +293,7 @@ NTSTATUS RemoteLink::CallRaw(std::span<const uint8_t> bytes, std::vector<uint8_t
         return Gone(socket);
     }
     NTSTATUS status = STATUS_SUCCESS;
-    if (!Exchange(socket, bytes, &status, reply)) {
+    if (!Exchange(socket, bytes, &status, reply, m_window.get())) {
         return Gone(socket);
     }
     ReturnConnection(socket);
@@ -353,11 +425,17 @@ NTSTATUS DeviceControl(RemoteLink& link, HANDLE file, ULONG ioControlCode, const
                        void* output, ULONG outputLength, const AsyncTarget* target, ULONG_PTR* information)
 {
     *information = 0;
+    // Buffers in the shared heap stand for themselves: the kernel reads and
+    // writes them, and the status block of an overlapped request, in place.
+    NTSTATUS shared = STATUS_SUCCESS;
+    if (SharedDeviceControl(link, file, ioControlCode, input, inputLength, output, outputLength, target,
+                            information, &shared)) {
+        return shared;
+    }
     if (target != nullptr) {
-        // The end of an overlapped request is written into the caller's
-        // OVERLAPPED and buffers while the caller runs on; that needs the
-        // client's memory shared with the host, which is not built yet.
-        return NotCarried("an overlapped DeviceIoControl");
+        // Its end would be written while the caller runs on, into memory the
+        // host cannot reach.
+        return NotCarried("an overlapped DeviceIoControl with buffers outside the process heap");
     }
     if (inputLength > wire::kMaxIoBuffer || outputLength > wire::kMaxIoBuffer) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -401,7 +479,7 @@ NTSTATUS DeviceControl(RemoteLink& link, HANDLE file, ULONG ioControlCode, const
 NTSTATUS CancelRequests(RemoteLink& link, HANDLE file, CancelScope scope, const void* ioStatus)
 {
     if (ioStatus != nullptr) {
-        return NotCarried("CancelIoEx of one request");
+        return CancelRequest(link, file, scope, ioStatus);
     }
     wire::Writer body;
     body.Handle(file);
@@ -411,6 +489,9 @@ NTSTATUS CancelRequests(RemoteLink& link, HANDLE file, CancelScope scope, const 
 
 NTSTATUS Close(RemoteLink& link, HANDLE handle)
 {
+    if (CloseThreadHandle(handle)) {
+        return STATUS_SUCCESS;
+    }
     return HandleCall(link, wire::Op::Close, handle);
 }
 
@@ -655,12 +736,21 @@ void DeleteLockEvent(PVOID event)
 
 NTSTATUS AllocateUserMemory(SIZE_T size, void** address)
 {
-    *address = std::calloc(1, size == 0 ? 1 : size);
+    // The process heap is the memory shared with the host, so that the
+    // kernel reaches what the process lends it in place.
+    RemoteLink* link = CurrentLink();
+    ClientWindow* window = link != nullptr ? link->Window() : nullptr;
+    *address = window != nullptr ? window->Allocate(size) : std::calloc(1, size == 0 ? 1 : size);
     return *address != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }
 
 NTSTATUS FreeUserMemory(void* address)
 {
+    RemoteLink* link = CurrentLink();
+    ClientWindow* window = link != nullptr ? link->Window() : nullptr;
+    if (window != nullptr && window->InHeap(address, 1)) {
+        return window->Free(address) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
     std::free(address);
     return STATUS_SUCCESS;
 }

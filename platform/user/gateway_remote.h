@@ -8,6 +8,9 @@
 #include "gateway_wire.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,48 @@ namespace platform::gateway {
 
 // What every call answers once the host has gone (or could not be reached).
 inline constexpr NTSTATUS kHostGone = static_cast<NTSTATUS>(0xC000020CL);  // STATUS_CONNECTION_DISCONNECTED
+
+// The client's window of memory shared with the host (gateway_shared.cpp):
+// its heap, which the host maps at the same addresses, then the room where
+// the host places views of kernel memory mapped into the process.
+class ClientWindow {
+public:
+    // NULL when the address space or the memfd could not be had (`error` says why).
+    static std::unique_ptr<ClientWindow> Make(std::string* error);
+    ~ClientWindow();
+    ClientWindow(const ClientWindow&) = delete;
+    ClientWindow& operator=(const ClientWindow&) = delete;
+
+    uintptr_t Start() const noexcept { return m_start; }
+    uint64_t HeapBytes() const noexcept { return m_heapBytes; }
+    uint64_t ViewBytes() const noexcept { return m_viewBytes; }
+    int HeapFile() const noexcept { return m_heapFile; }
+
+    // Whether [address, address + length) lies in the heap.
+    bool InHeap(const void* address, size_t length) const noexcept;
+    // Zeroed heap memory; NULL when the heap is full.
+    void* Allocate(size_t size);
+    // False when `address` is no block of the heap.
+    bool Free(void* address);
+
+    // A notice of views mapped and unmapped in the room (gateway_wire.h),
+    // with the page file's descriptor that came beside it (or -1), which the
+    // window keeps. False when the notice is malformed.
+    bool ApplyNotice(std::span<const uint8_t> body, int pageFile);
+
+private:
+    ClientWindow() = default;
+
+    uintptr_t m_start = 0;
+    uint64_t m_heapBytes = 0;
+    uint64_t m_viewBytes = 0;
+    int m_heapFile = -1;
+    int m_pageFile = -1;
+    std::mutex m_noticeLock;
+    std::mutex m_lock;
+    std::map<uintptr_t, size_t> m_free;
+    std::map<uintptr_t, size_t> m_used;
+};
 
 class RemoteLink {
 public:
@@ -38,6 +83,14 @@ public:
     void Disconnect();
 
     ULONG ProcessId() const noexcept { return m_processId; }
+    // The client's threads made through this link (CreateThread) hold it
+    // from their start until their last call; the link's end waits for them
+    // a while after closing the lifeline.
+    void HoldForThread();
+    void ReleaseFromThread();
+
+    // The memory shared with the host (NULL for a link that never connected).
+    ClientWindow* Window() const noexcept { return m_window.get(); }
     const std::string& SocketPath() const noexcept { return m_path; }
 
     // One request and its reply. kHostGone when the host went away (reported
@@ -54,12 +107,15 @@ private:
     NTSTATUS Gone(int socket);
 
     std::string m_path;
+    std::unique_ptr<ClientWindow> m_window;
     int m_lifeline = -1;
     ULONG m_processId = 0;
     uint8_t m_token[wire::kTokenBytes]{};
     std::mutex m_lock;
     std::vector<int> m_idle;
     std::atomic<bool> m_gone{false};
+    int m_threads = 0;
+    std::condition_variable m_threadsDone;
     std::atomic<bool> m_reported{false};
 };
 
@@ -113,6 +169,24 @@ NTSTATUS DeleteValue(RemoteLink& link, HANDLE key, std::u16string_view name);
 NTSTATUS EnumerateKey(RemoteLink& link, HANDLE key, ULONG index, std::u16string* name);
 NTSTATUS DeleteKey(RemoteLink& link, HANDLE key);
 void DebugOutput(RemoteLink& link, std::string_view text);
+
+// Requests on the shared memory (gateway_shared.cpp). SharedDeviceControl
+// answers false, doing nothing, when a buffer or the status block lies
+// outside the heap; otherwise it made the call and `status` is its answer.
+bool SharedDeviceControl(RemoteLink& link, HANDLE file, ULONG ioControlCode, const void* input, ULONG inputLength,
+                         void* output, ULONG outputLength, const AsyncTarget* target, ULONG_PTR* information,
+                         NTSTATUS* status);
+NTSTATUS CancelRequest(RemoteLink& link, HANDLE file, CancelScope scope, const void* ioStatus);
+NTSTATUS CreateCompletionPort(RemoteLink& link, HANDLE* port);
+NTSTATUS AssociateCompletionPort(RemoteLink& link, HANDLE file, HANDLE port, ULONG_PTR key);
+NTSTATUS RemoveCompletion(RemoteLink& link, HANDLE port, const ULONG* timeoutMs, CompletionPacket* packet);
+NTSTATUS PostCompletion(RemoteLink& link, HANDLE port, const CompletionPacket& packet);
+// The client's threads run here; the handle is an event of the host set at their end.
+NTSTATUS CreateThread(RemoteLink& link, std::function<ULONG()> body, HANDLE* thread, ULONG* threadId);
+NTSTATUS ThreadExitCode(HANDLE thread, ULONG* exitCode);
+// True when `handle` names a thread still running: its handle closes at the
+// thread's end instead (so that its value is not reused before).
+bool CloseThreadHandle(HANDLE handle);
 
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).

@@ -19,6 +19,7 @@
 #include <ntdef.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -31,7 +32,7 @@
 
 namespace platform::wire {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
 // The longest body either side accepts; what is longer is refused (and its
 // bytes skipped, so the connection stays in step).
@@ -47,7 +48,8 @@ inline constexpr size_t kTokenBytes = 16;
 inline constexpr char kHostVariable[] = "LUMO_MACHINE";
 
 enum class Op : uint16_t {
-    Hello = 1,         // u32 version, string8 program name -> u32 process id, token
+    Hello = 1,         // u32 version, string8 program name, u64 window, u64 heap bytes, u64 view bytes, and the
+                       //   heap's memfd beside it (see Shared memory below) -> u32 process id, token
     Join = 2,          // token -> (nothing)
     OpenDevice = 10,   // string16 path, OpenParameters -> u64 handle
     OpenRelated,       // u64 parent, string16 name, OpenParameters -> u64 handle
@@ -74,6 +76,35 @@ enum class Op : uint16_t {
     DebugOutput,       // string8 text
     HostStatus,        // -> u32 client processes, u64 handles of client processes, u64 pool allocations,
                        //    u64 mapped views
+};
+
+// Shared memory. A client reserves a window of address space: its heap (the
+// memory HeapAlloc and friends hand out) at the start, backed by a sealed
+// memfd it passes beside Hello, and room for views of kernel memory after
+// it. The host maps the heap at the same addresses and places the views of
+// kernel memory it maps into the process in the room, so a pointer means the
+// same bytes in both processes. Before a reply, the host sends what changed
+// in the room as replies of status kViewNotice (the page file's descriptor
+// beside each): u32 count, count x (u8 mapped, u64 start, u64 bytes,
+// u64 file offset, u8 read only).
+inline constexpr NTSTATUS kViewNotice = static_cast<NTSTATUS>(0x6C560001L);
+inline constexpr uint64_t kMaxWindowHeap = 4ull << 30;
+inline constexpr uint64_t kMaxWindowViews = 1ull << 30;
+// Hello's answer when the window is not free in the host's address space.
+inline constexpr NTSTATUS kWindowTaken = static_cast<NTSTATUS>(0xC0000018L);  // STATUS_CONFLICTING_ADDRESSES
+
+// Requests on the client's shared memory: pointers (u64) into the process's
+// memory in place of carried buffers, and their asynchronous end.
+enum class SharedOp : uint16_t {
+    DeviceControl = 200,  // u64 handle, u32 code, u64 input, u32 input length, u64 output, u32 output length,
+                          //   u64 status block (0: wait for the end), u64 event, u64 packet context
+                          //   -> u64 information
+    CancelRequest,        // u64 handle, u8 whole process, u64 status block (the one request using it)
+    CreatePort,           // -> u64 handle
+    AssociatePort,        // u64 file, u64 port, u64 key
+    RemovePacket,         // u64 port, u8 has timeout, u32 timeout ms -> u64 key, u64 context, i32 status,
+                          //   u64 information
+    PostPacket,           // u64 port, u64 key, u64 context, i32 status, u64 information
 };
 
 // DeviceControl flags.
@@ -246,6 +277,69 @@ inline bool ReceiveAll(int socket, void* data, size_t length)
         length -= static_cast<size_t>(received);
     }
     return true;
+}
+
+// Receives exactly `length` bytes, keeping a descriptor that comes beside
+// them in `descriptor` (closing any further one).
+inline bool ReceiveWithDescriptor(int socket, void* data, size_t length, int* descriptor)
+{
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (length > 0) {
+        iovec part{bytes, length};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received <= 0) {
+            return false;
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+                header->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof(fd));
+                if (*descriptor < 0) {
+                    *descriptor = fd;
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+        bytes += received;
+        length -= static_cast<size_t>(received);
+    }
+    return true;
+}
+
+// Sends `bytes` with `descriptor` beside them.
+inline bool SendWithDescriptor(int socket, std::span<const uint8_t> bytes, int descriptor)
+{
+    iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        return false;
+    }
+    return SendAll(socket, bytes.data() + sent, bytes.size() - static_cast<size_t>(sent));
 }
 
 }  // namespace platform::wire

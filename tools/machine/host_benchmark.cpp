@@ -7,6 +7,11 @@
 // is a thread of this process over the host's real socket (the same path a
 // separate process takes). The target is a round trip across the host of at
 // most twice the echo.
+//
+// Then what the ASIO driver's worker waits for: a request the driver holds
+// (an overlapped IOCTL_USERTEST_PEND, as IOCTL_CNTRL_NOTIFY is held) is
+// completed on the kernel's side, and the time until the client's thread
+// blocked in GetQueuedCompletionStatus has its packet, in-process and across.
 #include "user_test_support.h"
 
 #include "gateway_remote.h"
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +62,85 @@ Figures Measure(size_t rounds, const std::function<bool()>& call)
 using platform::wire::SendAll;
 using platform::wire::ReceiveAll;
 
+// From the driver's completion of a held overlapped request to the packet in
+// the hands of a client thread blocked on the file's completion port. The
+// waiter's body runs inside `within` (its process, or its link).
+Figures CompletionToPort(size_t rounds, const std::function<void(const std::function<void()>&)>& within,
+                         const std::function<HANDLE()>& open)
+{
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int64_t> takenAt{0};
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] { within([&] {
+        HANDLE file = open();
+        HANDLE port = file != INVALID_HANDLE_VALUE ? CreateIoCompletionPort(file, nullptr, 1, 0) : nullptr;
+        auto* pend = static_cast<usertest::USERTEST_PEND*>(
+            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(usertest::USERTEST_PEND)));
+        auto* result = static_cast<usertest::USERTEST_PEND_RESULT*>(
+            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(usertest::USERTEST_PEND_RESULT)));
+        auto* overlapped = static_cast<OVERLAPPED*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(OVERLAPPED)));
+        if (port == nullptr || pend == nullptr || result == nullptr || overlapped == nullptr) {
+            failed = true;
+            return;
+        }
+        while (!stop) {
+            *overlapped = {};
+            if (DeviceIoControl(file, IOCTL_USERTEST_PEND, pend, sizeof(*pend), result, sizeof(*result), nullptr,
+                                overlapped) ||
+                GetLastError() != ERROR_IO_PENDING) {
+                failed = true;
+                break;
+            }
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            LPOVERLAPPED done = nullptr;
+            const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &done, INFINITE);
+            takenAt = Clock::now().time_since_epoch().count();
+            if (!ok && !stop) {
+                failed = true;
+                break;
+            }
+            ++taken;
+        }
+        CloseHandle(port);
+        CloseHandle(file);
+        HeapFree(GetProcessHeap(), 0, overlapped);
+        HeapFree(GetProcessHeap(), 0, result);
+        HeapFree(GetProcessHeap(), 0, pend);
+    }); });
+    std::vector<double> times;
+    for (size_t i = 0; i < rounds + rounds / 10 && !failed; ++i) {
+        while (usertest::QueuedRequestCount() == 0 && !failed) {
+            std::this_thread::yield();
+        }
+        const size_t before = taken;
+        const auto start = Clock::now();
+        usertest::CompletePendingRequests(STATUS_SUCCESS);
+        while (taken == before && !failed) {
+            std::this_thread::yield();
+        }
+        const double us =
+            std::chrono::duration<double, std::micro>(Clock::duration(takenAt.load()) - start.time_since_epoch())
+                .count();
+        if (i >= rounds / 10) {
+            times.push_back(us);
+        }
+    }
+    stop = true;
+    while (usertest::QueuedRequestCount() == 0 && !failed && waiter.joinable()) {
+        std::this_thread::yield();
+    }
+    usertest::CompletePendingRequests(STATUS_CANCELLED);
+    waiter.join();
+    if (failed || times.empty()) {
+        std::fprintf(stderr, "lumo_host_benchmark: a held request did not reach the port\n");
+        std::exit(1);
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times[times.size() * 99 / 100]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -78,15 +163,28 @@ int main(int argc, char** argv)
     auto open = [] {
         return CreateFileW(usertest::kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     };
+    auto openOverlapped = [] {
+        return CreateFileW(usertest::kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    };
+    const size_t completions = std::max<size_t>(rounds / 10, 100);
 
     // In-process.
     Figures local;
+    Figures localCompletion;
     {
         platform::ProcessReference process(machine.GetKernel().Processes().Create("bench.exe"));
         platform::ProcessScope scope(process.Get());
         HANDLE file = open();
         local = Measure(rounds, [&] { return echo(file); });
         CloseHandle(file);
+        localCompletion = CompletionToPort(
+            completions,
+            [&](const std::function<void()>& body) {
+                platform::ProcessScope inProcess(process.Get());
+                body();
+            },
+            openOverlapped);
         machine.GetKernel().Processes().End(process.Get(), STATUS_SUCCESS);
     }
 
@@ -103,6 +201,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Figures remote;
+    Figures remoteCompletion;
     size_t requestBytes = 0;
     size_t replyBytes = 0;
     {
@@ -115,6 +214,13 @@ int main(int argc, char** argv)
         HANDLE file = open();
         remote = Measure(rounds, [&] { return echo(file); });
         CloseHandle(file);
+        remoteCompletion = CompletionToPort(
+            completions,
+            [&](const std::function<void()>& body) {
+                platform::gateway::RemoteScope inLink(link.get());
+                body();
+            },
+            openOverlapped);
         // The bytes that crossed each way for one call (headers included).
         requestBytes = 8 + 8 + 4 + 1 + 4 + 4 + sizeof(input) + 4;
         replyBytes = 8 + 8 + 4 + sizeof(output);
@@ -155,5 +261,10 @@ int main(int argc, char** argv)
     std::printf("  Unix-socket echo (floor)   %8.2f / %8.2f   (%zu bytes out, %zu back)\n", floor.median, floor.p99,
                 requestBytes, replyBytes);
     std::printf("  across the host / floor    %8.2fx (target at most 2x)\n", remote.median / floor.median);
+    std::printf("A held overlapped request completed by the driver, until the packet is taken from the\n"
+                "client's completion port, %zu completions (median / p99, us):\n",
+                completions);
+    std::printf("  in-process                 %8.2f / %8.2f\n", localCompletion.median, localCompletion.p99);
+    std::printf("  across the host            %8.2f / %8.2f\n", remoteCompletion.median, remoteCompletion.p99);
     return 0;
 }

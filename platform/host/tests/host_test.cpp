@@ -255,6 +255,160 @@ TEST_F(HostTest, AClientThatGoesIsAProcessThatEnded)
     EXPECT_EQ(events.back(), "CLOSE");
 }
 
+// Heap memory of the calling client (its shared heap): what overlapped requests use.
+template <typename T>
+T* HeapNew()
+{
+    return static_cast<T*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(T)));
+}
+
+TEST_F(HostTest, OverlappedRequestsEndThroughPortsEventsAndCancelAcrossTheSocket)
+{
+    auto link = Client();
+    {
+        RemoteScope remote(link.get());
+        HANDLE file = OpenDevice(FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        HANDLE port = CreateIoCompletionPort(file, nullptr, 7, 0);
+        ASSERT_NE(port, nullptr) << GetLastError();
+        // A file takes one port for its life.
+        EXPECT_EQ(CreateIoCompletionPort(file, port, 8, 0), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+        auto* pend = HeapNew<usertest::USERTEST_PEND>();
+        auto* result = HeapNew<usertest::USERTEST_PEND_RESULT>();
+        auto* overlapped = HeapNew<OVERLAPPED>();
+        ASSERT_TRUE(pend != nullptr && result != nullptr && overlapped != nullptr);
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED taken = nullptr;
+        {
+            // Pends, and its end reaches the port with the file's key and the OVERLAPPED.
+            pend->DelayMs = 20;
+            EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_PEND, pend, sizeof(*pend), result, sizeof(*result),
+                                         nullptr, overlapped));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_TRUE(GetQueuedCompletionStatus(port, &bytes, &key, &taken, 5000)) << GetLastError();
+            EXPECT_EQ(key, 7u);
+            EXPECT_EQ(taken, overlapped);
+            EXPECT_EQ(bytes, sizeof(*result));
+            EXPECT_EQ(overlapped->Internal, 0u);
+            EXPECT_EQ(overlapped->InternalHigh, sizeof(*result));
+            EXPECT_NE(result->Sequence, 0u);  // written in place by the I/O manager's copy-back
+        }
+        {
+            // At once with success: the buffers are written and a packet still comes.
+            auto* text = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 16));
+            auto* echo = static_cast<char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 16));
+            std::strcpy(text, "overlap");
+            *overlapped = {};
+            DWORD returned = 0;
+            EXPECT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_ECHO, text, 8, echo, 16, &returned, overlapped));
+            EXPECT_STREQ(echo, "overlap");
+            ASSERT_TRUE(GetQueuedCompletionStatus(port, &bytes, &key, &taken, 5000));
+            EXPECT_EQ(taken, overlapped);
+            EXPECT_EQ(bytes, 8u);
+            // At once with an error: no packet.
+            auto* failing = HeapNew<usertest::USERTEST_COMPLETION>();
+            failing->Status = STATUS_INVALID_DEVICE_STATE;
+            *overlapped = {};
+            EXPECT_FALSE(DeviceIoControl(file, IOCTL_USERTEST_COMPLETE, failing, sizeof(*failing), nullptr, 0,
+                                         nullptr, overlapped));
+            EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            EXPECT_FALSE(GetQueuedCompletionStatus(port, &bytes, &key, &taken, 0));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
+            EXPECT_EQ(taken, nullptr);
+            HeapFree(GetProcessHeap(), 0, failing);
+            HeapFree(GetProcessHeap(), 0, echo);
+            HeapFree(GetProcessHeap(), 0, text);
+        }
+        {
+            // An event and GetOverlappedResult on a file without a port; CancelIoEx of that one request.
+            HANDLE other = OpenDevice(FILE_FLAG_OVERLAPPED);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE);
+            auto* second = HeapNew<OVERLAPPED>();
+            second->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            pend->DelayMs = 0;  // held until cancelled
+            EXPECT_FALSE(DeviceIoControl(other, IOCTL_USERTEST_PEND, pend, sizeof(*pend), result, sizeof(*result),
+                                         nullptr, second));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            EXPECT_EQ(WaitForSingleObject(second->hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+            auto* unrelated = HeapNew<OVERLAPPED>();
+            EXPECT_FALSE(CancelIoEx(other, unrelated));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+            EXPECT_TRUE(CancelIoEx(other, second));
+            EXPECT_FALSE(GetOverlappedResult(other, second, &bytes, TRUE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+            EXPECT_EQ(WaitForSingleObject(second->hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+            CloseHandle(second->hEvent);
+            CloseHandle(other);
+            HeapFree(GetProcessHeap(), 0, unrelated);
+            HeapFree(GetProcessHeap(), 0, second);
+        }
+        {
+            // A thread of the client takes what another posts; its handle is waitable and gives its exit code.
+            HANDLE thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID parameter) -> DWORD {
+                    DWORD count = 0;
+                    ULONG_PTR posted = 0;
+                    LPOVERLAPPED context = nullptr;
+                    if (!GetQueuedCompletionStatus(static_cast<HANDLE>(parameter), &count, &posted, &context,
+                                                   INFINITE)) {
+                        return 1;
+                    }
+                    return static_cast<DWORD>(posted + count);
+                },
+                port, 0, nullptr);
+            ASSERT_NE(thread, nullptr) << GetLastError();
+            DWORD exitCode = 0;
+            EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+            EXPECT_EQ(exitCode, static_cast<DWORD>(STILL_ACTIVE));
+            EXPECT_TRUE(PostQueuedCompletionStatus(port, 5, 40, nullptr));
+            EXPECT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+            EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+            EXPECT_EQ(exitCode, 45u);
+            CloseHandle(thread);
+        }
+        HeapFree(GetProcessHeap(), 0, overlapped);
+        HeapFree(GetProcessHeap(), 0, result);
+        HeapFree(GetProcessHeap(), 0, pend);
+        CloseHandle(port);
+        CloseHandle(file);
+    }
+    link->Disconnect();
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
+TEST_F(HostTest, KernelMemoryMappedIntoAClientIsTheSamePagesAndGoesWithIt)
+{
+    ULONG64 shared = 0;
+    {
+        auto link = Client();
+        RemoteScope remote(link.get());
+        HANDLE file = OpenDevice();
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ULONG value = 0x5EED0001;
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_SHARE, &value, sizeof(value), &shared, sizeof(shared),
+                                    &returned, nullptr));
+        // The view lies in the client's window, after its heap.
+        const uintptr_t room = link->Window()->Start() + link->Window()->HeapBytes();
+        EXPECT_GE(shared, room);
+        EXPECT_LT(shared, room + link->Window()->ViewBytes());
+        const auto* page = reinterpret_cast<const volatile ULONG*>(static_cast<uintptr_t>(shared));
+        EXPECT_EQ(page[0], 0x5EED0001u);
+        value = 0x5EED0002;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_USERTEST_SHARE, &value, sizeof(value), &shared, sizeof(shared),
+                                    &returned, nullptr));
+        EXPECT_EQ(page[1023], 0x5EED0002u);
+        EXPECT_EQ(platform::host::CountsOf(machine.GetKernel()).mappedViews, baseline.mappedViews + 1);
+        // Killed with the view mapped: the view goes with the process.
+        link->Disconnect();
+    }
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
 TEST_F(HostTest, AHostThatGoesFailsEveryCallAndHangsNone)
 {
     auto link = Client();
@@ -327,13 +481,17 @@ public:
     void Next(uint16_t* op, std::vector<uint8_t>* body)
     {
         // Every operation, some that do not exist, and never a connection's first ones.
-        static constexpr uint16_t kOps[] = {10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                            30, 31, 0, 3, 9, 15 + 100, 0xFFFF};
+        static constexpr uint16_t kOps[] = {10,  11,  12,  13,  14,  16,  18,  19,  20,  21,     22,    23,
+                                            24,  25,  26,  27,  28,  29,  30,  31,  0,   3,      9,     15 + 100,
+                                            200, 201, 202, 203, 204, 205, 206, 199, 0xFFFF};
         *op = kOps[Below(std::size(kOps))];
         wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
         *body = std::move(well.Data());
         const auto kind = Below(4);
-        if (kind == 0 && *op != static_cast<uint16_t>(wire::Op::Wait)) {
+        // A wait keeps its finite time-out: only cut short or lengthened.
+        const bool waits = *op == static_cast<uint16_t>(wire::Op::Wait) ||
+                           *op == static_cast<uint16_t>(wire::SharedOp::RemovePacket);
+        if (kind == 0 && !waits) {
             body->resize(Below(64));
             for (auto& byte : *body) {
                 byte = static_cast<uint8_t>(m_random());
@@ -344,7 +502,7 @@ public:
             for (size_t i = Below(8) + 1; i > 0; --i) {
                 body->push_back(static_cast<uint8_t>(m_random()));
             }
-        } else if (!body->empty() && *op != static_cast<uint16_t>(wire::Op::Wait)) {
+        } else if (!body->empty() && !waits) {
             for (size_t i = Below(3) + 1; i > 0; --i) {
                 (*body)[Below(body->size())] = static_cast<uint8_t>(m_random());
             }
@@ -353,7 +511,34 @@ public:
 
     size_t Below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(m_random() % n); }
 
+    // The fuzzed process's own memory, which pointers in requests may name.
+    void SetUserMemory(uint8_t* block, size_t size)
+    {
+        m_userMemory = block;
+        m_userMemorySize = size;
+    }
+
 private:
+    // NULL, the process's memory (or running past its end, or just before
+    // it), the host's own memory, or any value.
+    uint64_t AnyPointer()
+    {
+        static uint8_t hostMemory[64];
+        switch (Below(6)) {
+        case 0:
+            return 0;
+        case 1:
+        case 2:
+            return reinterpret_cast<uintptr_t>(m_userMemory + Below(m_userMemorySize)) & ~uint64_t{Below(2) * 7};
+        case 3:
+            return reinterpret_cast<uintptr_t>(m_userMemory) - 8;
+        case 4:
+            return reinterpret_cast<uintptr_t>(hostMemory);
+        default:
+            return static_cast<uint64_t>(m_random()) << 32 | m_random();
+        }
+    }
+
     HANDLE AnyHandle()
     {
         switch (Below(4)) {
@@ -389,8 +574,54 @@ private:
         return text;
     }
 
+    wire::Writer SharedWellFormed(wire::SharedOp op)
+    {
+        wire::Writer body;
+        switch (op) {
+        case wire::SharedOp::DeviceControl:
+            body.Handle(AnyHandle());
+            body.U32(AnyCode());
+            body.U64(AnyPointer());
+            body.U32(static_cast<uint32_t>(Below(3) == 0 ? m_random() : Below(64)));
+            body.U64(AnyPointer());
+            body.U32(static_cast<uint32_t>(Below(3) == 0 ? m_random() : Below(64)));
+            body.U64(Below(2) == 0 ? 0 : AnyPointer());
+            body.Handle(Below(2) == 0 ? nullptr : AnyHandle());
+            body.U64(AnyPointer());
+            break;
+        case wire::SharedOp::CancelRequest:
+            body.Handle(AnyHandle());
+            body.U8(static_cast<uint8_t>(Below(3)));
+            body.U64(AnyPointer());
+            break;
+        case wire::SharedOp::AssociatePort:
+            body.Handle(AnyHandle());
+            body.Handle(AnyHandle());
+            body.U64(m_random());
+            break;
+        case wire::SharedOp::RemovePacket:
+            body.Handle(AnyHandle());
+            body.U8(1);
+            body.U32(static_cast<uint32_t>(Below(2)));
+            break;
+        case wire::SharedOp::PostPacket:
+            body.Handle(AnyHandle());
+            body.U64(m_random());
+            body.U64(AnyPointer());
+            body.U32(m_random());
+            body.U64(m_random());
+            break;
+        default:
+            break;
+        }
+        return body;
+    }
+
     wire::Writer WellFormed(wire::Op op)
     {
+        if (static_cast<uint16_t>(op) >= static_cast<uint16_t>(wire::SharedOp::DeviceControl)) {
+            return SharedWellFormed(static_cast<wire::SharedOp>(op));
+        }
         wire::Writer body;
         switch (op) {
         case wire::Op::OpenDevice:
@@ -492,6 +723,8 @@ private:
 
     std::mt19937 m_random;
     std::vector<HANDLE> m_handles;
+    uint8_t* m_userMemory = nullptr;
+    size_t m_userMemorySize = 0;
 };
 
 size_t FuzzMessages()
@@ -544,9 +777,56 @@ TEST_F(HostTest, MalformedRequestsFailAloneLeakNothingAndLeaveOtherClientsRunnin
         HANDLE event = nullptr;
         ASSERT_EQ(platform::gateway::CreateEventObject(true, true, &event, std::source_location::current()),
                   STATUS_SUCCESS);
-        handles = {file, event};
+        HANDLE port = nullptr;
+        ASSERT_EQ(platform::gateway::CreateCompletionPort(&port, std::source_location::current()), STATUS_SUCCESS);
+        handles = {file, event, port};
     }
     Fuzzer fuzzer(20261218, handles);
+    constexpr size_t kUserMemory = 4096;
+    fuzzer.SetUserMemory(static_cast<uint8_t*>(machine.GetKernel().Processes().AllocateUserMemory(
+                             process.Get(), kUserMemory, platform::UserAccess::ReadWrite)),
+                         kUserMemory);
+    {
+        // Pointers into the shared memory: the process's own only, whole, and a status block aligned.
+        auto* own = static_cast<uint8_t*>(machine.GetKernel().Processes().AllocateUserMemory(
+            process.Get(), kUserMemory, platform::UserAccess::ReadWrite));
+        uint8_t hostBytes[16] = {};
+        const uint64_t mine = reinterpret_cast<uintptr_t>(own);
+        const uint64_t host = reinterpret_cast<uintptr_t>(hostBytes);
+        struct Case {
+            uint64_t input, output;
+            uint32_t outputLength;
+            uint64_t ioStatus;
+            NTSTATUS expected;
+        };
+        const Case cases[] = {
+            {mine, mine + 64, 8, 0, STATUS_SUCCESS},
+            {mine, mine + 64, 8, mine + 128, STATUS_SUCCESS},
+            {mine, host, 8, 0, STATUS_ACCESS_VIOLATION},
+            {host, mine + 64, 8, 0, STATUS_ACCESS_VIOLATION},
+            {mine, mine + kUserMemory - 4, 8, 0, STATUS_ACCESS_VIOLATION},
+            {mine, mine + 64, 8, host, STATUS_ACCESS_VIOLATION},
+            {mine, mine + 64, 8, mine + 129, STATUS_ACCESS_VIOLATION},
+            {mine, mine + 64, 8, mine + kUserMemory - 8, STATUS_ACCESS_VIOLATION},
+        };
+        for (const Case& c : cases) {
+            wire::Writer request;
+            request.Handle(handles[0]);
+            request.U32(IOCTL_USERTEST_ECHO);
+            request.U64(c.input);
+            request.U32(8);
+            request.U64(c.output);
+            request.U32(c.outputLength);
+            request.U64(c.ioStatus);
+            request.Handle(nullptr);
+            request.U64(0);
+            std::vector<uint8_t> answer;
+            EXPECT_EQ(handler.Handle(static_cast<uint16_t>(wire::SharedOp::DeviceControl), request.Data(), &answer),
+                      c.expected)
+                << std::hex << c.input << " " << c.output << " " << c.ioStatus;
+        }
+        EXPECT_EQ(hostBytes[0], 0);
+    }
     const size_t messages = FuzzMessages();
     std::vector<uint8_t> body;
     std::vector<uint8_t> reply;

@@ -253,14 +253,80 @@ NTSTATUS UserTestDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return CompleteRequest(Irp, STATUS_SUCCESS, 0);
 }
 
+// The page IOCTL_USERTEST_SHARE maps into a file's process (FsContext).
+typedef struct _USERTEST_SHARED_PAGE {
+    PULONG Kernel;
+    PMDL Mdl;
+    PVOID User;
+} USERTEST_SHARED_PAGE, *PUSERTEST_SHARED_PAGE;
+
+NTSTATUS UserTestShare(PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    PFILE_OBJECT fileObject = Stack->FileObject;
+    PUCHAR buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+    if (Stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG) ||
+        Stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG64)) {
+        return CompleteRequest(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    PUSERTEST_SHARED_PAGE page = static_cast<PUSERTEST_SHARED_PAGE>(fileObject->FsContext);
+    if (page == NULL) {
+        page = static_cast<PUSERTEST_SHARED_PAGE>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(USERTEST_SHARED_PAGE), kTag));
+        PULONG kernel = static_cast<PULONG>(ExAllocatePool2(POOL_FLAG_NON_PAGED, PAGE_SIZE, kTag));
+        PMDL mdl = kernel != NULL ? IoAllocateMdl(kernel, PAGE_SIZE, FALSE, FALSE, NULL) : NULL;
+        if (page == NULL || mdl == NULL) {
+            if (kernel != NULL) {
+                ExFreePoolWithTag(kernel, kTag);
+            }
+            if (page != NULL) {
+                ExFreePoolWithTag(page, kTag);
+            }
+            return CompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        MmBuildMdlForNonPagedPool(mdl);
+        PVOID user = NULL;
+        __try {
+            user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, NULL, FALSE, NormalPagePriority);
+        } __except (EXCEPTION_EXECUTE_HANDLER) {
+            user = NULL;
+        }
+        if (user == NULL) {
+            IoFreeMdl(mdl);
+            ExFreePoolWithTag(kernel, kTag);
+            ExFreePoolWithTag(page, kTag);
+            return CompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        page->Kernel = kernel;
+        page->Mdl = mdl;
+        page->User = user;
+        fileObject->FsContext = page;
+    }
+    const ULONG value = *reinterpret_cast<PULONG>(buffer);
+    for (ULONG i = 0; i < PAGE_SIZE / sizeof(ULONG); ++i) {
+        page->Kernel[i] = value;
+    }
+    *reinterpret_cast<ULONG64*>(buffer) = reinterpret_cast<ULONG_PTR>(page->User);
+    return CompleteRequest(Irp, STATUS_SUCCESS, sizeof(ULONG64));
+}
+
 // The file's last handle closed: its queued requests end here.
 NTSTATUS UserTestDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PUSERTEST_EXTENSION extension = static_cast<PUSERTEST_EXTENSION>(DeviceObject->DeviceExtension);
-    USERTEST_PEEK peek = {IoGetCurrentIrpStackLocation(Irp)->FileObject, 0};
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    USERTEST_PEEK peek = {fileObject, 0};
 
     LogEvent("CLEANUP");
     FlushQueue(extension, &peek, STATUS_CANCELLED);
+    // CLEANUP runs in the process of the file's last handle: its view goes here.
+    PUSERTEST_SHARED_PAGE page = static_cast<PUSERTEST_SHARED_PAGE>(fileObject->FsContext);
+    if (page != NULL) {
+        MmUnmapLockedPages(page->User, page->Mdl);
+        IoFreeMdl(page->Mdl);
+        ExFreePoolWithTag(page->Kernel, kTag);
+        ExFreePoolWithTag(page, kTag);
+        fileObject->FsContext = NULL;
+    }
     return CompleteRequest(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -346,6 +412,9 @@ NTSTATUS UserTestDeviceControl(PUSERTEST_EXTENSION Extension, PIRP Irp)
 
     case IOCTL_USERTEST_NEITHER:
         return UserTestNeither(Irp, stack);
+
+    case IOCTL_USERTEST_SHARE:
+        return UserTestShare(Irp, stack);
 
     default:
         return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);

@@ -20,6 +20,10 @@
 //                              CLEANUP leaves it alone
 //   IOCTL_USERTEST_NEITHER     METHOD_NEITHER: probes the caller's pointers,
 //                              reads a ULONG and writes it back plus one
+//   IOCTL_USERTEST_SHARE       a page of pool mapped into the caller's process
+//                              (once per file; unmapped at CLEANUP): every
+//                              ULONG of it is set to the input ULONG, and the
+//                              output ULONG64 is the page's user address
 //
 // CREATE, CLEANUP, CLOSE, SURPRISE_REMOVAL and REMOVE_DEVICE go into a log.
 #pragma once
@@ -45,6 +49,7 @@ inline constexpr char16_t kHardwareId[] = u"LUMOTEST\\USERIO";
 #define IOCTL_USERTEST_PEND CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_USERTEST_NEITHER CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_USERTEST_WRITE_ECHO CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_WRITE_ACCESS)
+#define IOCTL_USERTEST_SHARE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // The byte IOCTL_USERTEST_ECHO writes past what it echoes.
 #define USERTEST_SCRIBBLE 0xEE

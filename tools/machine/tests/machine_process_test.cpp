@@ -198,6 +198,38 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     EXPECT_EQ(after->pool, baseline->pool);
     EXPECT_EQ(after->views, baseline->views);
 
+    // A client as the ASIO driver is, killed with the status page mapped into
+    // it and a notification pending on its completion port: its process,
+    // handles, requests and views go. The USB driver keeps the record (MDL)
+    // of the ended process's mapping until the next map command or the
+    // device's teardown, which the host's final ledger below covers.
+    {
+        Child asio({LUMO_HOST_PROBE_PATH, "asio"}, socket);
+        ASSERT_TRUE(asio.WaitFor("holding", 20s)) << asio.Output();
+        EXPECT_NE(asio.Output().find("status page follows the driver: 48000 Hz"), std::string::npos) << asio.Output();
+        EXPECT_NE(asio.Output().find("cancelled notification came through the port"), std::string::npos)
+            << asio.Output();
+        const std::optional<Counts> holding = ProbeCounts(socket);
+        ASSERT_TRUE(holding);
+        EXPECT_GT(holding->views, baseline->views);
+        asio.Signal(SIGKILL);
+        EXPECT_EQ(asio.Wait(10s), 128 + SIGKILL);
+        std::optional<Counts> now;
+        for (int i = 0; i < 100; ++i) {
+            now = ProbeCounts(socket);
+            if (now && now->processes == baseline->processes && now->handles == baseline->handles &&
+                now->views == baseline->views && now->pool == baseline->pool + 1) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->processes, baseline->processes);
+        EXPECT_EQ(now->handles, baseline->handles);
+        EXPECT_EQ(now->views, baseline->views);
+        EXPECT_EQ(now->pool, baseline->pool + 1);
+    }
+
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(60s), 0) << host.Output();
     EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
