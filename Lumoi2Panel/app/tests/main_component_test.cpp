@@ -301,12 +301,17 @@ TEST_F(MainComponentTest, DestroyedTwiceLeavesNothingOpen)
         Build(372);
         ASSERT_TRUE(Connect());
         EXPECT_GT(ProcessHandles(), handlesBefore);
-        EXPECT_EQ(Processes().ViewCount(panelProcess.Get()), 1u);  // the status page
+        EXPECT_GT(AudioNode()->OpenHandleCount(), 0u);
         panel.reset();
 
         EXPECT_EQ(ProcessHandles(), handlesBefore);
         EXPECT_EQ(Processes().ViewCount(panelProcess.Get()), 0u);
-        EXPECT_EQ(AudioNode()->OpenHandleCount(), 0u);
+        // Neither the driver nor the MIDI function (the link's ports) is open.
+        for (PDEVICE_OBJECT pdo : Usb().FunctionPdos(port)) {
+            if (platform::DeviceNode* node = machine.Pnp().NodeOf(pdo)) {
+                EXPECT_EQ(node->OpenHandleCount(), 0u);
+            }
+        }
         EXPECT_EQ(deviceListenerWindow(), nullptr);
     }
 

@@ -3,6 +3,7 @@
 // named here is not running, so the panel finds no device: these tests are
 // about the program's switches and its single instance.
 #include "lumo_application.h"
+#include "main_layout.h"
 
 #include "panel_ui_test_support.h"
 
@@ -78,12 +79,17 @@ protected:
     String saved[3];
 };
 
-TEST(ProgramText, VersionAndSwitches)
+TEST(ProgramText, VersionSwitchesAndWindowSize)
 {
     EXPECT_EQ(PanelProgram::shortVersion("2.1.0.0"), "2.1");
     EXPECT_EQ(PanelProgram::shortVersion("2.0.0.0"), "2.0");
     EXPECT_EQ(PanelProgram::shortVersion("2.1.3.0"), "2.1.3");
     EXPECT_EQ(PanelProgram::shortVersion("3.0.1.0"), "3.0.1");
+
+    // The window's size from the display's user area, in single precision.
+    EXPECT_EQ(MainLayout::windowSizeForDisplayHeight(1291), Point<int>(372, 816));
+    EXPECT_EQ(MainLayout::windowSizeForDisplayHeight(1292), Point<int>(589, 1292));
+    EXPECT_EQ(MainLayout::windowSizeForDisplayHeight(0), Point<int>(372, 816));
 
     using S = PanelProgram::Switch;
     const std::pair<const char*, S> cases[] = {
