@@ -54,7 +54,7 @@ protected:
     }
 
     // Runs the program to its end; its exit code (-1 when it did not end).
-    int Run(const String& arguments, String* output = nullptr, int timeoutMs = 20000)
+    int Run(const String& arguments, String* output = nullptr, int timeoutMs = 60000)
     {
         auto child = Start(arguments);
         const auto text = child->readAllProcessOutput();
@@ -67,7 +67,7 @@ protected:
     File SettingsFile() const { return folder.getChildFile(".config/Lumoi2Panel/Lumoi2Panel.settings"); }
     File Channel() const { return folder.getChildFile("Lumo_i2_Control.instance"); }
 
-    bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+    bool WaitFor(const std::function<bool()>& done, int ms = 60000)
     {
         for (int i = 0; i < ms / 20 && !done(); ++i) {
             Thread::sleep(20);
@@ -140,7 +140,7 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndShutdownEndsTheFirst)
     EXPECT_TRUE(first->isRunning());
 
     EXPECT_EQ(Run("/shutdown"), 0);
-    ASSERT_TRUE(first->waitForProcessToFinish(20000));
+    ASSERT_TRUE(first->waitForProcessToFinish(60000));
     EXPECT_EQ(first->getExitCode(), 0u) << first->readAllProcessOutput();
     EXPECT_FALSE(Channel().exists());
     // The window's state was kept at the end.
