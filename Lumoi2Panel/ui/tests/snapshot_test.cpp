@@ -340,3 +340,168 @@ TEST_F (SnapshotFileFixture, TenThousandDamagedFilesReadNothingOutOfRange)
     EXPECT_GT (accepted, 1000);
     EXPECT_LT (accepted, 9000);
 }
+
+//==============================================================================
+namespace
+{
+    struct SnapshotWindowFixture  : public SnapshotFileFixture
+    {
+        PeerMouse mouse;
+        DialogWindow* dialog = nullptr;
+        int result = -1;
+        P closedRecord;
+        String closedName;
+        StringArray alerts;
+
+        void open (int slot, const String& name, const File& path)
+        {
+            ASSERT_TRUE (hasDisplay()) << "the desktop tests run under Xvfb (see test.sh)";
+            auto record = std::make_unique<P> (makeRecord (rng, slot));
+            record->Name = name;
+            record->LastFile = path.getFullPathName();
+            dialog = launchSnapshotWindow (slot, std::move (record), nullptr,
+                                           [this] (int r, P& rec, const String& n) { result = r; closedRecord = rec; closedName = n; });
+            ASSERT_NE (dialog, nullptr);
+            dialog->setTopLeftPosition (700, 300);
+            window().showAlert = [this] (const String& title, const String& message) { alerts.add (title + "|" + message); };
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return dialog->isShowing() && dialog->getPeer() != nullptr; }));
+        }
+
+        LumoSnapshotWindow& window()
+        {
+            return *dynamic_cast<LumoSnapshotWindow*> (dialog->getContentComponent());
+        }
+
+        /** Clicks into the name field, selects its text and types. */
+        void typeName (const String& keys)
+        {
+            auto& field = window().getNameField();
+            mouse.click (field, field.getLocalBounds().getCentre());
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return field.getCurrentTextEditor() != nullptr; }));
+            auto* peer = dialog->getPeer();
+            peer->handleKeyPress (KeyPress ('a', ModifierKeys::commandModifier, 'a'));
+            for (auto c : keys)
+                peer->handleKeyPress (KeyPress (c, ModifierKeys(), c));
+        }
+
+        /** The editor takes Return on a later turn of the message loop. */
+        void pressReturn()
+        {
+            dialog->getPeer()->handleKeyPress (KeyPress (KeyPress::returnKey));
+            runMessageLoopUntil ([&] { return window().getNameField().getCurrentTextEditor() == nullptr; }, 1000);
+        }
+
+        bool waitForClose()
+        {
+            return runMessageLoopUntil ([&] { return result != -1; });
+        }
+    };
+}
+
+TEST_F (SnapshotWindowFixture, SaveWritesTheSlotFileWithTheTypedName)
+{
+    const auto file = SnapshotFiles::defaultFile (2, folder.getChildFile ("new folder"));
+    open (2, "Snapshot 3", file);
+    EXPECT_EQ (dialog->getName(), "i2 Snapshot: 3");
+    EXPECT_EQ (window().getBounds().getWidth(), 300);
+    EXPECT_EQ (window().getBounds().getHeight(), 100);
+
+    typeName ("Live set");
+    runMessageLoopFor (30);
+    writeScreenshot (snapshot (*dialog));
+    mouse.click (window().getSaveButton(), { 50, 10 });
+
+    ASSERT_TRUE (waitForClose());
+    EXPECT_EQ (result, LumoSnapshotWindow::resultClosed);
+    EXPECT_EQ (closedName, "Live set");
+    EXPECT_EQ (closedRecord.LastFile, file.getFullPathName());
+
+    P read;
+    ASSERT_TRUE (readSnapshotFile (file, read, 2));
+    EXPECT_EQ (read.Name, "Live set");
+    read.LastFile = closedRecord.LastFile;
+    EXPECT_TRUE (sameRecord (read, closedRecord));
+}
+
+TEST_F (SnapshotWindowFixture, NameFieldTakesTwentyAllowedCharactersOnly)
+{
+    open (0, "Snapshot 1", SnapshotFiles::defaultFile (0, folder));
+
+    const struct { const char* typed; const char* kept; } cases[] = {
+        { "Verse/Chorus", "VerseChorus" },
+        { "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrst" },
+        { "a_b-c+d.e,f:g;h 1 2", "a_b-c+d.e,f:g;h 1 2" },
+        { "\"quotes\" & <tags>!", "quotes  tags" },
+    };
+
+    for (const auto& c : cases)
+    {
+        typeName (c.typed);
+        auto* editor = window().getNameField().getCurrentTextEditor();
+        ASSERT_NE (editor, nullptr);
+        EXPECT_EQ (editor->getText(), c.kept) << c.typed;
+        pressReturn();
+        EXPECT_EQ (window().getNameField().getText(), c.kept) << c.typed;
+    }
+
+    // The description follows the same characters, up to 200, over lines.
+    auto& description = *dynamic_cast<Label*> (window().getChildComponent (2));
+    description.showEditor();
+    auto* editor = description.getCurrentTextEditor();
+    ASSERT_NE (editor, nullptr);
+    EXPECT_TRUE (editor->isMultiLine());
+    editor->insertTextAtCaret (String::repeatedString ("ab/", 150));
+    EXPECT_EQ (editor->getText(), String::repeatedString ("ab", 100));
+}
+
+TEST_F (SnapshotWindowFixture, EmptyNameBecomesNameAndTheNumber)
+{
+    open (2, "Snapshot 3", SnapshotFiles::defaultFile (2, folder));
+    typeName ("");
+    dialog->getPeer()->handleKeyPress (KeyPress (KeyPress::deleteKey));
+    pressReturn();
+    EXPECT_EQ (window().getNameField().getText(), "");
+    mouse.click (window().getSaveButton(), { 50, 10 });
+    ASSERT_TRUE (waitForClose());
+    EXPECT_EQ (closedName, "Name3");
+    EXPECT_EQ (closedRecord.Name, "Name3");
+}
+
+TEST_F (SnapshotWindowFixture, AFailedSaveSaysSoAndCancelRestoresTheStartingName)
+{
+    // The slot's path names a folder: nothing can be written there.
+    open (4, "Drums", folder);
+    typeName ("Changed");
+    pressReturn();
+    mouse.click (window().getSaveButton(), { 50, 10 });
+    runMessageLoopFor (50);
+
+    ASSERT_EQ (alerts.size(), 1);
+    EXPECT_EQ (alerts[0], "Save failed|Could not write the snapshot file:\n" + folder.getFullPathName());
+    EXPECT_TRUE (window().getStatusLine().getText().startsWith ("Save failed")) << window().getStatusLine().getText();
+    EXPECT_EQ (result, -1) << "the dialog stays open";
+    writeScreenshot (snapshot (*dialog));
+
+    mouse.click (window().getCancelButton(), { 50, 10 });
+    ASSERT_TRUE (waitForClose());
+    EXPECT_EQ (result, LumoSnapshotWindow::resultClosed);
+    EXPECT_EQ (closedName, "Drums");
+    EXPECT_EQ (closedRecord.LastFile, folder.getFullPathName());
+}
+
+TEST (LumoSnapshotWindow, ButtonsOfAWindowOutsideADialogDoNothing)
+{
+    P record;
+    record.Name = "Alone";
+    LumoSnapshotWindow window (1, &record);
+    window.showAlert = nullptr;
+    window.getCancelButton().triggerClick();
+    window.getSaveButton().triggerClick();
+    runMessageLoopFor (20);
+    EXPECT_EQ (window.getSnapshotName(), "Alone");
+
+    const String longPath ("/home/someone/.config/Lumoi2Panel/a folder/Snapshot 1.Lumoi2");
+    EXPECT_EQ (LumoSnapshotWindow::shortenPath (longPath, 10, Font()), "/home/someone/.confi...er/Snapshot 1.Lumoi2");
+    EXPECT_EQ (LumoSnapshotWindow::shortenPath (longPath, 5000, Font()), longPath);
+    EXPECT_EQ (LumoSnapshotWindow::shortenPath ("/tmp/Snapshot 1.Lumoi2", 10, Font()), "/tmp/Snapshot 1.Lumoi2");
+}
