@@ -153,6 +153,10 @@ MainComponent::MainComponent (const File& settingsFolder)
     burgerButton.setShape (PanelShapes::burger(), false, true, false);
     burgerButton.onClick = [this] { sidePanel.showOrHide (! sidePanel.isPanelShowing()); };
     addAndMakeVisible (burgerButton);
+    burgerMenu.setLookAndFeel (&burgerMenuLookAndFeel);
+    burgerMenuLookAndFeel.setColour (PopupMenu::backgroundColourId, Colour (0xff444c4a));
+    burgerMenuLookAndFeel.setColour (ListBox::backgroundColourId, Colour (0xff444c4a));
+    sidePanel.setContent (&burgerMenu, false);
     sidePanelHeader = std::make_unique<SidePanelHeader> (sidePanel);
     sidePanel.setTitleBarComponent (sidePanelHeader.get(), false, false);
     addChildComponent (sidePanel);
@@ -199,13 +203,18 @@ MainComponent::MainComponent (const File& settingsFolder)
     secondOutputFader.setValue (0.0, dontSendNotification);
     for (int t = 0; t < 2; ++t)
     {
+        Array<juce::Slider*> group;
         for (int i = 0; i < 5; ++i)
         {
             auto* f = miniFaders[t].add (new LumoVSlider());
             f->setChannelTag (t);
             f->setSkewFactor (3.0);
-            f->setRange (-90.0, 0.0, 0.5);
+            group.add (f);
         }
+        // "Mixer Out A" shows target 0 (group "Out A"), "Mixer HP" target 1.
+        miniMixers[t].setName (t == 0 ? "Mixer Out A" : "Mixer HP");
+        miniMixers[t].setSliders (group);
+        addAndMakeVisible (miniMixers[t]);
     }
 
     // Meters, each on its byte of the core's level table.
@@ -251,6 +260,8 @@ MainComponent::~MainComponent()
     link.setListener (nullptr);
     link.stopLink();
 
+    burgerMenu.setLookAndFeel (nullptr);
+    burgerMenu.setModel (nullptr);
     loopbackCombo.setLookAndFeel (nullptr);
 
     const auto state = capturePanelState();
@@ -272,6 +283,7 @@ MainComponent::~MainComponent()
     }
 
     sidePanel.setTitleBarComponent (nullptr, false);
+    sidePanel.setContent (nullptr);
     for (auto* child : getChildren())
         child->setLookAndFeel (nullptr);
     for (auto& combo : inputCombos)
@@ -384,7 +396,7 @@ Array<Component*> MainComponent::deviceControls()
                              &monoButtons[0], &monoButtons[1], &monoButtons[2], &phaseButtons[0], &phaseButtons[1],
                              &muteAllButton, &leds[0], &leds[1], &resyncButton, &settingsButton,
                              &inputCombos[0], &inputCombos[1], &loopbackCombo, &outputFader,
-                             &sourceButtons[0], &sourceButtons[1] };
+                             &sourceButtons[0], &sourceButtons[1], &miniMixers[0], &miniMixers[1] };
     for (auto* group : { &muteIn, &soloIn, &muteOut, &soloOut, &targetButtons, &snapshotButtons, &snapshotStoreButtons })
         for (auto* b : *group)
             list.add (b);
@@ -437,8 +449,11 @@ void MainComponent::handleDeviceEvent (int code)
 void MainComponent::deviceConnected (const MidiDeviceInfo& input, const MidiDeviceInfo& output)
 {
     panelLink.deviceConnected (input, output);
-    PanelState state;
-    settings.restoreState (state);
+    if (! settings.hasRestored())
+    {
+        settings.restoreState (restoredState);
+        applyRestoredState();
+    }
     setControlsEnabled (true);
 }
 
@@ -485,9 +500,45 @@ void MainComponent::updateSourceButtons()
 }
 
 //==============================================================================
+void MainComponent::applyRestoredState()
+{
+    const auto& state = restoredState;
+    for (int n = 0; n < PanelState::numSnapshots; ++n)
+        snapshotButtons[n]->setButtonText (state.snapshotNames[n]);
+    panelLink.allowHardwareControl = state.enableControlWhileUIOpen;
+    for (int b = 0; b < 2; ++b)
+    {
+        phaseButtons[b].setToggleState (state.phase[b], dontSendNotification);
+        (b == 0 ? phantom1 : phantom2).setToggleState (state.phantomPower[b], dontSendNotification);
+        core.setRememberedInputType (b, state.inputType[b]);
+    }
+    if (state.loopbackSource == 4 || state.loopbackSource == 5)
+    {
+        loopbackCombo.setSelectedId (state.loopbackSource, dontSendNotification);
+        loopbackSourceChanged();
+    }
+    for (int t = 0; t < PanelState::numTargets; ++t)
+    {
+        core.deviceInfo.linked[t] = state.targetStereoMon[t];
+        for (int c = 0; c < PanelState::numComputerPairs; ++c)
+            core.deviceInfo.mono[c][t] = state.targetPbvcMono[c][t];
+        for (int w = 0; w < PanelState::numStripChannels; ++w)
+        {
+            core.strips[t].level[w] = state.stripMaster[t][w];
+            core.strips[t].pan[w] = state.stripPan[t][w];
+        }
+        core.strips[t].stereoPan = state.stripStereoPan[t];
+        core.strips[t].valid = state.stripValid[t];
+    }
+    for (int k = 0; k < 2; ++k)
+        core.outputPans[k] = state.outPan[k];
+    core.outputPansValid = state.outPanValid;
+}
+
 PanelState MainComponent::capturePanelState()
 {
-    PanelState state;
+    // What the panel does not show yet stays as the file had it.
+    auto state = restoredState;
     state.takeMixerFrom (core.model);
     for (int n = 0; n < PanelState::numSnapshots; ++n)
         state.snapshotNames[n] = snapshotButtons[n]->getButtonText();
@@ -500,7 +551,6 @@ PanelState MainComponent::capturePanelState()
     }
     for (int t = 0; t < PanelState::numTargets; ++t)
     {
-        state.target[t] = core.isSelected (t);
         state.targetStereoMon[t] = core.deviceInfo.linked[t];
         for (int c = 0; c < PanelState::numComputerPairs; ++c)
             state.targetPbvcMono[c][t] = core.deviceInfo.mono[c][t];
@@ -659,17 +709,15 @@ void MainComponent::updateMiniMixers (bool pushLevels)
     if (! pushLevels)
         return;
 
-    // Each target's faders show the level its strips have in that target's mix.
+    double matrix[MixerModel::numSources * MixerModel::numDestinations];
+    for (int i = 0; i < MixerModel::numSources; ++i)
+        for (int o = 0; o < MixerModel::numDestinations; ++o)
+            matrix[i * MixerModel::numDestinations + o] = core.model.m_sourceVolumeArray[i][o];
+
     for (int t = 0; t < 2; ++t)
     {
         const auto columns = MixerModel::targets[(size_t) t];
-        for (int c = 0; c < 5; ++c)
-        {
-            const auto sources = PanelCore::channelSources[(size_t) c];
-            const auto lp = MixerLaw::levelsToChannel (core.model.m_sourceVolumeArray[sources.left][columns.left],
-                                                      core.model.m_sourceVolumeArray[sources.right][columns.right]);
-            miniFaders[t][c]->setValue (lp.level, dontSendNotification);
-        }
+        miniMixers[t].setLevels (matrix, columns.left, columns.right);
     }
 }
 

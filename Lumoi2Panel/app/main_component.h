@@ -12,9 +12,11 @@
 */
 #pragma once
 
+#include "burger_menu.h"
 #include "look_and_feels.h"
 #include "lumo_sliders.h"
 #include "meters.h"
+#include "mini_mixer.h"
 #include "panel_device_link.h"
 #include "panel_settings.h"
 #include "side_panel.h"
@@ -66,6 +68,7 @@ public:
     LumoMidiConnection& getLink() noexcept              { return link; }
     PanelSettings& getSettings() noexcept               { return settings; }
     juce::SidePanel& getSidePanel() noexcept            { return sidePanel; }
+    ZovBurgerMenuComponent& getBurgerMenu() noexcept    { return burgerMenu; }
     juce::ShapeButton& getBurgerButton() noexcept       { return burgerButton; }
 
     //==============================================================================
@@ -104,6 +107,8 @@ private:
 
     /** What the settings file keeps, as the panel shows it now. */
     PanelState capturePanelState();
+    /** The settings read once the link is first up, put back on the panel. */
+    void applyRestoredState();
     void setUpImageButton (ZovImageButton&, bool clickingToggles);
     void applySprites (int resolution);
     void updateSourceButtons();
@@ -113,14 +118,17 @@ private:
 
     //==============================================================================
     // The look-and-feels come first, so that they outlive every component that uses them.
+    ZovBurgerMenuLookAndFeel burgerMenuLookAndFeel;
     LumoComboBoxLookAndFeel comboLookAndFeel;
     LumoSliderLookAndFeel stripFaderLookAndFeel, outputFaderLookAndFeel, knobLookAndFeel;
 
     juce::ShapeButton burgerButton { "burgerButton", juce::Colour (0xffd3d3d3), juce::Colour (0xffd3d3d3), juce::Colour (0xffffffff) };
+    ZovBurgerMenuComponent burgerMenu;
     ZovSidePanel sidePanel { "Hallo", 250, false };
     std::unique_ptr<SidePanelHeader> sidePanelHeader;
 
     PanelSettings settings;
+    PanelState restoredState;
     juce::Image background;
     float pictureScale = 1.0f;
     bool overlayShown = true;
@@ -140,6 +148,7 @@ private:
     juce::OwnedArray<LumoVSlider> stripFaders;
     LumoVSlider outputFader { "vSlider2-0" };
     LumoVSlider secondOutputFader;
+    LumoMiniMixerComponenti2 miniMixers[2];
     juce::OwnedArray<LumoVSlider> miniFaders[2];
     juce::OwnedArray<LumoHSlider> panSliders, balanceSliders, outputBalanceSliders;
     juce::OwnedArray<Lumoi4VUMeter> meters;

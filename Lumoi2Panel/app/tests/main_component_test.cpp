@@ -131,6 +131,7 @@ const std::vector<DesignRow>& Design()
         {{"Out1", "Out2", "HP1", "HP2"}, {432, 444, 556, 568}, 920, 8, 380},
         {{"VCIn1", "VCIn2"}, {16, 28}, 920, 8, 380},
         {{"muteAll"}, {228}, 716, 48, 48},
+        {{"Mixer Out A", "Mixer HP"}, {390, 510}, 784, 94, 94},
         {{"resync"}, {297}, 1288, 48, 48},
     };
     return rows;
@@ -268,6 +269,7 @@ TEST_F(MainComponentTest, SidePanelOpensFromTheBurgerButtonAndHomeClosesIt)
 
     auto* header = dynamic_cast<SidePanelHeader*>(panel->getSidePanel().getTitleBarComponent());
     ASSERT_NE(header, nullptr);
+    EXPECT_EQ(panel->getSidePanel().getContent(), &panel->getBurgerMenu());
     EXPECT_TRUE(header->homeButton.isVisible());
     EXPECT_FALSE(header->settingsButton.isVisible());
     header->homeButton.triggerClick();
@@ -344,6 +346,39 @@ TEST_F(MainComponentTest, DestroyedTwiceLeavesNothingOpen)
     keys.sort(false);
     expected.sort(false);
     EXPECT_EQ(keys.joinIntoString(" "), expected.joinIntoString(" "));
+}
+
+// What the file held comes back on the panel when the link is up, and what
+// the panel does not show yet is written back as it was.
+TEST_F(MainComponentTest, SettingsReadAtLinkUpSurviveTheClosingSave)
+{
+    ASSERT_TRUE(hasDisplay());
+    PropertiesFile::Options options;
+    options.applicationName = "Lumoi2Panel";
+    options.filenameSuffix = ".settings";
+    options.storageFormat = PropertiesFile::storeAsXML;
+    const File path = settingsFolder.getChildFile("Lumoi2Panel.settings");
+    ASSERT_TRUE(settingsFolder.createDirectory());
+    {
+        PropertiesFile file(path, options);
+        file.setValue("Snapshot 2", "Vocals");
+        file.setValue("Target1", true);
+        file.setValue("Phase1", true);
+        ASSERT_TRUE(file.save());
+    }
+    Build(372);
+    ASSERT_TRUE(Connect());
+    auto* snapshot2 = dynamic_cast<Button*>(Child("ss2"));
+    ASSERT_NE(snapshot2, nullptr);
+    EXPECT_EQ(snapshot2->getButtonText(), "Vocals");
+    EXPECT_TRUE(dynamic_cast<Button*>(Child("m_phase2"))->getToggleState());
+    panel.reset();
+
+    PropertiesFile file(path, options);
+    EXPECT_EQ(file.getValue("Snapshot 2"), "Vocals");
+    EXPECT_TRUE(file.getBoolValue("Target1"));
+    EXPECT_TRUE(file.getBoolValue("Phase1"));
+    EXPECT_EQ(file.getValue("Snapshot 0"), "Snapshot 1");
 }
 
 TEST_F(MainComponentTest, DestroyedBeforeTheLinkCameUpWritesNoSettings)
