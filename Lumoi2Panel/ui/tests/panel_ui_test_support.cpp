@@ -119,4 +119,70 @@ bool hasDisplay()
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 
+//==============================================================================
+void PeerMouse::send (juce::Component& component, juce::Point<int> p, juce::ModifierKeys buttons)
+{
+    auto* peer = component.getPeer();
+    ASSERT_NE (peer, nullptr) << "the component is not on the desktop";
+    const auto onPeer = peer->getComponent().getLocalPoint (&component, p.toFloat());
+    time += 5;
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, onPeer, buttons,
+                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, time);
+}
+
+void PeerMouse::press (juce::Component& component, juce::Point<int> p)
+{
+    pressed = &component;
+    last = p;
+    send (component, p, juce::ModifierKeys::leftButtonModifier);
+}
+
+void PeerMouse::dragTo (juce::Point<int> p, int steps)
+{
+    ASSERT_NE (pressed.getComponent(), nullptr);
+    const auto from = last;
+
+    for (int i = 1; i <= steps; ++i)
+        send (*pressed, from + (p - from) * i / steps, juce::ModifierKeys::leftButtonModifier);
+
+    last = p;
+}
+
+void PeerMouse::release (juce::Point<int> p)
+{
+    ASSERT_NE (pressed.getComponent(), nullptr);
+    send (*pressed, p, juce::ModifierKeys());
+    last = p;
+}
+
+void PeerMouse::click (juce::Component& component, juce::Point<int> p)
+{
+    press (component, p);
+    release (p);
+    // The next click must not count as a second one.
+    time += 2000;
+}
+
+void PeerMouse::doubleClick (juce::Component& component, juce::Point<int> p)
+{
+    press (component, p);
+    release (p);
+    press (component, p);
+    release (p);
+    time += 2000;
+}
+
+void PeerMouse::moveTo (juce::Component& component, juce::Point<int> p)
+{
+    send (component, p, juce::ModifierKeys());
+}
+
+void PeerMouse::drag (juce::Component& component, juce::Point<int> from, juce::Point<int> to)
+{
+    press (component, from);
+    dragTo (to);
+    release (to);
+    time += 2000;
+}
+
 } // namespace panel_ui_test

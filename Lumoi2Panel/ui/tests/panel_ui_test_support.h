@@ -43,6 +43,38 @@ struct RecordingActionListener  : public juce::ActionListener
 /** The screen's real X display is needed (the tests run under Xvfb). */
 bool hasDisplay();
 
+/**
+    A mouse as the window system drives it: events go to a window's peer at
+    positions in a component's own coordinates, a few milliseconds apart, so
+    that JUCE sees presses, drags, releases, double clicks and the enter and
+    exit events that follow them exactly as from the X server.
+*/
+class PeerMouse
+{
+public:
+    /** Presses at `p` in `component`'s coordinates (on its window's peer). */
+    void press (juce::Component& component, juce::Point<int> p);
+    /** Moves to `p` (relative to the component pressed), with the button held. */
+    void dragTo (juce::Point<int> p, int steps = 4);
+    /** Releases at `p`, relative to the component pressed. */
+    void release (juce::Point<int> p);
+    /** Press and release at one place. */
+    void click (juce::Component& component, juce::Point<int> p);
+    /** Two clicks within the double-click time. */
+    void doubleClick (juce::Component& component, juce::Point<int> p);
+    /** A move with no button down. */
+    void moveTo (juce::Component& component, juce::Point<int> p);
+    /** Press, drag and release. */
+    void drag (juce::Component& component, juce::Point<int> from, juce::Point<int> to);
+
+private:
+    void send (juce::Component& component, juce::Point<int> p, juce::ModifierKeys buttons);
+
+    juce::Component::SafePointer<juce::Component> pressed;
+    juce::Point<int> last;
+    juce::int64 time = juce::Time::currentTimeMillis();
+};
+
 } // namespace panel_ui_test
 
 namespace juce

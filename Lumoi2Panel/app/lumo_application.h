@@ -1,0 +1,84 @@
+/*
+    The control panel as a program: one instance, its command-line switches
+    ("/shutdown", "/default", "/defaults", "/init"), a later start handing its
+    command line to the running one, and the main window that holds the
+    MainComponent, sized from the display and hidden rather than closed.
+*/
+#pragma once
+
+#include "border_bounds_constrainer.h"
+#include "main_component.h"
+#include "panel_font.h"
+
+#include "instance_channel.h"
+
+namespace PanelProgram
+{
+    /** "2.1.0.0" gives "2.1": trailing ".0" groups go, "major.minor" stays. */
+    juce::String shortVersion (const juce::String& version);
+
+    enum class Switch { none, shutdown, defaults, init };
+
+    /** The whole parameter text is the switch, in any letter case, or none is. */
+    Switch parseSwitch (const juce::String& commandLine);
+
+    /** The name of the channel a later start hands its command line over. */
+    inline constexpr const char* instanceName = "Lumo_i2_Control";
+
+    /** The panel's JUCE application, for the program's entry. */
+    juce::JUCEApplicationBase* createApplication();
+
+    /** The X display the program would open: false, with no window made,
+        when there is none. */
+    bool displayAvailable();
+}
+
+class Lumoi2UIApplication  : public juce::JUCEApplication
+{
+public:
+    static constexpr int EXIT_CODE_INIT_DONE = 4321;
+
+    Lumoi2UIApplication() = default;
+
+    const juce::String getApplicationName() override       { return "Lumo i2 Control"; }
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override             { return false; }
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override                    { quit(); }
+
+    class MainWindow  : public juce::DocumentWindow
+    {
+    public:
+        MainWindow (const juce::String& title, bool applyDefaults);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+        MainComponent& getMainComponent()                  { return *static_cast<MainComponent*> (getContentComponent()); }
+
+    private:
+        BorderBoundsConstrainer constrainer;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+    MainWindow* getMainWindow() noexcept                   { return mainWindow.get(); }
+
+private:
+    /** JUCE's loop on Windows dispatches every window message of the thread;
+        here the platform's windows (the device listener's) get theirs from
+        this timer. */
+    struct PlatformMessagePump  : private juce::Timer
+    {
+        PlatformMessagePump()                              { startTimer (10); }
+        ~PlatformMessagePump() override                    { stopTimer(); }
+        void timerCallback() override;
+    };
+
+    PanelDefaultLookAndFeel lookAndFeel;
+    std::unique_ptr<platform::instance::InstanceListener> instanceListener;
+    std::unique_ptr<PlatformMessagePump> messagePump;
+    std::unique_ptr<MainWindow> mainWindow;
+};

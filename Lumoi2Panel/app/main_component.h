@@ -1,0 +1,164 @@
+/*
+    The control panel's main window content: every control of the panel laid
+    out on its background picture in one of three resolutions, the side
+    panel, the device link (the MIDI link to the device's control port, the
+    device-change listener, the headless core) and the settings file.
+
+    Until the device's link is up the device controls are disabled and hidden
+    and a "Looking for Device" band covers the panel.
+
+    Threads: everything runs on the message thread but the link's MIDI input,
+    which only queues what arrives for the core.
+*/
+#pragma once
+
+#include "burger_menu.h"
+#include "look_and_feels.h"
+#include "lumo_sliders.h"
+#include "meters.h"
+#include "mini_mixer.h"
+#include "panel_device_link.h"
+#include "panel_settings.h"
+#include "side_panel.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+class DeviceHandleSet;
+
+class MainComponent  : public juce::Component,
+                       public juce::Button::Listener,
+                       public juce::ComboBox::Listener,
+                       public juce::Slider::Listener,
+                       public LumoMidiConnection::Listener,
+                       public MixerView
+{
+public:
+    /** `settingsFolder` replaces the settings file's folder (tests). */
+    explicit MainComponent (const juce::File& settingsFolder = {});
+    ~MainComponent() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    /** Enables and shows, or disables and hides, the device controls; the
+        overlay shows while they are off. */
+    void setControlsEnabled (bool shouldBeEnabled);
+    bool areControlsEnabled() const noexcept            { return ! overlayShown; }
+
+    /** The scale member of the pictures in use: 0.5, 0.75 or 1.0. */
+    float getPictureScale() const noexcept              { return pictureScale; }
+    juce::Image getBackground() const                   { return background; }
+
+    /** Stores JUCE's window-state text under "WindowPosition". */
+    void setWindowPosition (const juce::String& state);
+    /** The factory settings of the driver and the ASIO driver, then the window re-centred. */
+    void applyHardwareDefaults();
+
+    /** The process-wide command manager; made on first use, deleted with the component. */
+    static juce::ApplicationCommandManager* getCommandManager();
+
+    /** What JUCE's message loop would have done by now, in the machine's time:
+        the platform's window messages (the device listener's), the link's
+        callbacks and the core's timers. For a message thread that moves the
+        simulated machine's virtual time; a running program's loop does this
+        by itself. */
+    void dispatchDueCallbacks();
+
+    PanelCore& getCore() noexcept                       { return core; }
+    LumoMidiConnection& getLink() noexcept              { return link; }
+    PanelSettings& getSettings() noexcept               { return settings; }
+    juce::SidePanel& getSidePanel() noexcept            { return sidePanel; }
+    ZovBurgerMenuComponent& getBurgerMenu() noexcept    { return burgerMenu; }
+    juce::ShapeButton& getBurgerButton() noexcept       { return burgerButton; }
+
+    //==============================================================================
+    void buttonClicked (juce::Button*) override {}
+    void comboBoxChanged (juce::ComboBox*) override;
+    void sliderValueChanged (juce::Slider*) override;
+
+    void deviceConnected (const MidiDeviceInfo& input, const MidiDeviceInfo& output) override;
+    void deviceDisconnected() override;
+    void handshakeAttempt (int attempt, int maximum) override;
+    void handshakeFailed (int cycle, int nextDelayMs) override;
+    void deviceMessageReceived (const juce::MidiMessage& message) override;
+
+    // MixerView
+    double getSliderValue (Slider, int target, int index) override;
+    void setSliderValue (Slider, int target, int index, double value) override;
+    juce::Range<double> getSliderRange (Slider) override;
+    bool getToggle (Toggle, int target, int index) override;
+    void setToggle (Toggle, int target, int index, bool on) override;
+    void setPhantomButtonVisible (int input, bool visible) override;
+    bool isPhantomButtonEnabled (int input) override;
+    void clearCombo (Combo) override;
+    void addComboItem (Combo, const juce::String& text, int id) override;
+    void selectComboItem (Combo, int id) override;
+    int getSelectedComboItem (Combo) override;
+    void meterChanged (int meter) override;
+    void setMidiLamp (int lamp, bool on) override;
+    void triggerMidiLamp (int lamp) override;
+    void updateMiniMixers (bool pushLevels) override;
+    void stereoLinkChanged() override;
+    void loopbackSourceChanged() override;
+
+private:
+    static void deviceEventCallback (void* owner, DeviceHandleSet* set, int code);
+    void handleDeviceEvent (int code);
+
+    /** What the settings file keeps, as the panel shows it now. */
+    PanelState capturePanelState();
+    /** The settings read once the link is first up, put back on the panel. */
+    void applyRestoredState();
+    void setUpImageButton (ZovImageButton&, bool clickingToggles);
+    void applySprites (int resolution);
+    void updateSourceButtons();
+    juce::Slider* stripSlider (Slider, int target, int index);
+    juce::ComboBox& comboFor (Combo) noexcept;
+    juce::Array<juce::Component*> deviceControls();
+
+    //==============================================================================
+    // The look-and-feels come first, so that they outlive every component that uses them.
+    ZovBurgerMenuLookAndFeel burgerMenuLookAndFeel;
+    LumoComboBoxLookAndFeel comboLookAndFeel;
+    LumoSliderLookAndFeel stripFaderLookAndFeel, outputFaderLookAndFeel, knobLookAndFeel;
+
+    juce::ShapeButton burgerButton { "burgerButton", juce::Colour (0xffd3d3d3), juce::Colour (0xffd3d3d3), juce::Colour (0xffffffff) };
+    ZovBurgerMenuComponent burgerMenu;
+    ZovSidePanel sidePanel { "Hallo", 250, false };
+    std::unique_ptr<SidePanelHeader> sidePanelHeader;
+
+    PanelSettings settings;
+    PanelState restoredState;
+    juce::Image background;
+    float pictureScale = 1.0f;
+    bool overlayShown = true;
+
+    ZovImageButton switchButtons[2] { ZovImageButton ("switch0"), ZovImageButton ("switch1") };
+    ZovImageButton phantom1 { "m_48V1" }, phantom2 { "m_48V2" }, mono12 { "m_mono12" }, stereo12 { "m_stereo12" };
+    ZovImageButton monoButtons[3] { ZovImageButton ("m_monoPB1"), ZovImageButton ("m_monoVC1"), ZovImageButton ("m_monoVC2") };
+    ZovImageButton phaseButtons[2] { ZovImageButton ("m_phase1"), ZovImageButton ("m_phase2") };
+    ZovImageButton muteAllButton { "muteAll" };
+    MIDISignalLED leds[2];
+    ZovImageButton resyncButton { "resync" };
+    juce::OwnedArray<ZovImageButton> muteIn, soloIn, muteOut, soloOut, targetButtons, snapshotButtons, snapshotStoreButtons;
+    ZovImageButton settingsButton { "settings" };
+    juce::TextButton updateButton { "update" };
+    juce::ComboBox inputCombos[2] { juce::ComboBox ("CB1"), juce::ComboBox ("CB2") };
+    juce::ComboBox loopbackCombo { "CBVirtualIn" };
+    juce::OwnedArray<LumoVSlider> stripFaders;
+    LumoVSlider outputFader { "vSlider2-0" };
+    LumoVSlider secondOutputFader;
+    LumoMiniMixerComponenti2 miniMixers[2];
+    juce::OwnedArray<LumoVSlider> miniFaders[2];
+    juce::OwnedArray<LumoHSlider> panSliders, balanceSliders, outputBalanceSliders;
+    juce::OwnedArray<Lumoi4VUMeter> meters;
+    juce::GlowEffect glow;
+    juce::ToggleButton sourceButtons[2] { juce::ToggleButton ("source0"), juce::ToggleButton ("source1") };
+
+    // The device link: the core sends through the hook-up, which sends through the link.
+    LumoMidiConnection link;
+    PanelDeviceLink panelLink { link };
+    PanelCore core { panelLink, *this };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
