@@ -746,8 +746,13 @@ void MidiIn::Stop()
     started.store(false);
     closing.store(true);
     if (thread != nullptr) {
+        // The reader may be inside a read that ends with the pin's own
+        // time-out. Waiting for it in steps lets time move on when the
+        // closing thread is the one that moves a virtual clock.
         HANDLE handles[] = {thread};
-        gateway::Wait(handles, true, nullptr, Here());
+        const ULONG stepMs = 10;
+        while (gateway::Wait(handles, true, &stepMs, Here()) == STATUS_TIMEOUT) {
+        }
         gateway::Close(thread, Here());
     }
 }
