@@ -1,10 +1,11 @@
 // ZovMidiport under JUCE's own MIDI classes, built from JUCE's Windows back
 // end over the platform's WinMM, as a JUCE application on Windows drives it:
-// the port lists, the loopback of every kind of message, and unplugging the
-// device while its ports are open.
+// the port lists, the loopback of every kind of message, unplugging the
+// device while its ports are open, and opening and closing them over and over.
 #include "juce_midi_service.h"
 
 #include "driver_fixture.h"
+#include "kernel.h"
 #include "midi_devices.h"
 
 #include <atomic>
@@ -139,14 +140,37 @@ protected:
         input->start();
     }
 
+    // Runs JUCE's messages and moves time for `ms` of wall time at least.
+    void PumpWall(int ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        Pump([&] { return std::chrono::steady_clock::now() > until; }, 1000000);
+    }
+
     // Closes both and lets JUCE's service let go of the input's port, which
     // it does from a timer of 10 ms on the wall clock.
+    //
+    // JUCE's input callback counts a message in before it hands its buffers
+    // back to WinMM; a stop that comes in between sees them returned, and
+    // the callback then queues them again, after which the input can no
+    // longer close (midiInClose: MIDIERR_STILLPLAYING, as WinMM documents).
+    // The test lets the callback finish before it closes.
     void ClosePort()
     {
+        PumpWall(50);
         input.reset();
         output.reset();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        Pump([&] { return std::chrono::steady_clock::now() > until; }, 100000);
+        PumpWall(50);
+    }
+
+    size_t ProgramHandles() { return machine.GetKernel().Processes().Handles(program).Count(); }
+
+    // Until JUCE's timer has closed what its service held open.
+    bool AllClosed()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        return Pump([&] { return ProgramHandles() == 0 || std::chrono::steady_clock::now() > until; }, 1000000) &&
+               ProgramHandles() == 0;
     }
 
     // Sends `message`, and waits for what comes back of it.
@@ -304,6 +328,29 @@ TEST_F(JuceMidiTest, PortsUnpluggedWhileOpenWorkAgainAfterTheDeviceIsBackAndReop
     RoundTrip(sysEx);
     std::lock_guard guard(received.lock);
     EXPECT_EQ(received.messages, (std::vector<Bytes>{{0x91, 5, 6}, sysEx}));
+}
+
+TEST_F(JuceMidiTest, OpenCloseCyclesLeaveNothingBehind)
+{
+    // LUMO_JUCE_MIDI_CYCLES sets the count (1,000 take a minute: each close
+    // waits for JUCE's timer to let go of the input).
+    const char* cyclesSet = std::getenv("LUMO_JUCE_MIDI_CYCLES");
+    const int cycles = cyclesSet != nullptr ? std::atoi(cyclesSet) : 10;
+    auto cycle = [&](int i) {
+        OpenDinPort();
+        RoundTrip({0x90, static_cast<juce::uint8>(i & 0x7F), 1});
+        ClosePort();
+    };
+    // One cycle first: JUCE makes its service on first use.
+    cycle(0);
+    ASSERT_TRUE(AllClosed());
+    const size_t allocations = DriverAllocations();
+    for (int i = 1; i <= cycles && !HasFatalFailure(); ++i) {
+        cycle(i);
+    }
+    EXPECT_EQ(received.Count(), static_cast<size_t>(cycles + 1));
+    EXPECT_TRUE(AllClosed()) << ProgramHandles() << " handles still open";
+    EXPECT_EQ(DriverAllocations(), allocations);
 }
 
 }  // namespace
