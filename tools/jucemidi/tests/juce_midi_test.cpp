@@ -91,28 +91,31 @@ public:
     std::vector<double> times;
 };
 
-class JuceMidiTest : public MidiDriverTest {
+// JUCE's service closes inputs from a timer on the wall clock, so these tests
+// wait on it (and carry the name of the tests that do).
+class JuceMidiRealTimeTest : public MidiDriverTest {
 protected:
-    JuceMidiTest() : scope(program)
+    JuceMidiRealTimeTest() : scope(program)
     {
         device.SetDinLoopback(sim::kDinCable1, true);
         juce::MessageManager::getInstance();
     }
 
-    ~JuceMidiTest() override
+    ~JuceMidiRealTimeTest() override
     {
         ClosePort();
         jucemidi::DeleteMidiService();
     }
 
     // Moves virtual time a millisecond at a time, running JUCE's messages
-    // (its timers) in between, until `done` or `maxMs` have passed.
-    bool Pump(const std::function<bool()>& done, int maxMs = 2000)
+    // (its timers) in between, until `done` (asked every `checkMs`) or
+    // `maxMs` have passed.
+    bool Pump(const std::function<bool()>& done, int maxMs = 2000, int checkMs = 1)
     {
         for (int ms = 0; ms < maxMs; ++ms) {
             while (juce::dispatchNextMessageOnSystemQueue(true)) {
             }
-            if (done()) {
+            if (ms % checkMs == 0 && done()) {
                 return true;
             }
             Clock().AdvanceMs(1);
@@ -188,7 +191,7 @@ protected:
     std::unique_ptr<juce::MidiOutput> output;
 };
 
-TEST_F(JuceMidiTest, ListsThePortsWithTheNamesAndInterfacePathsTheDriverRegisters)
+TEST_F(JuceMidiRealTimeTest, ListsThePortsWithTheNamesAndInterfacePathsTheDriverRegisters)
 {
     const auto juceInputs = juce::MidiInput::getAvailableDevices();
     const auto juceOutputs = juce::MidiOutput::getAvailableDevices();
@@ -228,7 +231,7 @@ TEST_F(JuceMidiTest, ListsThePortsWithTheNamesAndInterfacePathsTheDriverRegister
     out.reset();
 }
 
-TEST_F(JuceMidiTest, EveryKindOfMessageComesBackByteExactInOrderWithRisingTimeStamps)
+TEST_F(JuceMidiRealTimeTest, EveryKindOfMessageComesBackByteExactInOrderWithRisingTimeStamps)
 {
     OpenDinPort();
     std::vector<Bytes> expected;
@@ -298,7 +301,7 @@ TEST_F(JuceMidiTest, EveryKindOfMessageComesBackByteExactInOrderWithRisingTimeSt
     }
 }
 
-TEST_F(JuceMidiTest, PortsUnpluggedWhileOpenWorkAgainAfterTheDeviceIsBackAndReopened)
+TEST_F(JuceMidiRealTimeTest, PortsUnpluggedWhileOpenWorkAgainAfterTheDeviceIsBackAndReopened)
 {
     OpenDinPort();
     const juce::String inputId = input->getIdentifier();
@@ -319,7 +322,8 @@ TEST_F(JuceMidiTest, PortsUnpluggedWhileOpenWorkAgainAfterTheDeviceIsBackAndReop
 
     port = machine.Usb().Plug(device);
     ASSERT_NE(port, 0u);
-    ASSERT_TRUE(Pump([] { return juce::MidiInput::getAvailableDevices().size() == 3; }));
+    // Listing the ports takes a while: the lists are looked at every 10 ms.
+    ASSERT_TRUE(Pump([] { return juce::MidiInput::getAvailableDevices().size() == 3; }, 2000, 10));
     EXPECT_EQ(juce::MidiInput::getAvailableDevices()[0].identifier, inputId);
     EXPECT_EQ(juce::MidiOutput::getAvailableDevices()[0].identifier, outputId);
     received.Clear();
@@ -330,7 +334,7 @@ TEST_F(JuceMidiTest, PortsUnpluggedWhileOpenWorkAgainAfterTheDeviceIsBackAndReop
     EXPECT_EQ(received.messages, (std::vector<Bytes>{{0x91, 5, 6}, sysEx}));
 }
 
-TEST_F(JuceMidiTest, OpenCloseCyclesLeaveNothingBehind)
+TEST_F(JuceMidiRealTimeTest, OpenCloseCyclesLeaveNothingBehind)
 {
     // LUMO_JUCE_MIDI_CYCLES sets the count (1,000 take a minute: each close
     // waits for JUCE's timer to let go of the input).
