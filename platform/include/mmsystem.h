@@ -39,6 +39,7 @@ typedef UINT_PTR HDRVR_UNUSED;
 #define MMSYSERR_MOREDATA 21
 #define MIDIERR_UNPREPARED 64
 #define MIDIERR_STILLPLAYING 65
+#define MIDIERR_NOTREADY 67
 #define MIDIERR_NODEVICE 68
 
 #define CALLBACK_TYPEMASK 0x00070000L
@@ -62,6 +63,11 @@ typedef UINT_PTR HDRVR_UNUSED;
 #define MHDR_ISSTRM 0x00000008
 
 #define MOD_MIDIPORT 1
+#define MOD_MAPPER 5
+
+// The mapper's device id, which this WinMM does not offer: opening it fails
+// with MMSYSERR_BADDEVICEID.
+#define MIDI_MAPPER (static_cast<UINT>(-1))
 
 #define DRV_RESERVED 0x0800
 #define DRV_QUERYDEVICEINTERFACE (DRV_RESERVED + 12)
@@ -103,8 +109,8 @@ typedef MIDIINCAPSW MIDIINCAPS;
 typedef MIDIOUTCAPSW MIDIOUTCAPS;
 
 // dwInstance as given to midiInOpen; dwParam1 by message (MIM_DATA: the
-// packed message; MIM_LONGDATA: the MIDIHDR); dwParam2 the time stamp, which
-// this WinMM does not keep (0).
+// packed message; MIM_LONGDATA: the MIDIHDR); dwParam2 the time stamp: the
+// milliseconds since midiInStart when the input read the message.
 typedef void (CALLBACK* MIDICALLBACK)(HANDLE hdrvr, UINT uMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
 
 UINT midiInGetNumDevs();

@@ -546,7 +546,7 @@ struct MidiIn : OpenPort<MidiIn> {
     std::atomic<bool> started{false};
     std::atomic<bool> closing{false};
     HANDLE thread = nullptr;
-    ULONG startTime = 0;
+    std::atomic<ULONG> startTime{0};  // timeGetTime() at midiInStart
 
     // Message assembly.
     UCHAR runningStatus = 0;
@@ -614,7 +614,8 @@ void MidiIn::CutSysEx(ULONG time)
 
 void MidiIn::Parse(const UCHAR* bytes, size_t length)
 {
-    const ULONG time = 0;
+    // Milliseconds since midiInStart, as every message's time stamp is.
+    const ULONG time = timeGetTime() - startTime.load();
     for (size_t i = 0; i < length; ++i) {
         const UCHAR byte = bytes[i];
         if (byte >= 0xF8) {
@@ -745,8 +746,13 @@ void MidiIn::Stop()
     started.store(false);
     closing.store(true);
     if (thread != nullptr) {
+        // The reader may be inside a read that ends with the pin's own
+        // time-out. Waiting for it in steps lets time move on when the
+        // closing thread is the one that moves a virtual clock.
         HANDLE handles[] = {thread};
-        gateway::Wait(handles, true, nullptr, Here());
+        const ULONG stepMs = 10;
+        while (gateway::Wait(handles, true, &stepMs, Here()) == STATUS_TIMEOUT) {
+        }
         gateway::Close(thread, Here());
     }
 }
@@ -1007,6 +1013,7 @@ MMRESULT midiInStart(HMIDIIN hmi)
     if (input == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
+    input->startTime.store(timeGetTime());
     NTSTATUS status = input->files.SetState(KSSTATE_RUN);
     if (NT_SUCCESS(status)) {
         input->started.store(true);
