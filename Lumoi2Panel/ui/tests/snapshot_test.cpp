@@ -5,6 +5,7 @@
 #include "snapshot_window.h"
 #include "panel_ui_test_support.h"
 
+#include <fstream>
 #include <random>
 
 using namespace juce;
@@ -311,7 +312,12 @@ TEST_F (SnapshotFileFixture, TenThousandDamagedFilesReadNothingOutOfRange)
             bytes.append (damaged.toRawUTF8(), damaged.getNumBytesAsUTF8());
         }
 
-        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+        {
+            // Plain writes: JUCE's file streams sync every file to the disk.
+            std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+            out.write (static_cast<const char*> (bytes.getData()), (std::streamsize) bytes.getSize());
+            ASSERT_TRUE (out.good());
+        }
 
         P record;
         if (! readSnapshotFile (file, record, 0))

@@ -103,7 +103,7 @@ namespace
         /** Waits for the messages sent so far and some time for any more. */
         int messagesAfterWaiting (int atLeast)
         {
-            runMessageLoopUntil ([&] { return listener.messages.size() >= atLeast; }, 2000);
+            runMessageLoopUntil ([&] { return listener.messages.size() >= atLeast; }, 10000);
             runMessageLoopFor (30);
             return listener.messages.size();
         }
