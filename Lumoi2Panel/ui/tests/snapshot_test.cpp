@@ -152,6 +152,29 @@ TEST_F (SnapshotFileFixture, EveryFieldOfTheEightSlotsComesBackFromItsFile)
     EXPECT_EQ (read.StripMaster[0][3], written.StripMaster[0][3]);
 }
 
+TEST_F (SnapshotFileFixture, AStoredSlotIsRecalledFromItsDefaultFile)
+{
+    // The slot's file did not exist: the button's text names the snapshot.
+    auto captured = makeRecord (rng, 6);
+    P read;
+    const auto found = readSnapshotFile (SnapshotFiles::defaultFile (6, folder), read, 6);
+    EXPECT_FALSE (found);
+    prepareSnapshotForStore (captured, 6, "Snapshot 7", found, folder);
+    EXPECT_EQ (captured.Name, "Snapshot 7");
+    EXPECT_EQ (captured.Description, SnapshotFiles::defaultDescription);
+    ASSERT_TRUE (writeSnapshotFile (File (captured.LastFile), &captured));
+
+    ASSERT_TRUE (readSnapshotFile (SnapshotFiles::defaultFile (6, folder), read, 6));
+    EXPECT_EQ (read.Name, "Snapshot 7");
+
+    // Stored again over a file that was read: the file's name stays.
+    auto again = makeRecord (rng, 6);
+    again.Name = read.Name;
+    prepareSnapshotForStore (again, 6, "Button text", true, folder);
+    EXPECT_EQ (again.Name, "Snapshot 7");
+    EXPECT_EQ (again.LastFile, SnapshotFiles::defaultFile (6, folder).getFullPathName());
+}
+
 TEST_F (SnapshotFileFixture, KeysAreWrittenInTheFilesOrder)
 {
     const auto keys = keysOf (writeOne (makeRecord (rng, 0)));
