@@ -382,6 +382,17 @@ namespace
         String closedName;
         StringArray alerts;
 
+        ~SnapshotWindowFixture() override
+        {
+            // A test that failed with its dialog open closes it, so that no
+            // modal window is left to block the next test's windows.
+            if (dialog != nullptr && result == -1)
+            {
+                dialog->exitModalState (0);
+                runMessageLoopUntil ([&] { return result != -1; });
+            }
+        }
+
         void open (int slot, const String& name, const File& path)
         {
             ASSERT_TRUE (hasDisplay()) << "the desktop tests run under Xvfb (see test.sh)";

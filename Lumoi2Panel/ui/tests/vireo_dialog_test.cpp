@@ -160,6 +160,8 @@ TEST_F (VireoFixture, MouseEditsGiveTheRoutingBlocksExpected)
           {
               f.drag (wdmOut1, asioIn1);
               f.drag (asioOut3, wdmIn6);
+              if (f.dialog.getConnections().size() != 2)
+                  return ADD_FAILURE() << "two connections were drawn";
               const auto& curve = f.dialog.getConnections()[1]->curve;
               f.mouse.doubleClick (f.dialog, curve.getPointAlongPath (curve.getLength() * 0.5f).toInt());
           }, 5,
