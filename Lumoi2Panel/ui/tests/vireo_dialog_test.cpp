@@ -84,7 +84,9 @@ namespace
         void show()
         {
             ASSERT_TRUE (hasDisplay()) << "the desktop tests run under Xvfb (see test.sh)";
-            dialog.setTopLeftPosition (640, 380);
+            // Right of the screen's centre, where a fresh display's pointer
+            // rests, so that the X server sends the window no pointer events.
+            dialog.setTopLeftPosition (1000, 520);
             dialog.addToDesktop (0);
             dialog.setVisible (true);
             ASSERT_TRUE (runMessageLoopUntil ([&] { return dialog.isShowing() && dialog.getPeer() != nullptr; }));
