@@ -110,6 +110,16 @@ PropertiesFile::Options SnapshotFiles::fileOptions()
     return options;
 }
 
+void prepareSnapshotForStore (LumoSnapShotParameter& record, int slot, const String& buttonText,
+                              bool fileWasRead, const File& folder)
+{
+    record.LastFile = SnapshotFiles::defaultFile (slot, folder).getFullPathName();
+    record.Description = SnapshotFiles::defaultDescription;
+
+    if (! fileWasRead)
+        record.Name = buttonText;
+}
+
 //==============================================================================
 bool writeSnapshotFile (const File& file, LumoSnapShotParameter* record)
 {

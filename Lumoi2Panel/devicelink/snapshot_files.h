@@ -63,6 +63,13 @@ namespace SnapshotFiles
     juce::PropertiesFile::Options fileOptions();
 }
 
+/** Makes a captured record ready for the snapshot window of `slot`: its
+    file is the slot's default file, its description the default one, and
+    its name the button's text unless the slot's file was read (then the
+    name read from it stays). Without a file, a store could save nowhere. */
+void prepareSnapshotForStore (LumoSnapShotParameter& record, int slot, const juce::String& buttonText,
+                              bool fileWasRead, const juce::File& folder = {});
+
 /** Writes every key of the record in the file's order and saves it at once,
     whole or not at all (a temporary file replaces the old one). False for no
     record, an empty path or a folder, and when the save fails. Sets the

@@ -152,8 +152,9 @@ namespace
         g.fillAll();
         drawText (g, "Vireo Routing", { 0.0f, 8.0f, 522.0f, 30.0f }, 20.0f, Colours::white);
 
+        // The dialog shows the WDM toggle's pixels for both toggles, so they
+        // look alike: the column titles above say which is which.
         const int toggleX[] = { 176, 350 };
-        const char* const toggleText[] = { "WDM", "ASIO" };
 
         for (int i = 0; i < 2; ++i)
         {
@@ -162,9 +163,7 @@ namespace
             g.fillRoundedRectangle (toggle.reduced (1.0f), 6.0f);
             g.setColour (lit ? Colours::white : plateEdge);
             g.drawRoundedRectangle (toggle.reduced (1.5f), 6.0f, 1.0f);
-            drawText (g, "MUTE", toggle.withHeight (20.0f).translated (0.0f, 2.0f), 11.0f, lit ? Colours::white : textDim);
-            drawText (g, toggleText[i], toggle.withTrimmedTop (18.0f).withTrimmedBottom (2.0f), 11.0f,
-                      lit ? Colours::white : textDim);
+            drawText (g, "MUTE", toggle, 13.0f, lit ? Colours::white : textDim);
         }
 
         for (int c = 0; c < 5; ++c)

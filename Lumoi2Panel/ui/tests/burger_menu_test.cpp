@@ -82,7 +82,7 @@ namespace
         void show()
         {
             ASSERT_TRUE (hasDisplay()) << "the desktop tests run under Xvfb (see test.sh)";
-            burger.setBounds (700, 120, 300, 620);
+            burger.setBounds (1300, 100, 300, 620);
             burger.addToDesktop (0);
             burger.setVisible (true);
             ASSERT_TRUE (runMessageLoopUntil ([&] { return burger.isShowing() && burger.getPeer() != nullptr; }));

@@ -120,14 +120,20 @@ bool hasDisplay()
 }
 
 //==============================================================================
+juce::int64 PeerMouse::nextTime (juce::int64 gap)
+{
+    static juce::int64 latest = 0;
+    latest = juce::jmax (latest + gap, juce::Time::currentTimeMillis());
+    return latest;
+}
+
 void PeerMouse::send (juce::Component& component, juce::Point<int> p, juce::ModifierKeys buttons)
 {
     auto* peer = component.getPeer();
     ASSERT_NE (peer, nullptr) << "the component is not on the desktop";
     const auto onPeer = peer->getComponent().getLocalPoint (&component, p.toFloat());
-    time += 5;
     peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, onPeer, buttons,
-                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, time);
+                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, nextTime());
 }
 
 void PeerMouse::press (juce::Component& component, juce::Point<int> p)
@@ -160,7 +166,7 @@ void PeerMouse::click (juce::Component& component, juce::Point<int> p)
     press (component, p);
     release (p);
     // The next click must not count as a second one.
-    time += 2000;
+    nextTime (2000);
 }
 
 void PeerMouse::doubleClick (juce::Component& component, juce::Point<int> p)
@@ -169,7 +175,7 @@ void PeerMouse::doubleClick (juce::Component& component, juce::Point<int> p)
     release (p);
     press (component, p);
     release (p);
-    time += 2000;
+    nextTime (2000);
 }
 
 void PeerMouse::moveTo (juce::Component& component, juce::Point<int> p)
@@ -182,7 +188,7 @@ void PeerMouse::drag (juce::Component& component, juce::Point<int> from, juce::P
     press (component, from);
     dragTo (to);
     release (to);
-    time += 2000;
+    nextTime (2000);
 }
 
 } // namespace panel_ui_test

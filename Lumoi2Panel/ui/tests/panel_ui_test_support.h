@@ -70,9 +70,12 @@ public:
 private:
     void send (juce::Component& component, juce::Point<int> p, juce::ModifierKeys buttons);
 
+    /** The next event's time: after every earlier event of any PeerMouse,
+        as JUCE counts clicks by the times of one mouse's presses. */
+    static juce::int64 nextTime (juce::int64 gap = 5);
+
     juce::Component::SafePointer<juce::Component> pressed;
     juce::Point<int> last;
-    juce::int64 time = juce::Time::currentTimeMillis();
 };
 
 } // namespace panel_ui_test

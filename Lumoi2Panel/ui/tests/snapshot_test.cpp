@@ -5,6 +5,7 @@
 #include "snapshot_window.h"
 #include "panel_ui_test_support.h"
 
+#include <fstream>
 #include <random>
 
 using namespace juce;
@@ -149,6 +150,29 @@ TEST_F (SnapshotFileFixture, EveryFieldOfTheEightSlotsComesBackFromItsFile)
     EXPECT_FALSE (read.StripValid[1]);
     EXPECT_EQ (read.StripMaster[1][0], 0.0);
     EXPECT_EQ (read.StripMaster[0][3], written.StripMaster[0][3]);
+}
+
+TEST_F (SnapshotFileFixture, AStoredSlotIsRecalledFromItsDefaultFile)
+{
+    // The slot's file did not exist: the button's text names the snapshot.
+    auto captured = makeRecord (rng, 6);
+    P read;
+    const auto found = readSnapshotFile (SnapshotFiles::defaultFile (6, folder), read, 6);
+    EXPECT_FALSE (found);
+    prepareSnapshotForStore (captured, 6, "Snapshot 7", found, folder);
+    EXPECT_EQ (captured.Name, "Snapshot 7");
+    EXPECT_EQ (captured.Description, SnapshotFiles::defaultDescription);
+    ASSERT_TRUE (writeSnapshotFile (File (captured.LastFile), &captured));
+
+    ASSERT_TRUE (readSnapshotFile (SnapshotFiles::defaultFile (6, folder), read, 6));
+    EXPECT_EQ (read.Name, "Snapshot 7");
+
+    // Stored again over a file that was read: the file's name stays.
+    auto again = makeRecord (rng, 6);
+    again.Name = read.Name;
+    prepareSnapshotForStore (again, 6, "Button text", true, folder);
+    EXPECT_EQ (again.Name, "Snapshot 7");
+    EXPECT_EQ (again.LastFile, SnapshotFiles::defaultFile (6, folder).getFullPathName());
 }
 
 TEST_F (SnapshotFileFixture, KeysAreWrittenInTheFilesOrder)
@@ -311,7 +335,12 @@ TEST_F (SnapshotFileFixture, TenThousandDamagedFilesReadNothingOutOfRange)
             bytes.append (damaged.toRawUTF8(), damaged.getNumBytesAsUTF8());
         }
 
-        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+        {
+            // Plain writes: JUCE's file streams sync every file to the disk.
+            std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+            out.write (static_cast<const char*> (bytes.getData()), (std::streamsize) bytes.getSize());
+            ASSERT_TRUE (out.good());
+        }
 
         P record;
         if (! readSnapshotFile (file, record, 0))
@@ -352,6 +381,17 @@ namespace
         P closedRecord;
         String closedName;
         StringArray alerts;
+
+        ~SnapshotWindowFixture() override
+        {
+            // A test that failed with its dialog open closes it, so that no
+            // modal window is left to block the next test's windows.
+            if (dialog != nullptr && result == -1)
+            {
+                dialog->exitModalState (0);
+                runMessageLoopUntil ([&] { return result != -1; });
+            }
+        }
 
         void open (int slot, const String& name, const File& path)
         {
