@@ -1,43 +1,20 @@
 #include "panel_settings.h"
 
+#include "property_numbers.h"
+
 #include <cmath>
 
 namespace
 {
-    // The text of a number as the file holds it; anything else is not one.
-    std::optional<double> readNumber (const juce::PropertySet& set, const juce::String& key)
-    {
-        if (! set.containsKey (key))
-            return {};
-
-        const auto text = set.getValue (key).trim();
-
-        if (text.isEmpty() || ! text.containsOnly ("0123456789+-.eE"))
-            return {};
-
-        const auto value = text.getDoubleValue();
-
-        if (! std::isfinite (value))
-            return {};
-
-        return value;
-    }
-
     double readDouble (const juce::PropertySet& set, const juce::String& key, double defaultValue,
                        double minimum, double maximum)
     {
-        if (auto value = readNumber (set, key))
-            return juce::jlimit (minimum, maximum, *value);
-
-        return defaultValue;
+        return lumo::readPropertyDouble (set, key, defaultValue, minimum, maximum);
     }
 
     int readInt (const juce::PropertySet& set, const juce::String& key, int defaultValue, int minimum, int maximum)
     {
-        if (auto value = readNumber (set, key))
-            return (int) juce::jlimit ((double) minimum, (double) maximum, std::trunc (*value));
-
-        return defaultValue;
+        return lumo::readPropertyInt (set, key, defaultValue, minimum, maximum);
     }
 
     bool readBool (const juce::PropertySet& set, const juce::String& key)

@@ -1,5 +1,7 @@
 #include "snapshot_files.h"
 
+#include "property_numbers.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -12,38 +14,16 @@ namespace
     String key (const char* prefix, int a, int b)     { return prefix + String (a) + String (b); }
     String key2 (const char* prefix, int a, int b)    { return prefix + String (a) + "_" + String (b); }
 
-    /** A key's text as a finite number; nothing when absent or not one. */
-    std::optional<double> number (const PropertySet& set, const String& name)
-    {
-        if (! set.containsKey (name))
-            return {};
-
-        const auto text = set.getValue (name).trim();
-
-        if (text.isEmpty() || ! text.containsOnly ("0123456789+-.eE"))
-            return {};
-
-        // The C library's reader: JUCE's overflows on an exponent of many digits.
-        const auto utf8 = text.toStdString();
-        char* end = nullptr;
-        const auto value = std::strtod (utf8.c_str(), &end);
-
-        if (end != utf8.c_str() + utf8.size() || ! std::isfinite (value))
-            return {};
-
-        return value;
-    }
+    using lumo::readPropertyNumber;
 
     double readDouble (const PropertySet& set, const String& name, double defaultValue, double low, double high)
     {
-        const auto value = number (set, name);
-        return value ? jlimit (low, high, *value) : defaultValue;
+        return lumo::readPropertyDouble (set, name, defaultValue, low, high);
     }
 
     int readInt (const PropertySet& set, const String& name, int defaultValue, int low, int high)
     {
-        const auto value = number (set, name);
-        return value ? (int) jlimit ((double) low, (double) high, std::trunc (*value)) : defaultValue;
+        return lumo::readPropertyInt (set, name, defaultValue, low, high);
     }
 
     bool readBool (const PropertySet& set, const String& name)
@@ -53,7 +33,7 @@ namespace
         if (text.equalsIgnoreCase ("true"))
             return true;
 
-        const auto value = number (set, name);
+        const auto value = readPropertyNumber (set, name);
         return value && *value != 0.0;
     }
 

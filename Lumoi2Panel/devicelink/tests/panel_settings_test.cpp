@@ -249,6 +249,8 @@ TEST_F (PanelSettingsTest, BadValuesGiveDefaultsOrClampsAndTheRestIsKept)
                                 { "vol10", "12" },
                                 { "vol11", "-200" },
                                 { "vol12", "-6.5" },
+                                { "vol13", "1e9999999999" },
+                                { "vol14", "-1.5.3" },
                                 { "volOut0", "-nan" },
                                 { "volOut1", "-3" },
                                 { "OutPan0", "3.5" },
@@ -270,6 +272,8 @@ TEST_F (PanelSettingsTest, BadValuesGiveDefaultsOrClampsAndTheRestIsKept)
     EXPECT_EQ (state.vol[1][0], PanelSettings::maxLevelDb);
     EXPECT_EQ (state.vol[1][1], -90.0);
     EXPECT_EQ (state.vol[1][2], -6.5);
+    EXPECT_EQ (state.vol[1][3], PanelState().vol[1][3]);
+    EXPECT_EQ (state.vol[1][4], PanelState().vol[1][4]);
     EXPECT_EQ (state.volOut[0], 0.0);
     EXPECT_EQ (state.volOut[1], -3.0);
     EXPECT_EQ (state.outPan[0], 1.0);
