@@ -1,5 +1,6 @@
 #include "asio_device.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -234,9 +235,13 @@ bool AsioDeviceRegisterRing(ULONG direction, LONG channel, PASIO_RING_HEADER rin
     return !failed;
 }
 
-bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, std::span<const LONG> outputChannels)
+bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, std::span<const LONG> outputChannels,
+                             ULONG* startFrames)
 {
     DeviceLock lock;
+    if (startFrames != nullptr) {
+        std::fill_n(startFrames, DeviceHandleSet::kMaxHandles, 0ul);
+    }
     if (g_handleSet == nullptr) {
         return false;
     }
@@ -256,6 +261,8 @@ bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, st
     };
     collect(inputChannels, inputMasks);
     collect(outputChannels, outputMasks);
+    // The frame the first device's streams begin on, for the others.
+    ULONG commonFrame = 0;
     for (int position = 0; position < g_handleSet->getCount(); ++position) {
         if ((inputMasks[position] | outputMasks[position]) == 0 || !g_handleSet->selectPosition(position)) {
             continue;
@@ -266,7 +273,17 @@ bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, st
         block.OutputMask = outputMasks[position];
         block.InputMask = inputMasks[position];
         block.Result = start ? 1 : 0;
-        ok = g_handleSet->command(block) && ok;
+        block.Value = start ? commonFrame : 0;
+        const bool answered = g_handleSet->command(block);
+        ok = answered && ok;
+        if (start && answered) {
+            if (commonFrame == 0) {
+                commonFrame = block.Value;
+            }
+            if (startFrames != nullptr) {
+                startFrames[position] = block.Value;
+            }
+        }
     }
     return ok;
 }

@@ -59,7 +59,15 @@ bool AsioDeviceFreeMemory(bool unmapStatusPage = true);
 bool AsioDeviceRegisterRing(ULONG direction, LONG channel, PASIO_RING_HEADER ring);
 // ASIO_CMD_START (start) or stop for the channels on each device that has
 // some. False when a device refused or a channel has no device.
-bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, std::span<const LONG> outputChannels);
+//
+// A start asks every device after the first to begin its fresh streams on
+// the bus frame the first one's begin on, so that one period of the host's
+// is one period of every device's. `startFrames` (DeviceHandleSet::kMaxHandles
+// entries, or NULL) receives by position the frame each device's streams
+// begin on: 0 for a device without channels, or one that began none or could
+// not plan one.
+bool AsioDeviceStartChannels(bool start, std::span<const LONG> inputChannels, std::span<const LONG> outputChannels,
+                             ULONG* startFrames = nullptr);
 // The rate sequence on every open device: whether all took the rate.
 bool AsioDeviceChangeRate(ULONG oldRate, ULONG newRate);
 

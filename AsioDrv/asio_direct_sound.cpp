@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -268,7 +269,8 @@ ASIOError AsioDirectSound::getLatencies(long* inputLatency, long* outputLatency)
     }
     // Input + output is the round trip a host measures through a loopback
     // cable, less the device's analogue path (asio_timing.h).
-    const AsioTiming timing = ComputeAsioTiming(static_cast<ULONG>(m_sampleRate), m_bufferSize, RunningUrbCount());
+    const AsioTiming timing =
+        ComputeAsioTiming(static_cast<ULONG>(m_sampleRate), m_bufferSize, RunningUrbCount(), m_channelDevices);
     *inputLatency = timing.inputLatency;
     *outputLatency = timing.outputLatency;
     return ASE_OK;
@@ -440,6 +442,7 @@ void AsioDirectSound::FreeBufferSet()
     ReleaseBuffers(m_buffers);
     m_buffers = nullptr;
     m_hostBufferSize = 0;
+    m_channelDevices = 1;
 }
 
 void AsioDirectSound::ReleaseBufferSet()
@@ -555,6 +558,16 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, long numCh
         m_deviceOpen = false;
         return result;
     }
+
+    // The devices the channels live on: the loop is laid out for them.
+    bool carries[DeviceHandleSet::kMaxHandles] = {};
+    for (const Channel* list : {m_inputs, m_outputs}) {
+        const int count = list == m_inputs ? m_inputCount : m_outputCount;
+        for (int i = 0; i < count; ++i) {
+            carries[std::min<int>(list[i].number / CNTRL_CHANNELS, DeviceHandleSet::kMaxHandles - 1)] = true;
+        }
+    }
+    m_channelDevices = static_cast<int>(std::count(std::begin(carries), std::end(carries), true));
 
     m_callbacks = *callbacks;
     m_haveCallbacks = true;

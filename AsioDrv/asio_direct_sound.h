@@ -57,6 +57,9 @@ public:
     HANDLE WorkerCompletionPort() const { return m_port != nullptr ? m_port->port : nullptr; }
     // Notifications the USB driver never got to complete (its miss count, summed).
     ULONGLONG MissedNotifications() const { return m_missedNotifications.load(std::memory_order_relaxed); }
+    // Starts that went again because a device's streams missed the others'
+    // first frame.
+    ULONG StartRetries() const { return m_startRetries.load(std::memory_order_relaxed); }
 
     // From the pipe server's thread and the device-change window
     // (asio_pipe_server.cpp): a rate among the six, a buffer size the driver
@@ -158,8 +161,12 @@ private:
     ULONG RunningUrbCount() const;
     bool StartWorker();
     void StopWorker();
-    // ASIO_CMD_START for the created channels, on or off.
-    void StartChannels(bool start);
+    // ASIO_CMD_START for the created channels, on or off; with `startFrames`
+    // (DeviceHandleSet::kMaxHandles entries) the bus frame each device's
+    // streams begin on.
+    void StartChannels(bool start, ULONG* startFrames = nullptr);
+    // Whether the devices' streams all begin on one frame (0s are left out).
+    static bool BeganTogether(const ULONG* startFrames);
     static DWORD WINAPI WorkerThread(LPVOID parameter);
     // Frees a worker that has ended, and its records when no request can
     // still point at them; lets go of its buffers and port.
@@ -199,6 +206,8 @@ private:
     long m_msPerBuffer = 0;
     ULONG m_playbackUrbCount = 2;
     long m_channelsOffered = CNTRL_CHANNELS;
+    // The devices the host's channels live on (1 without buffers).
+    int m_channelDevices = 1;
 
     Channel m_inputs[kMaxChannels];
     Channel m_outputs[kMaxChannels];
@@ -247,4 +256,5 @@ private:
     HANDLE m_readyEvent = nullptr;
     AsioDeviceListener m_listener;
     std::atomic<ULONGLONG> m_missedNotifications{0};
+    std::atomic<ULONG> m_startRetries{0};
 };

@@ -44,7 +44,7 @@ long DeviceStartFrames(ULONG rate)
                              kMicroframesPerSecond);
 }
 
-AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs)
+AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs, int devices)
 {
     AsioTiming timing;
     if (rate == 0 || bufferSize <= 0) {
@@ -56,7 +56,7 @@ AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs)
     // When the engine completes playback URB j it fills URB j + N, while the
     // output the host made from the input of capture URB j - d may only now
     // be arriving: the engine may be that many URBs of frames ahead.
-    const long aheadMs = urbs + AsioSwitchDeadlineMs(rate, b);
+    const long aheadMs = urbs + AsioSwitchDeadlineMs(rate, b) + (devices > 1 ? 1 : 0);
     const long ahead =
         static_cast<long>((static_cast<ULONGLONG>(aheadMs) * rate + 999) / 1000) + kPacketJitter;
     // Both sides move in whole periods: with the capture stream up to b - 1
@@ -71,7 +71,7 @@ AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs)
     return timing;
 }
 
-AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playbackUrbs)
+AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playbackUrbs, int devices)
 {
     AsioWorkerPlan plan;
     if (rate == 0 || bufferSize <= 0) {
@@ -84,7 +84,7 @@ AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playback
     }
     plan.buffersPerMs = l;
     plan.maxSwitches = l + 1;
-    plan.timing = ComputeAsioTiming(rate, b, playbackUrbs);
+    plan.timing = ComputeAsioTiming(rate, b, playbackUrbs, devices);
     plan.maxFill = plan.timing.targetFill + (l + 2) * b;
     plan.window = std::max(32L, static_cast<long>(static_cast<double>(rate) * 0.25 / static_cast<double>(b)));
     return plan;

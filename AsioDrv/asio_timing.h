@@ -44,7 +44,12 @@ long AsioSwitchDeadlineMs(ULONG rate, long bufferSize);
 // the others the device clock's phase moves it by one frame either way.
 long DeviceStartFrames(ULONG rate);
 
-AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs);
+// `devices`: how many devices carry the host's channels. With more than one
+// the switches wait for every device's input, while the notifications come
+// from one of them: another device's capture of the same frame may complete
+// just after it, and its switch then waits for the next notification. The
+// prime covers that millisecond too.
+AsioTiming ComputeAsioTiming(ULONG rate, long bufferSize, ULONG playbackUrbs, int devices = 1);
 
 // The worker's figures for a start (b = buffer size, r = rate): l buffers
 // per millisecond (the least l with l x b x 1000 >= r), at most m = l + 1
@@ -59,7 +64,7 @@ struct AsioWorkerPlan {
     long window = 32;
 };
 
-AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playbackUrbs);
+AsioWorkerPlan ComputeAsioWorkerPlan(ULONG rate, long bufferSize, ULONG playbackUrbs, int devices = 1);
 
 // What one notification runs.
 struct AsioSwitchDecision {

@@ -27,6 +27,9 @@ constexpr int kMaxMismatches = 51;
 // Extra looks at an input ring that lacks a buffer, without waiting.
 constexpr int kInputRetries = 16;
 constexpr LONG kLargestFill = 0x7FFFFFFF;
+// Starts across devices that go again when one device's streams missed the
+// others' first frame.
+constexpr int kStartAttempts = 3;
 // The worker running on this thread.
 thread_local void* t_worker = nullptr;
 
@@ -37,7 +40,8 @@ void AsioDirectSound::ComputeWorkerFields()
     m_workerRate = static_cast<ULONG>(m_sampleRate);
     // The loop as the start lays it out (asio_timing.h): the prime, and the
     // fill the output rings never exceed in it.
-    const AsioWorkerPlan plan = ComputeAsioWorkerPlan(m_workerRate, m_hostBufferSize, RunningUrbCount());
+    const AsioWorkerPlan plan =
+        ComputeAsioWorkerPlan(m_workerRate, m_hostBufferSize, RunningUrbCount(), m_channelDevices);
     m_buffersPerMs = plan.buffersPerMs;
     m_maxSwitches = plan.maxSwitches;
     m_primeFrames = plan.timing.primeFrames;
@@ -137,9 +141,41 @@ ASIOError AsioDirectSound::start()
         // Without a worker no buffer switch would ever come: not started.
         return ASE_NoMemory;
     }
+    // With several devices the worker runs the host's switches when every
+    // device's input is in, and writes each switch's outputs to every device
+    // at once: a device whose streams began earlier than another's would
+    // need each output that much before the worker could make it, and play
+    // silent periods. So every device's streams begin on one bus frame; a
+    // device that missed it (its start held up) goes again with all the
+    // others, from a fresh prime. The worker runs no switch until the
+    // devices are laid out: the rings are this thread's meanwhile.
+    for (int attempt = 1;; ++attempt) {
+        ULONG startFrames[DeviceHandleSet::kMaxHandles] = {};
+        StartChannels(true, startFrames);
+        if (attempt >= kStartAttempts || BeganTogether(startFrames)) {
+            break;
+        }
+        m_startRetries.fetch_add(1, std::memory_order_relaxed);
+        StartChannels(false);
+        PrimeRings();
+    }
     m_started.store(true);
-    StartChannels(true);
     return ASE_OK;
+}
+
+bool AsioDirectSound::BeganTogether(const ULONG* startFrames)
+{
+    ULONG common = 0;
+    for (int position = 0; position < DeviceHandleSet::kMaxHandles; ++position) {
+        if (startFrames[position] == 0) {
+            continue;  // no channels there, or no frame known: nothing to line up
+        }
+        if (common != 0 && startFrames[position] != common) {
+            return false;
+        }
+        common = startFrames[position];
+    }
+    return true;
 }
 
 ASIOError AsioDirectSound::stop()
@@ -165,7 +201,7 @@ ASIOError AsioDirectSound::stop()
     return ASE_OK;
 }
 
-void AsioDirectSound::StartChannels(bool start)
+void AsioDirectSound::StartChannels(bool start, ULONG* startFrames)
 {
     LONG inputs[kMaxChannels];
     LONG outputs[kMaxChannels];
@@ -176,7 +212,7 @@ void AsioDirectSound::StartChannels(bool start)
         outputs[i] = m_outputs[i].number;
     }
     AsioDeviceStartChannels(start, {inputs, static_cast<size_t>(m_inputCount)},
-                            {outputs, static_cast<size_t>(m_outputCount)});
+                            {outputs, static_cast<size_t>(m_outputCount)}, startFrames);
 }
 
 void AsioDirectSound::ReleasePort(SharedPort* port)

@@ -957,10 +957,16 @@ VOID
 CUsbCommon::AsioStart(
     ULONG OutputMask,
     ULONG InputMask,
-    BOOLEAN Start
+    BOOLEAN Start,
+    PULONG StartFrame
     )
 {
+    ULONG requested = StartFrame != NULL ? *StartFrame : 0;
+
     PAGED_CODE();
+    if (StartFrame != NULL) {
+        *StartFrame = 0;
+    }
 
     OutputMask &= CHANNEL_BITS;
     InputMask &= CHANNEL_BITS;
@@ -993,9 +999,16 @@ CUsbCommon::AsioStart(
             StopStreaming();
         }
         Router.SetAsioMasks(OutputMask, InputMask);
+        RequestedStartFrame = requested;
         if (NT_SUCCESS(StartStreaming())) {
             ResetPendingPeriods(FALSE);
+            // The frame both streams begin on, when the start planned one and
+            // kept to it: a host running several devices lines them up by it.
+            if (StartFrame != NULL && !StartFrameMissed) {
+                *StartFrame = PlannedStartFrame;
+            }
         }
+        RequestedStartFrame = 0;
         if (restart) {
             Router.ResetActiveClientFifos();
         }

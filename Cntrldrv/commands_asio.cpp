@@ -94,7 +94,9 @@ Start(
     if (engine == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    engine->AsioStart(block->OutputMask, block->InputMask, block->Result != 0);
+    // Value: in, the bus frame to begin fresh streams on (0: the engine's own
+    // plan); out, the frame they begin on (0: none began, or none planned).
+    engine->AsioStart(block->OutputMask, block->InputMask, block->Result != 0, &block->Value);
     block->Result = 0;
     return STATUS_SUCCESS;
 }

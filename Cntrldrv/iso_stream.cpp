@@ -846,7 +846,14 @@ CUsbCommon::UsbStartStream(
     KeReleaseSpinLock(Router.DirectionLock(CLIENT_DIRECTION_INPUT), irql);
     StartFrameMissed = FALSE;
     if (NT_SUCCESS(UsbGetCurrentFrameNumber(&current))) {
-        PlannedStartFrame = current + 32;
+        PlannedStartFrame = current + START_LEAD_FRAMES;
+        // Another device's start asked for its frame, so that both devices'
+        // streams begin together: taken when it can still be made, and never
+        // later than this start's own plan.
+        if (RequestedStartFrame != 0 &&
+            RequestedStartFrame - current - START_LEAD_MIN_FRAMES <= START_LEAD_FRAMES - START_LEAD_MIN_FRAMES) {
+            PlannedStartFrame = RequestedStartFrame;
+        }
         CaptureFirstUrb = capturePipe != NULL;
         PlaybackFirstUrb = playbackPipe != NULL;
     } else {

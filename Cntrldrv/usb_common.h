@@ -65,6 +65,11 @@ typedef struct _FEATURE_UNIT_SENT {
 #define STREAM_URBS 10
 // Starts that go again when the streams missed their common first frame.
 #define START_ATTEMPTS 4
+// A start plans its streams this many bus frames ahead, and takes a frame
+// another start asked for when it lies at least START_LEAD_MIN_FRAMES and at
+// most this far ahead.
+#define START_LEAD_FRAMES 32
+#define START_LEAD_MIN_FRAMES 8
 #define CAPTURE_PACKET_BYTES 1024
 #define CAPTURE_URB_BYTES (STREAM_PACKETS_PER_URB * CAPTURE_PACKET_BYTES)
 #define FEEDBACK_PACKET_BYTES 4
@@ -285,6 +290,10 @@ public:
     ULONG PlaybackMaxPacketFrames;
 
     ULONG PlannedStartFrame;
+    // A frame another start asked the streams to begin on (0: none), taken
+    // when it lies START_LEAD_MIN_FRAMES to START_LEAD_FRAMES ahead; set and
+    // cleared under the stop mutex.
+    ULONG RequestedStartFrame;
     BOOLEAN PlaybackFirstUrb;
     BOOLEAN CaptureFirstUrb;
     // A first URB went as soon as possible: the planned frame had come too near.
@@ -328,8 +337,11 @@ public:
     // Sets one channel of a client slot on or off (and starts streaming for
     // the first channel).
     VOID SetClientChannel(ULONG Slot, ULONG Direction, ULONG Channel, BOOLEAN On);
-    // The engine side of ASIO_CMD_START and ASIO_CMD_ENABLE_CHANNELS.
-    VOID AsioStart(ULONG OutputMask, ULONG InputMask, BOOLEAN Start);
+    // The engine side of ASIO_CMD_START and ASIO_CMD_ENABLE_CHANNELS. A start
+    // that begins fresh streams begins them on *StartFrame when that frame
+    // is still far enough ahead (0: on its own plan) and answers there the
+    // bus frame they begin on; 0 when it began none or could not plan one.
+    VOID AsioStart(ULONG OutputMask, ULONG InputMask, BOOLEAN Start, PULONG StartFrame = NULL);
     VOID AsioEnableChannels(ULONG ChannelMask, BOOLEAN On);
     // Steps of a settings apply that touch the routing buffers: the loopback
     // indices of every entry whose InAct changed (the clients' rings and

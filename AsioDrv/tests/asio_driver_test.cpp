@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace asiotest {
@@ -254,7 +255,10 @@ TEST_F(AsioDriverObjectTest, RecordsAndPlaysSixChannelsBitExactAtEveryRateAndSiz
 // Two devices: the driver offers 12 channels each way. A host that makes
 // buffers on the second device's channels alone streams from that device
 // bit for bit both ways (its channels 6..11 are that device's 0..5); one
-// that makes all twelve records all twelve bit for bit (its outputs: below).
+// that makes all twelve streams all twelve bit for bit both ways: the
+// switches wait for the later device's input, so both devices' streams must
+// begin on one frame, or the earlier device's outputs come short and it
+// plays silent periods.
 class AsioTwoDeviceTest : public AsioStreamTest {
 protected:
     void SetUp() override
@@ -284,14 +288,18 @@ protected:
     }
 
     // Streams `channels` each way from driver channel `first`; checks the
-    // recordings, and the outputs when `outputs`.
-    void Stream(int first, int channels, bool outputs)
+    // recordings, and the outputs when `outputs`. `beforeStart` runs between
+    // the host's createBuffers and its start.
+    void Stream(int first, int channels, bool outputs, const std::function<void()>& beforeStart = {})
     {
         constexpr long size = 64;
         session->SetFirstChannel(first);
         ASSERT_EQ(session->Open(size, channels, channels,
                                 [](int channel, uint64_t frame) { return PlayedSample(channel % 6, frame); }),
                   ASE_OK);
+        if (beforeStart) {
+            beforeStart();
+        }
         ASSERT_EQ(Start(), ASE_OK);
         Pump(kStreamStartMs + 20);
         Pump(100);
@@ -329,6 +337,30 @@ TEST_F(AsioTwoDeviceTest, TheSecondDevicesChannelsStreamAloneAndAllTwelveRecord)
     ASSERT_NO_FATAL_FAILURE(Stream(0, 12, false));
 }
 
+TEST_F(AsioTwoDeviceTest, AllTwelveOutputsPlayBitExactOnBothDevices)
+{
+    ASSERT_NO_FATAL_FAILURE(Stream(0, 12, true));
+}
+
+// The second device's start is held up past the frame the first device's
+// streams begin on (it stops its old capture requests before it starts, and
+// they come back 2 s late): the start goes again on both devices, and all
+// twelve outputs still play bit for bit. The hold counts from before the
+// host's start, which a loaded machine can make last that long in virtual
+// time (the clock runs on while the host's thread waits for the worker):
+// then the devices begin together anyway, and the retry is not seen.
+TEST_F(AsioTwoDeviceTest, ADeviceThatMissesTheCommonFirstFrameStartsAgainWithTheOther)
+{
+    constexpr ULONG kHeldMs = 2000;
+    ASSERT_NO_FATAL_FAILURE(Stream(0, 12, true, [this] {
+        Usb().HoldCompletions(secondPort, sim::kCaptureEndpoint, kHeldMs * 8);  // microframes
+        Clock().AdvanceMs(1);
+    }));
+    if (AsioDirectSound::Current()->StartRetries() == 0) {
+        GTEST_SKIP() << "the hold ran out before the second device's start";
+    }
+}
+
 // The second device goes between the host's look at the channels and its
 // createBuffers: the ring of channel 6 cannot be registered, so the buffers
 // are refused (not made with a channel that would stay silent) and nothing
@@ -354,15 +386,6 @@ TEST_F(AsioTwoDeviceTest, ARingTheDeviceRefusesFailsCreateBuffersAndLeavesNothin
     EXPECT_EQ(inputs, 6);
     ASSERT_EQ(session->Open(preferred, 6, 6), ASE_OK);
     ASSERT_EQ(session->Close(), ASE_OK);
-}
-
-// Disabled: the two devices' streams start one after the other and the
-// worker runs the host's switches by the later one's input, so the earlier
-// one's outputs come short now and then and play silent periods; laying the
-// start out across devices is still to be done.
-TEST_F(AsioTwoDeviceTest, DISABLED_AllTwelveOutputsPlayBitExactOnBothDevices)
-{
-    ASSERT_NO_FATAL_FAILURE(Stream(0, 12, true));
 }
 
 }  // namespace

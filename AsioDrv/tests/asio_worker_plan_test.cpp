@@ -39,6 +39,36 @@ TEST(AsioWorkerPlanTest, BuffersPerMillisecondSwitchesAndTheDriftWindow)
     }
 }
 
+// With the host's channels on two devices a switch may wait one notification
+// more for the other device's input: the prime covers another millisecond,
+// unless the rounding to whole buffers covered it already, and the reported
+// output latency grows with it.
+TEST(AsioWorkerPlanTest, ChannelsOnTwoDevicesPrimeAMillisecondMore)
+{
+    struct Case {
+        ULONG rate;
+        long bufferSize;
+        ULONG urbs;
+        long primeOneDevice;
+        long primeTwoDevices;
+    };
+    const Case cases[] = {
+        {48000, 64, 2, 256, 320},
+        {44100, 32, 2, 192, 224},
+        {48000, 256, 4, 768, 768},  // three buffers cover both
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bufferSize << " frames, " << c.urbs << " URBs");
+        const AsioTiming one = ComputeAsioTiming(c.rate, c.bufferSize, c.urbs);
+        const AsioTiming two = ComputeAsioTiming(c.rate, c.bufferSize, c.urbs, 2);
+        EXPECT_EQ(one.primeFrames, c.primeOneDevice);
+        EXPECT_EQ(two.primeFrames, c.primeTwoDevices);
+        EXPECT_EQ(two.inputLatency, one.inputLatency);
+        EXPECT_EQ(two.outputLatency - one.outputLatency, c.primeTwoDevices - c.primeOneDevice);
+        EXPECT_EQ(ComputeAsioWorkerPlan(c.rate, c.bufferSize, c.urbs, 2).timing.primeFrames, c.primeTwoDevices);
+    }
+}
+
 TEST(AsioWorkerPlanTest, InputsTooFarBehindLoseTheirOldestBuffers)
 {
     constexpr long b = 256;
