@@ -391,8 +391,10 @@ NTSTATUS RequestHandler::Handle(uint16_t op, std::span<const uint8_t> body, std:
     case wire::Op::Hello:
     case wire::Op::Join:
         return STATUS_INVALID_DEVICE_REQUEST;  // only a connection's first request
+    default:
+        break;
     }
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return HandleService(op, body, reply);
 }
 
 NTSTATUS RequestHandler::DeviceControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply)

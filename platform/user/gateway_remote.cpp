@@ -146,6 +146,10 @@ std::unique_ptr<RemoteLink> RemoteLink::Unreachable(const std::string& socketPat
 
 RemoteLink::~RemoteLink()
 {
+    // The process ends first, so that its pipe requests end and their
+    // collectors, which use this link, are done before it goes.
+    Disconnect();
+    remote::SettlePipeRequests(*this);
     for (int socket : m_idle) {
         ::close(socket);
     }
@@ -411,7 +415,9 @@ NTSTATUS CancelRequests(RemoteLink& link, HANDLE file, CancelScope scope, const 
 
 NTSTATUS Close(RemoteLink& link, HANDLE handle)
 {
-    return HandleCall(link, wire::Op::Close, handle);
+    const NTSTATUS status = HandleCall(link, wire::Op::Close, handle);
+    SettlePipeRequests(link, handle);
+    return status;
 }
 
 NTSTATUS CreateEventObject(RemoteLink& link, bool manualReset, bool initialState, HANDLE* event)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gateway.h"
+#include "gateway_pipes.h"
 #include "gateway_wire.h"
 
 #include <atomic>
@@ -113,6 +114,29 @@ NTSTATUS DeleteValue(RemoteLink& link, HANDLE key, std::u16string_view name);
 NTSTATUS EnumerateKey(RemoteLink& link, HANDLE key, ULONG index, std::u16string* name);
 NTSTATUS DeleteKey(RemoteLink& link, HANDLE key);
 void DebugOutput(RemoteLink& link, std::string_view text);
+
+// Named pipes (gateway_remote_pipes.cpp). An overlapped connect or read
+// that pends is collected by a thread of this process, which then writes the
+// caller's OVERLAPPED and buffer and sets its event, as the request's end
+// does in-process.
+NTSTATUS CreatePipeInstance(RemoteLink& link, std::u16string_view ntName, const PipeParameters& parameters,
+                            HANDLE* server);
+bool IsPipeName(RemoteLink& link, std::u16string_view ntName);
+NTSTATUS OpenPipe(RemoteLink& link, std::u16string_view ntName, ACCESS_MASK access, bool overlapped, HANDLE* client);
+NTSTATUS ConnectPipe(RemoteLink& link, HANDLE server, const AsyncTarget* target);
+NTSTATUS DisconnectPipe(RemoteLink& link, HANDLE server);
+NTSTATUS PipeClientProcessId(RemoteLink& link, HANDLE server, ULONG* processId);
+NTSTATUS ReadPipe(RemoteLink& link, HANDLE end, void* buffer, ULONG length, const AsyncTarget* target,
+                  ULONG_PTR* information);
+NTSTATUS WritePipe(RemoteLink& link, HANDLE end, const void* buffer, ULONG length, const AsyncTarget* target,
+                   ULONG_PTR* information);
+NTSTATUS WaitPipe(RemoteLink& link, std::u16string_view ntName, const ULONG* timeoutMs);
+// Returns once every pipe request of `handle` that had ended in the host has
+// reached its caller (a close or disconnect ends them there, and returns only
+// once their ends are delivered, as in-process).
+void SettlePipeRequests(RemoteLink& link, HANDLE handle);
+// Every pipe request of the link has reached its caller (the link is going).
+void SettlePipeRequests(RemoteLink& link);
 
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).

@@ -74,7 +74,32 @@ enum class Op : uint16_t {
     DebugOutput,       // string8 text
     HostStatus,        // -> u32 client processes, u64 handles of client processes, u64 pool allocations,
                        //    u64 mapped views
+
+    // Named pipes (gateway_pipes.h). An overlapped connect or read that
+    // pends answers STATUS_PENDING and a request id; the client collects its
+    // end with PipeAwait. "reported" says the request's end also went to the
+    // caller's OVERLAPPED and event.
+    PipeCreate = 100,     // string16 name, u8 pipe flags, u32 max instances, u32 out size, u32 in size,
+                          //   u32 default time-out -> u64 handle
+    PipeOpen,             // string16 name, u32 access, u8 overlapped -> u64 handle
+    PipeIsName,           // string16 name -> u8 is a pipe's
+    PipeConnect,          // u64 handle, u8 overlapped -> u8 reported | u64 request id (pending)
+    PipeDisconnect,       // u64 handle
+    PipeClientProcessId,  // u64 handle -> u32 id
+    PipeRead,             // u64 handle, u32 length, u8 overlapped -> u8 reported, u64 information, bytes
+                          //   | u64 request id (pending)
+    PipeWrite,            // u64 handle, bytes data, u8 overlapped -> u8 reported, u64 information
+    PipeWait,             // string16 name, u8 has time-out, u32 time-out ms
+    PipeAwait,            // u64 request id -> i32 status, u64 information, bytes
 };
+
+// PipeCreate's pipe flags.
+inline constexpr uint8_t kPipeServerReads = 1;
+inline constexpr uint8_t kPipeServerWrites = 2;
+inline constexpr uint8_t kPipeOverlapped = 4;
+inline constexpr uint8_t kPipeMessageType = 8;
+inline constexpr uint8_t kPipeMessageRead = 16;
+inline constexpr uint8_t kPipeFlags = 31;
 
 // DeviceControl flags.
 inline constexpr uint8_t kInputPresent = 1;   // the caller passed an input pointer

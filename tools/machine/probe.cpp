@@ -8,6 +8,11 @@
 //            can kill it with a request, a file and an event in the kernel
 //   counts   prints the host's counts (client processes, handles, pool
 //            allocations, mapped views), itself included
+//   pipe-serve  makes an overlapped pipe server as the ASIO driver does,
+//            prints "listening", takes one client's message and prints it
+//            with the client's process id
+//   pipe-send TEXT  sends TEXT to that pipe as the panel does, one
+//            connection per message
 // Exit status 0 when it did what it was asked.
 #include <windows.h>
 
@@ -82,13 +87,89 @@ bool Counts()
     return true;
 }
 
+constexpr LPCWSTR kProbePipe = u"\\\\.\\pipe\\LumoHostProbe";
+
+// Waits up to 20 s for an overlapped request's end; false when it failed.
+bool Finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD* transferred)
+{
+    if (GetLastError() != ERROR_IO_PENDING) {
+        return false;
+    }
+    if (WaitForSingleObject(overlapped.hEvent, 20000) != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "lumo_host_probe: nothing came\n");
+        return false;
+    }
+    return GetOverlappedResult(pipe, &overlapped, transferred, FALSE) != FALSE;
+}
+
+bool PipeServe()
+{
+    HANDLE pipe = CreateNamedPipeW(kProbePipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE || event == nullptr) {
+        std::fprintf(stderr, "lumo_host_probe: cannot make the pipe (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD transferred = 0;
+    if (!ConnectNamedPipe(pipe, &overlapped) && GetLastError() != ERROR_PIPE_CONNECTED &&
+        !Finish(pipe, overlapped, &transferred)) {
+        std::fprintf(stderr, "lumo_host_probe: no client connected (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    char message[64] = {};
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    if (!ReadFile(pipe, message, sizeof(message) - 1, &transferred, &overlapped) &&
+        !Finish(pipe, overlapped, &transferred)) {
+        std::fprintf(stderr, "lumo_host_probe: the read failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    ULONG client = 0;
+    GetNamedPipeClientProcessId(pipe, &client);
+    std::printf("got \"%s\" from process %lu\n", message, static_cast<unsigned long>(client));
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    CloseHandle(event);
+    return true;
+}
+
+bool PipeSend(const std::string& text)
+{
+    HANDLE pipe = CreateFileW(kProbePipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY && WaitNamedPipeW(kProbePipe, 2000)) {
+        pipe = CreateFileW(kProbePipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "lumo_host_probe: cannot open the pipe (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(pipe, text.c_str(), static_cast<DWORD>(text.size() + 1), &written, nullptr);
+    CloseHandle(pipe);
+    std::printf("sent from process %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    return ok && written == text.size() + 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string mode = argc == 2 ? argv[1] : "";
-    if (mode != "version" && mode != "hold" && mode != "counts") {
-        std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe version|hold|counts\n");
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    const bool known =
+        (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "pipe-serve")) ||
+        (argc == 3 && mode == "pipe-send");
+    if (!known) {
+        std::fprintf(stderr,
+                     "usage: LUMO_MACHINE=SOCKET lumo_host_probe version|hold|counts|pipe-serve|pipe-send TEXT\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -97,6 +178,12 @@ int main(int argc, char** argv)
     }
     if (mode == "counts") {
         return Counts() ? 0 : 1;
+    }
+    if (mode == "pipe-serve") {
+        return PipeServe() ? 0 : 1;
+    }
+    if (mode == "pipe-send") {
+        return PipeSend(argv[2]) ? 0 : 1;
     }
     HANDLE file = OpenLumo();
     if (file == INVALID_HANDLE_VALUE) {

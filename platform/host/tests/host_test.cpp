@@ -315,6 +315,129 @@ TEST(HostSocketTest, TheDirectoryMustBeClosedToOthersAndJoinsNeedTheToken)
     std::filesystem::remove_all(directory.parent_path());
 }
 
+// Two client processes talk over a named pipe as the ASIO driver's server
+// and the panel's client do: an overlapped connect and reads that end when
+// the other process acts, a close that ends a pending request before it
+// returns, and a client process that goes breaking the pipe.
+TEST_F(HostTest, NamedPipesJoinClientProcesses)
+{
+    constexpr LPCWSTR kName = u"\\\\.\\pipe\\HostTestPipe";
+    auto serverLink = Client("server");
+    auto clientLink = Client("panel");
+    RemoteScope remote(serverLink.get());
+    struct Going {
+        RemoteLink& link;
+        ~Going() { link.Disconnect(); }
+    } serverGoing{*serverLink};
+
+    // What the other process does, on a thread of its own in that process.
+    auto inClient = [&](auto body) {
+        return std::async(std::launch::async, [&, body] {
+            RemoteScope other(clientLink.get());
+            return body();
+        });
+    };
+    auto ended = [](OVERLAPPED& overlapped) {
+        return __atomic_load_n(&overlapped.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING;
+    };
+
+    EXPECT_FALSE(inClient([&] { return WaitNamedPipeW(kName, 10); }).get());
+    HANDLE pipe = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512,
+                                   512, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    EXPECT_FALSE(ConnectNamedPipe(pipe, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(event, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // The client connects and writes; the connect ends in the server's process.
+    HANDLE clientEnd = inClient([&] {
+        EXPECT_TRUE(WaitNamedPipeW(kName, 1000));
+        return CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }).get();
+    ASSERT_NE(clientEnd, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD transferred = 0;
+    EXPECT_TRUE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    ULONG clientId = 0;
+    EXPECT_TRUE(GetNamedPipeClientProcessId(pipe, &clientId));
+    EXPECT_EQ(clientId, clientLink->ProcessId());
+
+    // A read that waits for the client's write gets its bytes through the OVERLAPPED.
+    char buffer[16] = {};
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), nullptr, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(inClient([&] {
+        DWORD written = 0;
+        return WriteFile(clientEnd, "sr48000", 8, &written, nullptr) && written == 8;
+    }).get());
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(transferred, 8u);
+    EXPECT_STREQ(buffer, "sr48000");
+
+    // The other way, synchronously, and data read at once.
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(pipe, "ok", 3, &written, nullptr));
+    char answer[8] = {};
+    EXPECT_TRUE(inClient([&] {
+        DWORD read = 0;
+        return ReadFile(clientEnd, answer, sizeof(answer), &read, nullptr) && read == 3;
+    }).get());
+    EXPECT_STREQ(answer, "ok");
+
+    // The client's close breaks the server's pending read.
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), nullptr, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(inClient([&] { return CloseHandle(clientEnd); }).get());
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+
+    // Listening again; closing the instance ends the pending connect before CloseHandle returns.
+    EXPECT_TRUE(DisconnectNamedPipe(pipe));
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ConnectNamedPipe(pipe, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_TRUE(ended(overlapped));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    // A client process that goes while connected breaks the pipe for the server.
+    pipe = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512,
+                            0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_NE(inClient([&] {
+        return CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }).get(), INVALID_HANDLE_VALUE);
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), nullptr, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    clientLink->Disconnect();
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_TRUE(CloseHandle(event));
+    clientLink.reset();
+    EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
+}
+
 // Malformed requests, seeded: each gets an error for itself alone. Bodies are
 // either random bytes or a well-formed request with some of its bytes changed,
 // cut short or lengthened; handles are the process's own, another process's,
@@ -328,7 +451,9 @@ public:
     {
         // Every operation, some that do not exist, and never a connection's first ones.
         static constexpr uint16_t kOps[] = {10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                            30, 31, 0, 3, 9, 15 + 100, 0xFFFF};
+                                            30, 31, 0, 3, 9, 15 + 100, 0xFFFF,
+                                            // named pipes
+                                            100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110};
         *op = kOps[Below(std::size(kOps))];
         wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
         *body = std::move(well.Data());
@@ -480,6 +605,50 @@ private:
             break;
         case wire::Op::DebugOutput:
             body.String8("fuzz");
+            break;
+        // Pipe names here never make a pipe: a pipe end of the fuzzed process
+        // could take a connect or read that rightly waits for ever.
+        case wire::Op::PipeCreate:
+            body.String16(AnyString());
+            body.U8(static_cast<uint8_t>(Below(40)));
+            body.U32(static_cast<uint32_t>(Below(300)));
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U32(static_cast<uint32_t>(Below(100)));
+            break;
+        case wire::Op::PipeOpen:
+            body.String16(Below(2) == 0 ? std::u16string(u"\\??\\pipe\\fuzz") : AnyString());
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::PipeIsName:
+            body.String16(Below(2) == 0 ? std::u16string(u"\\??\\pipe\\fuzz") : AnyString());
+            break;
+        case wire::Op::PipeConnect:
+        case wire::Op::PipeDisconnect:
+        case wire::Op::PipeClientProcessId:
+            body.Handle(AnyHandle());
+            if (op == wire::Op::PipeConnect) {
+                body.U8(static_cast<uint8_t>(Below(3)));
+            }
+            break;
+        case wire::Op::PipeRead:
+            body.Handle(AnyHandle());
+            body.U32(static_cast<uint32_t>(Below(3) == 0 ? m_random() : Below(64)));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::PipeWrite:
+            body.Handle(AnyHandle());
+            body.Bytes(std::vector<uint8_t>(Below(64)));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::PipeWait:
+            body.String16(Below(2) == 0 ? std::u16string(u"\\??\\pipe\\fuzz") : AnyString());
+            body.U8(1);
+            body.U32(static_cast<uint32_t>(Below(2)));
+            break;
+        case wire::Op::PipeAwait:
+            body.U64(Below(2) == 0 ? Below(4) : (static_cast<uint64_t>(m_random()) << 32 | m_random()));
             break;
         default:
             for (size_t i = Below(24); i > 0; --i) {

@@ -183,6 +183,20 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
         holder.Signal(SIGKILL);
         EXPECT_EQ(holder.Wait(10s), 128 + SIGKILL);
     }
+    // Two client processes over a named pipe: the server's overlapped
+    // connect and read end when the other process connects and writes.
+    {
+        Child server({LUMO_HOST_PROBE_PATH, "pipe-serve"}, socket);
+        ASSERT_TRUE(server.WaitFor("listening", 20s)) << server.Output();
+        Child sender({LUMO_HOST_PROBE_PATH, "pipe-send", "lc128"}, socket);
+        EXPECT_EQ(sender.Wait(20s), 0) << sender.Output();
+        EXPECT_EQ(server.Wait(20s), 0) << server.Output();
+        unsigned long senderId = 0;
+        ASSERT_EQ(std::sscanf(sender.Output().c_str(), "sent from process %lu", &senderId), 1) << sender.Output();
+        EXPECT_NE(server.Output().find("got \"lc128\" from process " + std::to_string(senderId)), std::string::npos)
+            << server.Output();
+    }
+
     std::optional<Counts> after;
     for (int i = 0; i < 100; ++i) {
         after = ProbeCounts(socket);
