@@ -15,7 +15,10 @@
 #include "process.h"
 #include "user_memory.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 
@@ -47,12 +50,65 @@ struct PipeRequestBlock {
     ULONG_PTR Information() const { return __atomic_load_n(&IoStatus()[1], __ATOMIC_RELAXED); }
 };
 
+// The most notice subscriptions a client process may hold, and the most
+// notices one keeps for a client that does not collect them (the oldest go).
+constexpr size_t kMaxSubscriptions = 64;
+constexpr size_t kMaxQueuedNotices = 1024;
+// How long NoticeNext waits before the client asks again.
+constexpr auto kNoticeWait = std::chrono::milliseconds(250);
+
+struct Notice {
+    uint8_t kind = 0;
+    GUID classGuid{};
+    std::u16string symbolicLink;
+};
+
+// One subscription: the machine's notices queue here until the client takes them.
+struct NoticeQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Notice> notices;
+    bool cancelled = false;
+    std::unique_ptr<gateway::InterfaceNotifications> interfaces;
+    std::unique_ptr<gateway::PowerNotifications> power;
+
+    void Push(Notice notice)
+    {
+        std::lock_guard guard(lock);
+        if (notices.size() == kMaxQueuedNotices) {
+            notices.pop_front();
+        }
+        notices.push_back(std::move(notice));
+        changed.notify_all();
+    }
+};
+
 }  // namespace
 
 struct RequestHandler::Services {
     std::mutex lock;
     std::map<uint64_t, PipeRequestBlock> pending;
+    std::map<uint64_t, std::shared_ptr<NoticeQueue>> notices;
     std::mt19937_64 ids{std::random_device{}()};
+
+    // A new id, unused by pipe requests and subscriptions (under `lock`).
+    uint64_t NewId()
+    {
+        uint64_t id = 0;
+        do {
+            id = ids();
+        } while (id == 0 || pending.contains(id) || notices.contains(id));
+        return id;
+    }
+
+    ~Services()
+    {
+        // The subscriptions end before the queues they fill go.
+        for (auto& [id, queue] : notices) {
+            queue->interfaces.reset();
+            queue->power.reset();
+        }
+    }
 };
 
 RequestHandler::Services& RequestHandler::TheServices()
@@ -122,10 +178,7 @@ NTSTATUS RequestHandler::HandleService(uint16_t op, std::span<const uint8_t> bod
     auto keepPending = [&](const PipeRequestBlock& request) {
         Services& services = TheServices();
         std::lock_guard guard(services.lock);
-        uint64_t id = 0;
-        do {
-            id = services.ids();
-        } while (id == 0 || services.pending.contains(id));
+        const uint64_t id = services.NewId();
         services.pending.emplace(id, request);
         out.U64(id);
         return done(STATUS_PENDING);
@@ -308,6 +361,83 @@ NTSTATUS RequestHandler::HandleService(uint16_t op, std::span<const uint8_t> bod
         out.Bytes({request.Buffer(), back});
         guard.unlock();
         dropRequest(request);
+        return done(STATUS_SUCCESS);
+    }
+    case wire::Op::NoticeSubscribe: {
+        const uint8_t source = in.U8();
+        const GUID classGuid = in.Guid();
+        if (!in.Complete() || source > wire::kNoticePower) {
+            return kMalformed;
+        }
+        Services& services = TheServices();
+        {
+            std::lock_guard guard(services.lock);
+            if (services.notices.size() >= kMaxSubscriptions) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
+        auto queue = std::make_shared<NoticeQueue>();
+        std::weak_ptr<NoticeQueue> weak = queue;
+        if (source == wire::kNoticeInterfaces) {
+            queue->interfaces = std::make_unique<gateway::InterfaceNotifications>(
+                classGuid, [weak](const gateway::InterfaceNotice& notice) {
+                    if (auto held = weak.lock()) {
+                        held->Push({notice.arrival ? wire::kNoticeArrival : wire::kNoticeRemoval, notice.classGuid,
+                                    notice.symbolicLink});
+                    }
+                });
+        } else {
+            queue->power = std::make_unique<gateway::PowerNotifications>([weak](bool resumed) {
+                if (auto held = weak.lock()) {
+                    held->Push({resumed ? wire::kNoticeResume : wire::kNoticeSleep, GUID{}, {}});
+                }
+            });
+        }
+        std::lock_guard guard(services.lock);
+        const uint64_t id = services.NewId();
+        services.notices.emplace(id, std::move(queue));
+        out.U64(id);
+        return done(STATUS_SUCCESS);
+    }
+    case wire::Op::NoticeNext:
+    case wire::Op::NoticeCancel: {
+        const uint64_t id = in.U64();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        std::shared_ptr<NoticeQueue> queue;
+        {
+            Services& services = TheServices();
+            std::lock_guard guard(services.lock);
+            auto it = services.notices.find(id);
+            if (it == services.notices.end()) {
+                return STATUS_NOT_FOUND;
+            }
+            queue = it->second;
+            if (static_cast<wire::Op>(op) == wire::Op::NoticeCancel) {
+                services.notices.erase(it);
+            }
+        }
+        if (static_cast<wire::Op>(op) == wire::Op::NoticeCancel) {
+            queue->interfaces.reset();
+            queue->power.reset();
+            std::lock_guard guard(queue->lock);
+            queue->cancelled = true;
+            queue->changed.notify_all();
+            return STATUS_SUCCESS;
+        }
+        std::unique_lock guard(queue->lock);
+        if (!queue->changed.wait_for(guard, kNoticeWait, [&] { return queue->cancelled || !queue->notices.empty(); })) {
+            return STATUS_TIMEOUT;
+        }
+        if (queue->notices.empty()) {
+            return STATUS_CANCELLED;
+        }
+        const Notice notice = std::move(queue->notices.front());
+        queue->notices.pop_front();
+        out.U8(notice.kind);
+        out.Guid(notice.classGuid);
+        out.String16(notice.symbolicLink);
         return done(STATUS_SUCCESS);
     }
     default:

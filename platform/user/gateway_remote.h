@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform::gateway {
@@ -137,6 +138,35 @@ NTSTATUS WaitPipe(RemoteLink& link, std::u16string_view ntName, const ULONG* tim
 void SettlePipeRequests(RemoteLink& link, HANDLE handle);
 // Every pipe request of the link has reached its caller (the link is going).
 void SettlePipeRequests(RemoteLink& link);
+
+// Device-change and power notices (gateway_remote_notices.cpp): a thread of
+// this process collects them from the host and runs `callback` for each,
+// until the collector is destroyed.
+class NoticeCollector {
+public:
+    struct Notice {
+        uint8_t kind = 0;  // wire::kNoticeRemoval ...
+        GUID classGuid{};
+        std::u16string symbolicLink;
+    };
+    // NULL when the host refused the subscription (or has gone).
+    static std::unique_ptr<NoticeCollector> Start(RemoteLink& link, uint8_t source, const GUID& classGuid,
+                                                  std::function<void(const Notice&)> callback);
+    ~NoticeCollector();
+    NoticeCollector(const NoticeCollector&) = delete;
+    NoticeCollector& operator=(const NoticeCollector&) = delete;
+
+private:
+    struct State {
+        RemoteLink& link;
+        uint64_t id;
+        std::atomic<bool> stop{false};
+    };
+    NoticeCollector() = default;
+
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
 
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).

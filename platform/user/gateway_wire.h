@@ -91,7 +91,21 @@ enum class Op : uint16_t {
     PipeWrite,            // u64 handle, bytes data, u8 overlapped -> u8 reported, u64 information
     PipeWait,             // string16 name, u8 has time-out, u32 time-out ms
     PipeAwait,            // u64 request id -> i32 status, u64 information, bytes
+
+    // Device-change and power notices for the client's windows and WinMM.
+    NoticeSubscribe = 120,  // u8 source (kNoticeInterfaces with the class guid, kNoticePower) -> u64 id
+    NoticeNext,             // u64 id -> u8 kind, guid, string16 symbolic link; STATUS_TIMEOUT when none came
+                            //   within a moment (ask again), STATUS_CANCELLED once the subscription ended
+    NoticeCancel,           // u64 id
 };
+
+// NoticeSubscribe's sources and NoticeNext's kinds.
+inline constexpr uint8_t kNoticeInterfaces = 0;
+inline constexpr uint8_t kNoticePower = 1;
+inline constexpr uint8_t kNoticeRemoval = 0;
+inline constexpr uint8_t kNoticeArrival = 1;
+inline constexpr uint8_t kNoticeSleep = 2;
+inline constexpr uint8_t kNoticeResume = 3;
 
 // PipeCreate's pipe flags.
 inline constexpr uint8_t kPipeServerReads = 1;

@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -438,6 +440,56 @@ TEST_F(HostTest, NamedPipesJoinClientProcesses)
     EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
 }
 
+// A client process's device-change and power subscriptions hear what the
+// machine does, on a thread of that process, until they end.
+TEST_F(HostTest, DeviceAndPowerNoticesReachClientProcesses)
+{
+    auto link = Client("panel");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> heard;
+    auto hear = [&](std::string what) {
+        // The callback runs in the client's process: its calls go to the host.
+        what += GetCurrentProcessId() == link->ProcessId() ? "" : " (outside the process)";
+        std::lock_guard guard(lock);
+        heard.push_back(std::move(what));
+        changed.notify_all();
+    };
+    auto heardCount = [&](size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 10s, [&] { return heard.size() >= count; });
+    };
+    const std::u16string second = u"\\??\\ROOT#USERIO#0001#{3e1f8b52-7c4d-4a96-b0e3-5d2a9c8f1b67}";
+    {
+        RemoteScope remote(link.get());
+        platform::gateway::InterfaceNotifications interfaces(
+            usertest::GUID_DEVINTERFACE_USERTEST, [&](const platform::gateway::InterfaceNotice& notice) {
+                hear((notice.arrival ? "arrival " : "removal ") +
+                     std::string(notice.symbolicLink == second ? "second" : "other"));
+            });
+        platform::gateway::PowerNotifications power([&](bool resumed) { hear(resumed ? "resume" : "sleep"); });
+
+        platform::DeviceNode* node = machine.AddRootDevice({u"UserIo", {usertest::kHardwareId}, {}, u"second"});
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(heardCount(1));
+        machine.UnplugRootDevice(*node);
+        ASSERT_TRUE(heardCount(2));
+        ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
+        ASSERT_TRUE(heardCount(3));
+        ASSERT_EQ(machine.Resume(), STATUS_SUCCESS);
+        ASSERT_TRUE(heardCount(4));
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"arrival second", "removal second", "sleep", "resume"}));
+    // Ended: nothing more comes.
+    platform::DeviceNode* node = machine.AddRootDevice({u"UserIo", {usertest::kHardwareId}, {}, u"again"});
+    ASSERT_NE(node, nullptr);
+    machine.UnplugRootDevice(*node);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(heard.size(), 4u);
+    link.reset();
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
 // Malformed requests, seeded: each gets an error for itself alone. Bodies are
 // either random bytes or a well-formed request with some of its bytes changed,
 // cut short or lengthened; handles are the process's own, another process's,
@@ -453,7 +505,9 @@ public:
         static constexpr uint16_t kOps[] = {10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
                                             30, 31, 0, 3, 9, 15 + 100, 0xFFFF,
                                             // named pipes
-                                            100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110};
+                                            100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+                                            // notices
+                                            120, 121, 122, 123};
         *op = kOps[Below(std::size(kOps))];
         wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
         *body = std::move(well.Data());
@@ -647,6 +701,12 @@ private:
             body.U8(1);
             body.U32(static_cast<uint32_t>(Below(2)));
             break;
+        case wire::Op::NoticeSubscribe:
+            body.U8(static_cast<uint8_t>(Below(3)));
+            body.Guid(Below(2) == 0 ? usertest::GUID_DEVINTERFACE_USERTEST : GUID{});
+            break;
+        case wire::Op::NoticeNext:
+        case wire::Op::NoticeCancel:
         case wire::Op::PipeAwait:
             body.U64(Below(2) == 0 ? Below(4) : (static_cast<uint64_t>(m_random()) << 32 | m_random()));
             break;
