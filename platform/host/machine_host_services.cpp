@@ -8,6 +8,8 @@
 // writes into memory that went back.
 #include "machine_host.h"
 
+#include <ks.h>
+
 #include "gateway.h"
 #include "gateway_pipes.h"
 #include "gateway_wire.h"
@@ -440,10 +442,98 @@ NTSTATUS RequestHandler::HandleService(uint16_t op, std::span<const uint8_t> bod
         out.String16(notice.symbolicLink);
         return done(STATUS_SUCCESS);
     }
+    case wire::Op::StreamControl:
+        return StreamControl(body, reply);
     default:
         break;
     }
     return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS RequestHandler::StreamControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply)
+{
+    wire::Reader in(body);
+    const HANDLE pin = in.Handle();
+    const ULONG code = in.U32();
+    const uint32_t count = in.U32();
+    if (in.Failed() || (code != IOCTL_KS_READ_STREAM && code != IOCTL_KS_WRITE_STREAM) || count == 0 ||
+        count > wire::kMaxStreamHeaders) {
+        return kMalformed;
+    }
+    const bool write = code == IOCTL_KS_WRITE_STREAM;
+    struct Frame {
+        KSSTREAM_HEADER header{};
+        uint32_t extent = 0;
+        std::span<const uint8_t> data;
+        size_t offset = 0;  // of the frame in the block
+    };
+    std::vector<Frame> frames(count);
+    size_t size = count * sizeof(KSSTREAM_HEADER);
+    for (Frame& frame : frames) {
+        const std::span<const uint8_t> header = in.Bytes(sizeof(KSSTREAM_HEADER));
+        frame.extent = in.U32();
+        frame.data = in.Bytes(wire::kMaxIoBuffer);
+        if (in.Failed() || header.size() != sizeof(KSSTREAM_HEADER) || frame.extent > wire::kMaxIoBuffer ||
+            frame.data.size() > frame.extent || (!write && !frame.data.empty())) {
+            return kMalformed;
+        }
+        std::memcpy(&frame.header, header.data(), sizeof(KSSTREAM_HEADER));
+        size = (size + 7) & ~size_t{7};
+        frame.offset = size;
+        size += frame.extent;
+        if (size > wire::kMaxIoBuffer + count * (sizeof(KSSTREAM_HEADER) + 8)) {
+            return kMalformed;
+        }
+    }
+    if (!in.Complete()) {
+        return kMalformed;
+    }
+
+    // The headers and their frames, in the process's memory.
+    size_t capacity = 0;
+    uint8_t* block = TakeBlock(size, &capacity);
+    if (block == nullptr) {
+        return m_ended ? kClientGone : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    {
+        std::lock_guard guard(m_memoryLock);
+        if (m_ended) {
+            return kClientGone;
+        }
+        std::memset(block, 0, size);
+        for (uint32_t i = 0; i < count; ++i) {
+            Frame& frame = frames[i];
+            frame.header.FrameExtent = frame.extent;
+            frame.header.Data = frame.extent != 0 ? block + frame.offset : nullptr;
+            std::memcpy(block + i * sizeof(KSSTREAM_HEADER), &frame.header, sizeof(KSSTREAM_HEADER));
+            if (!frame.data.empty()) {
+                std::memcpy(block + frame.offset, frame.data.data(), frame.data.size());
+            }
+        }
+    }
+    ULONG_PTR information = 0;
+    const NTSTATUS status = gateway::DeviceControl(pin, code, nullptr, 0, block,
+                                                   static_cast<ULONG>(count * sizeof(KSSTREAM_HEADER)), nullptr,
+                                                   &information, kServiceHere);
+    std::unique_lock guard(m_memoryLock);
+    if (m_ended) {
+        return kClientGone;
+    }
+    // Each header as the driver left it and, for a read, the bytes it filled
+    // (however the driver changed the header, no more than the frame).
+    wire::Writer out;
+    out.U64(information);
+    for (uint32_t i = 0; i < count; ++i) {
+        KSSTREAM_HEADER header;
+        std::memcpy(&header, block + i * sizeof(KSSTREAM_HEADER), sizeof(header));
+        out.Bytes({block + i * sizeof(KSSTREAM_HEADER), sizeof(KSSTREAM_HEADER)});
+        const size_t back = write || NT_ERROR(status) ? 0 : std::min<size_t>(header.DataUsed, frames[i].extent);
+        out.Bytes({block + frames[i].offset, back});
+    }
+    guard.unlock();
+    ReturnBlock(block, capacity);
+    *reply = std::move(out.Data());
+    return status;
 }
 
 }  // namespace platform::host

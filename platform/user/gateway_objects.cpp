@@ -430,8 +430,8 @@ void Delay(const ULONG* milliseconds, const std::source_location& caller)
 NTSTATUS CreateThread(std::function<ULONG()> body, HANDLE* handle, ULONG* threadId,
                       const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateThread");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CreateThread(*link, std::move(body), handle, threadId);
     }
     EntryScope entry("CreateThread", caller);
     if (entry.Process() == nullptr) {
@@ -555,8 +555,8 @@ bool HoldsLoaderLock()
 
 NTSTATUS ThreadExitCode(HANDLE handle, ULONG* exitCode, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("GetExitCodeThread");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::ThreadExitCode(*link, handle, exitCode);
     }
     EntryScope entry("GetExitCodeThread", caller);
     if (entry.Process() == nullptr) {

@@ -415,6 +415,9 @@ NTSTATUS CancelRequests(RemoteLink& link, HANDLE file, CancelScope scope, const 
 
 NTSTATUS Close(RemoteLink& link, HANDLE handle)
 {
+    if (DeferThreadClose(link, handle)) {
+        return STATUS_SUCCESS;
+    }
     const NTSTATUS status = HandleCall(link, wire::Op::Close, handle);
     SettlePipeRequests(link, handle);
     return status;

@@ -168,6 +168,19 @@ private:
     std::thread m_thread;
 };
 
+// Threads and kernel-streaming requests (gateway_remote_streams.cpp). A
+// thread is a thread of this process whose handle is a host event, set when
+// its body returns; closing that handle while the thread runs closes it in
+// the host once the thread has ended.
+NTSTATUS CreateThread(RemoteLink& link, std::function<ULONG()> body, HANDLE* thread, ULONG* threadId);
+NTSTATUS ThreadExitCode(RemoteLink& link, HANDLE thread, ULONG* exitCode);
+// True when `handle` is a running thread's: its close is left to the thread.
+bool DeferThreadClose(RemoteLink& link, HANDLE handle);
+// IOCTL_KS_READ_STREAM and IOCTL_KS_WRITE_STREAM, whose headers point at frames.
+bool IsStreamControl(ULONG ioControlCode);
+NTSTATUS StreamControl(RemoteLink& link, HANDLE pin, ULONG ioControlCode, void* headers, ULONG length,
+                       const AsyncTarget* target, ULONG_PTR* information);
+
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).
 NTSTATUS NotCarried(const char* entry);

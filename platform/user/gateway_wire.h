@@ -97,7 +97,16 @@ enum class Op : uint16_t {
     NoticeNext,             // u64 id -> u8 kind, guid, string16 symbolic link; STATUS_TIMEOUT when none came
                             //   within a moment (ask again), STATUS_CANCELLED once the subscription ended
     NoticeCancel,           // u64 id
+
+    // A kernel-streaming read or write on a pin: the headers with their frames
+    // (a write's used bytes) travel in the message and the host gives the
+    // driver frames in the process's memory.
+    StreamControl = 140,  // u64 handle, u32 code, u32 count, count x (bytes header, u32 frame extent, bytes data)
+                          //   -> u64 information, count x (bytes header, bytes data)
 };
+
+// The most headers one StreamControl carries.
+inline constexpr uint32_t kMaxStreamHeaders = 16;
 
 // NoticeSubscribe's sources and NoticeNext's kinds.
 inline constexpr uint8_t kNoticeInterfaces = 0;

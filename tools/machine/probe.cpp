@@ -13,16 +13,23 @@
 //            with the client's process id
 //   pipe-send TEXT  sends TEXT to that pipe as the panel does, one
 //            connection per message
+//   midi     lists the WinMM ports, sends a note and a SysEx message out of
+//            the first DIN port, which the device's wire loops back, and
+//            prints what the first input's callback (in this process) got
 // Exit status 0 when it did what it was asked.
 #include <windows.h>
 
 #include <cfgmgr32.h>
+#include <mmsystem.h>
 
 #include "cntrl_interface.h"
 #include "gateway_remote.h"
 #include "gateway_wire.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,17 +166,129 @@ bool PipeSend(const std::string& text)
     return ok && written == text.size() + 1;
 }
 
+struct MidiSeen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;  // "open", "close", or a SysEx's bytes in hex
+    DWORD callbackProcess = 0;
+};
+
+void CALLBACK MidiInCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR parameter1, DWORD_PTR)
+{
+    auto& seen = *reinterpret_cast<MidiSeen*>(instance);
+    std::string text;
+    if (message == MIM_OPEN) {
+        text = "open";
+    } else if (message == MIM_CLOSE) {
+        text = "close";
+    } else if (message == MIM_DATA) {
+        char data[16];
+        std::snprintf(data, sizeof(data), "%06lX", static_cast<unsigned long>(parameter1 & 0xFFFFFF));
+        text = data;
+    } else if (message == MIM_LONGDATA) {
+        const auto* header = reinterpret_cast<const MIDIHDR*>(parameter1);
+        for (DWORD i = 0; i < header->dwBytesRecorded; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%02X ", static_cast<unsigned char>(header->lpData[i]));
+            text += hex;
+        }
+    } else {
+        return;
+    }
+    std::lock_guard guard(seen.lock);
+    seen.callbackProcess = GetCurrentProcessId();
+    seen.messages.push_back(text);
+    seen.changed.notify_all();
+}
+
+// Lists the ports of a direction.
+template <typename Caps, typename GetCaps>
+UINT ListPorts(UINT count, GetCaps getCaps, const char* direction)
+{
+    for (UINT i = 0; i < count; ++i) {
+        Caps caps{};
+        if (getCaps(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR) {
+            continue;
+        }
+        std::string name;
+        for (const WCHAR* c = caps.szPname; *c != 0; ++c) {
+            name += static_cast<char>(*c < 128 ? *c : '?');
+        }
+        std::printf("%s port %u: %s\n", direction, i, name.c_str());
+    }
+    return count;
+}
+
+bool Midi()
+{
+    const UINT ins = ListPorts<MIDIINCAPSW>(
+        midiInGetNumDevs(), [](UINT i, MIDIINCAPSW* caps, UINT size) { return midiInGetDevCapsW(i, caps, size); },
+        "in");
+    const UINT outs = ListPorts<MIDIOUTCAPSW>(
+        midiOutGetNumDevs(), [](UINT i, MIDIOUTCAPSW* caps, UINT size) { return midiOutGetDevCapsW(i, caps, size); },
+        "out");
+    if (ins == 0 || outs == 0) {
+        std::fprintf(stderr, "lumo_host_probe: no MIDI port\n");
+        return false;
+    }
+    MidiSeen seen;
+    HMIDIIN input = nullptr;
+    if (midiInOpen(&input, 0, reinterpret_cast<DWORD_PTR>(&MidiInCallback),
+                   reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "lumo_host_probe: midiInOpen failed\n");
+        return false;
+    }
+    char received[64] = {};
+    MIDIHDR inHeader{};
+    inHeader.lpData = received;
+    inHeader.dwBufferLength = sizeof(received);
+    midiInPrepareHeader(input, &inHeader, sizeof(inHeader));
+    midiInAddBuffer(input, &inHeader, sizeof(inHeader));
+    midiInStart(input);
+
+    HMIDIOUT output = nullptr;
+    if (midiOutOpen(&output, 0, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "lumo_host_probe: midiOutOpen failed\n");
+        return false;
+    }
+    char sysEx[] = {'\xF0', 0x01, 0x02, 0x03, '\xF7'};
+    MIDIHDR outHeader{};
+    outHeader.lpData = sysEx;
+    outHeader.dwBufferLength = sizeof(sysEx);
+    midiOutPrepareHeader(output, &outHeader, sizeof(outHeader));
+    const MMRESULT sent = midiOutShortMsg(output, 0x643C90) | midiOutLongMsg(output, &outHeader, sizeof(outHeader));
+    bool answered = false;
+    {
+        std::unique_lock guard(seen.lock);
+        answered = seen.changed.wait_for(guard, std::chrono::seconds(10), [&] { return seen.messages.size() >= 3; });
+    }
+    midiOutUnprepareHeader(output, &outHeader, sizeof(outHeader));
+    midiOutClose(output);
+    midiInStop(input);
+    midiInReset(input);
+    midiInUnprepareHeader(input, &inHeader, sizeof(inHeader));
+    midiInClose(input);
+    std::lock_guard guard(seen.lock);
+    for (const std::string& message : seen.messages) {
+        std::printf("in: %s\n", message.c_str());
+    }
+    std::printf("callbacks in process %lu, this is %lu\n", static_cast<unsigned long>(seen.callbackProcess),
+                static_cast<unsigned long>(GetCurrentProcessId()));
+    return answered && sent == MMSYSERR_NOERROR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc >= 2 ? argv[1] : "";
     const bool known =
-        (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "pipe-serve")) ||
+        (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "pipe-serve" ||
+                        mode == "midi")) ||
         (argc == 3 && mode == "pipe-send");
     if (!known) {
         std::fprintf(stderr,
-                     "usage: LUMO_MACHINE=SOCKET lumo_host_probe version|hold|counts|pipe-serve|pipe-send TEXT\n");
+                     "usage: LUMO_MACHINE=SOCKET lumo_host_probe version|hold|counts|pipe-serve|pipe-send TEXT|midi\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -178,6 +297,9 @@ int main(int argc, char** argv)
     }
     if (mode == "counts") {
         return Counts() ? 0 : 1;
+    }
+    if (mode == "midi") {
+        return Midi() ? 0 : 1;
     }
     if (mode == "pipe-serve") {
         return PipeServe() ? 0 : 1;

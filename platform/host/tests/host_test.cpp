@@ -4,6 +4,7 @@
 // in a process of its own does over LUMO_MACHINE.
 #include "user_test_support.h"
 
+#include <ks.h>
 #include <winreg.h>
 
 #include "gateway_remote.h"
@@ -440,6 +441,48 @@ TEST_F(HostTest, NamedPipesJoinClientProcesses)
     EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
 }
 
+// A client process's threads run in the client, join its process's calls to
+// the host and are waited for through their handles.
+TEST_F(HostTest, ThreadsOfAClientProcessRunThereAndAreWaitedFor)
+{
+    auto link = Client();
+    RemoteScope remote(link.get());
+    std::atomic<bool> release{false};
+    std::atomic<ULONG> seenProcess{0};
+    auto body = [](LPVOID parameter) -> DWORD {
+        auto* flags = static_cast<std::pair<std::atomic<bool>*, std::atomic<ULONG>*>*>(parameter);
+        flags->second->store(GetCurrentProcessId());
+        while (!flags->first->load()) {
+            Sleep(1);
+        }
+        return 7;
+    };
+    std::pair<std::atomic<bool>*, std::atomic<ULONG>*> flags{&release, &seenProcess};
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, body, &flags, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(thread, 10), static_cast<DWORD>(WAIT_TIMEOUT));
+    release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(seenProcess.load(), link->ProcessId());
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_FALSE(GetExitCodeThread(thread, &code));
+
+    // A handle closed while its thread runs goes in the host once the thread has ended.
+    release = false;
+    thread = CreateThread(nullptr, 0, body, &flags, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(CloseHandle(thread));
+    release = true;
+    EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
+}
+
 // A client process's device-change and power subscriptions hear what the
 // machine does, on a thread of that process, until they end.
 TEST_F(HostTest, DeviceAndPowerNoticesReachClientProcesses)
@@ -507,7 +550,9 @@ public:
                                             // named pipes
                                             100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
                                             // notices
-                                            120, 121, 122, 123};
+                                            120, 121, 122, 123,
+                                            // kernel streaming
+                                            140, 141};
         *op = kOps[Below(std::size(kOps))];
         wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
         *body = std::move(well.Data());
@@ -701,6 +746,24 @@ private:
             body.U8(1);
             body.U32(static_cast<uint32_t>(Below(2)));
             break;
+        case wire::Op::StreamControl: {
+            body.Handle(AnyHandle());
+            static constexpr ULONG kStreamCodes[] = {IOCTL_KS_READ_STREAM, IOCTL_KS_WRITE_STREAM};
+            body.U32(Below(4) == 0 ? static_cast<ULONG>(m_random()) : kStreamCodes[Below(2)]);
+            const uint32_t count = static_cast<uint32_t>(Below(5) == 0 ? m_random() : Below(4));
+            body.U32(count);
+            for (uint32_t i = 0; i < std::min<uint32_t>(count, 4); ++i) {
+                std::vector<uint8_t> header(Below(8) == 0 ? Below(80) : 56);
+                for (auto& byte : header) {
+                    byte = static_cast<uint8_t>(Below(2) == 0 ? 0 : m_random());
+                }
+                body.Bytes(header);
+                const uint32_t extent = static_cast<uint32_t>(Below(6) == 0 ? m_random() : Below(128));
+                body.U32(extent);
+                body.Bytes(std::vector<uint8_t>(std::min<uint32_t>(extent, Below(130))));
+            }
+            break;
+        }
         case wire::Op::NoticeSubscribe:
             body.U8(static_cast<uint8_t>(Below(3)));
             body.Guid(Below(2) == 0 ? usertest::GUID_DEVINTERFACE_USERTEST : GUID{});
