@@ -1,5 +1,6 @@
 // The machine host's services beyond device files: named pipes between
-// client processes (and with pipes of the host's own processes).
+// client processes (and with pipes of the host's own processes), device and
+// power notices, kernel-streaming requests and the process list.
 //
 // A pipe request that waits is run in the client's process with a status
 // block, a buffer and an event of the host's making in that process; the
@@ -444,6 +445,32 @@ NTSTATUS RequestHandler::HandleService(uint16_t op, std::span<const uint8_t> bod
     }
     case wire::Op::StreamControl:
         return StreamControl(body, reply);
+    case wire::Op::ProcessSnapshot: {
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        HANDLE snapshot = nullptr;
+        const NTSTATUS status = gateway::CreateProcessSnapshot(&snapshot, kServiceHere);
+        if (NT_SUCCESS(status)) {
+            out.Handle(snapshot);
+        }
+        return done(status);
+    }
+    case wire::Op::SnapshotProcess: {
+        const HANDLE snapshot = in.Handle();
+        const bool first = in.Bool();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        gateway::RunningProcess entry;
+        const NTSTATUS status = gateway::SnapshotProcess(snapshot, first, &entry, kServiceHere);
+        if (NT_SUCCESS(status)) {
+            out.U32(entry.id);
+            out.U32(entry.parentId);
+            out.String16(entry.imageName);
+        }
+        return done(status);
+    }
     default:
         break;
     }

@@ -181,6 +181,10 @@ bool IsStreamControl(ULONG ioControlCode);
 NTSTATUS StreamControl(RemoteLink& link, HANDLE pin, ULONG ioControlCode, void* headers, ULONG length,
                        const AsyncTarget* target, ULONG_PTR* information);
 
+// The machine's process list (gateway_remote_streams.cpp).
+NTSTATUS CreateProcessSnapshot(RemoteLink& link, HANDLE* snapshot);
+NTSTATUS SnapshotProcess(RemoteLink& link, HANDLE snapshot, bool first, RunningProcess* process);
+
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).
 NTSTATUS NotCarried(const char* entry);

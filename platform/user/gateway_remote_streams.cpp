@@ -1,6 +1,7 @@
-// The gateway's client side of threads and kernel-streaming requests: what
-// WinMM (its reader thread, its pin reads and writes) and the drivers' user
-// parts (the ASIO driver's pipe server) need in a client process.
+// The gateway's client side of threads, kernel-streaming requests and the
+// process list: what WinMM (its reader thread, its pin reads and writes), the
+// drivers' user parts (the ASIO driver's pipe server) and the programs'
+// search for each other need in a client process.
 #include "gateway_remote.h"
 
 #include <ks.h>
@@ -178,6 +179,45 @@ NTSTATUS StreamControl(RemoteLink& link, HANDLE pin, ULONG ioControlCode, void* 
         return STATUS_UNSUCCESSFUL;
     }
     *information = static_cast<ULONG_PTR>(transferred);
+    return status;
+}
+
+NTSTATUS CreateProcessSnapshot(RemoteLink& link, HANDLE* snapshot)
+{
+    *snapshot = nullptr;
+    std::vector<uint8_t> reply;
+    const NTSTATUS status = link.Call(wire::Op::ProcessSnapshot, {}, &reply);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    wire::Reader answer(reply);
+    const HANDLE handle = answer.Handle();
+    if (!answer.Complete()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *snapshot = handle;
+    return status;
+}
+
+NTSTATUS SnapshotProcess(RemoteLink& link, HANDLE snapshot, bool first, RunningProcess* process)
+{
+    wire::Writer body;
+    body.Handle(snapshot);
+    body.U8(first ? 1 : 0);
+    std::vector<uint8_t> reply;
+    const NTSTATUS status = link.Call(wire::Op::SnapshotProcess, body.Data(), &reply);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    wire::Reader answer(reply);
+    RunningProcess entry;
+    entry.id = answer.U32();
+    entry.parentId = answer.U32();
+    entry.imageName = answer.String16();
+    if (!answer.Complete()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *process = std::move(entry);
     return status;
 }
 

@@ -103,6 +103,9 @@ enum class Op : uint16_t {
     // driver frames in the process's memory.
     StreamControl = 140,  // u64 handle, u32 code, u32 count, count x (bytes header, u32 frame extent, bytes data)
                           //   -> u64 information, count x (bytes header, bytes data)
+
+    ProcessSnapshot = 160,  // -> u64 handle
+    SnapshotProcess,        // u64 handle, u8 first -> u32 id, u32 parent id, string16 image name
 };
 
 // The most headers one StreamControl carries.

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -483,6 +484,40 @@ TEST_F(HostTest, ThreadsOfAClientProcessRunThereAndAreWaitedFor)
     EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
 }
 
+// A client process finds the others by their executable names.
+TEST_F(HostTest, TheProcessListShowsClientProcessesByName)
+{
+    auto panel = Client("Lumo_i2_Control.exe");
+    auto updater = Client("lumo_updater");
+    RemoteScope remote(panel.get());
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    std::map<std::u16string, DWORD> seen;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        seen[entry.szExeFile] = entry.th32ProcessID;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(CloseHandle(snapshot));
+    EXPECT_EQ(seen[u"Lumo_i2_Control.exe"], panel->ProcessId());
+    EXPECT_EQ(seen[u"lumo_updater.exe"], updater->ProcessId());
+    // Once a process has ended it is no longer listed.
+    updater.reset();
+    for (int i = 0; i < 400 && seen.contains(u"lumo_updater.exe"); ++i) {
+        std::this_thread::sleep_for(5ms);
+        seen.clear();
+        snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            seen[entry.szExeFile] = entry.th32ProcessID;
+        }
+        CloseHandle(snapshot);
+    }
+    EXPECT_FALSE(seen.contains(u"lumo_updater.exe"));
+    EXPECT_TRUE(seen.contains(u"Lumo_i2_Control.exe"));
+}
+
 // A client process's device-change and power subscriptions hear what the
 // machine does, on a thread of that process, until they end.
 TEST_F(HostTest, DeviceAndPowerNoticesReachClientProcesses)
@@ -552,7 +587,9 @@ public:
                                             // notices
                                             120, 121, 122, 123,
                                             // kernel streaming
-                                            140, 141};
+                                            140, 141,
+                                            // the process list
+                                            160, 161, 162};
         *op = kOps[Below(std::size(kOps))];
         wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
         *body = std::move(well.Data());
@@ -764,6 +801,10 @@ private:
             }
             break;
         }
+        case wire::Op::SnapshotProcess:
+            body.Handle(AnyHandle());
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
         case wire::Op::NoticeSubscribe:
             body.U8(static_cast<uint8_t>(Below(3)));
             body.Guid(Below(2) == 0 ? usertest::GUID_DEVINTERFACE_USERTEST : GUID{});
