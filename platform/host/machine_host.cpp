@@ -543,12 +543,14 @@ NTSTATUS RequestHandler::Handle(uint16_t op, std::span<const uint8_t> body, std:
     case wire::Op::Hello:
     case wire::Op::Join:
         return STATUS_INVALID_DEVICE_REQUEST;  // only a connection's first request
+    default:
+        break;
     }
     if (op >= static_cast<uint16_t>(wire::SharedOp::DeviceControl) &&
         op <= static_cast<uint16_t>(wire::SharedOp::PostPacket)) {
         return Shared(static_cast<wire::SharedOp>(op), body, reply);
     }
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return HandleService(op, body, reply);
 }
 
 //

@@ -61,6 +61,14 @@ private:
     // The requests that pass pointers into the client's shared memory.
     NTSTATUS Shared(wire::SharedOp op, std::span<const uint8_t> body, std::vector<uint8_t>* reply);
 
+    // Named pipes and the other services (machine_host_services.cpp);
+    // STATUS_INVALID_DEVICE_REQUEST for an operation that is none of theirs.
+    NTSTATUS HandleService(uint16_t op, std::span<const uint8_t> body, std::vector<uint8_t>* reply);
+    NTSTATUS StreamControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply);
+    struct Services;
+    Services& TheServices();
+    std::shared_ptr<Services> m_services;  // made at the first service call (under m_memoryLock)
+
     // A block of the process's memory for one call's buffers, taken from
     // the blocks kept between calls or made; NULL when out of memory or
     // once the process has ended. Given back with ReturnBlock.

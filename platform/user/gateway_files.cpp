@@ -508,6 +508,9 @@ NTSTATUS DeviceControl(HANDLE file, ULONG ioControlCode, const void* input, ULON
                        const std::source_location& caller)
 {
     if (RemoteLink* link = CurrentLink()) {
+        if (remote::IsStreamControl(ioControlCode)) {
+            return remote::StreamControl(*link, file, ioControlCode, output, outputLength, target, information);
+        }
         return remote::DeviceControl(*link, file, ioControlCode, input, inputLength, output, outputLength, target,
                                      information);
     }

@@ -52,14 +52,20 @@ NTSTATUS InterfaceStringValue(std::u16string_view symbolicLink, const GUID& clas
 
 struct InterfaceNotifications::Subscription {
     InterfaceSubscription pnp;
+    std::unique_ptr<remote::NoticeCollector> remote;  // the host's notices, in a client process
 };
 
 InterfaceNotifications::InterfaceNotifications(const GUID& classGuid,
                                                std::function<void(const InterfaceNotice&)> callback)
     : m_subscription(std::make_unique<Subscription>())
 {
-    if (CurrentLink() != nullptr) {
-        return;  // device-change notices are not carried from a host yet: none arrive
+    if (RemoteLink* link = CurrentLink()) {
+        m_subscription->remote = remote::NoticeCollector::Start(
+            *link, wire::kNoticeInterfaces, classGuid,
+            [callback = std::move(callback)](const remote::NoticeCollector::Notice& notice) {
+                callback(InterfaceNotice{notice.kind == wire::kNoticeArrival, notice.classGuid, notice.symbolicLink});
+            });
+        return;
     }
     m_subscription->pnp = Kernel::Current().Pnp().SubscribeInterfaces(
         classGuid, [callback = std::move(callback)](const InterfaceChange& change) {

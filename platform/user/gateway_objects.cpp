@@ -560,8 +560,8 @@ bool HoldsLoaderLock()
 
 NTSTATUS ThreadExitCode(HANDLE handle, ULONG* exitCode, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::ThreadExitCode(handle, exitCode);
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::ThreadExitCode(*link, handle, exitCode);
     }
     EntryScope entry("GetExitCodeThread", caller);
     if (entry.Process() == nullptr) {

@@ -511,8 +511,8 @@ void AbortPipeWaits(PEPROCESS process, bool ending)
 NTSTATUS CreatePipeInstance(std::u16string_view ntName, const PipeParameters& parameters, HANDLE* server,
                             const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateNamedPipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CreatePipeInstance(*link, ntName, parameters, server);
     }
     EntryScope entry("CreateNamedPipe", caller);
     if (entry.Process() == nullptr) {
@@ -569,6 +569,9 @@ NTSTATUS CreatePipeInstance(std::u16string_view ntName, const PipeParameters& pa
 
 bool IsPipeName(std::u16string_view ntName)
 {
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::IsPipeName(*link, ntName);
+    }
     if (Folded(ntName).starts_with(u"\\??\\PIPE\\")) {
         return true;
     }
@@ -579,8 +582,8 @@ bool IsPipeName(std::u16string_view ntName)
 NTSTATUS OpenPipe(std::u16string_view ntName, ACCESS_MASK access, bool overlapped, HANDLE* client,
                   const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateFile of a pipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::OpenPipe(*link, ntName, access, overlapped, client);
     }
     EntryScope entry("CreateFile", caller);
     if (entry.Process() == nullptr) {
@@ -626,8 +629,8 @@ NTSTATUS OpenPipe(std::u16string_view ntName, ACCESS_MASK access, bool overlappe
 
 NTSTATUS ConnectPipe(HANDLE server, const AsyncTarget* target, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("ConnectNamedPipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::ConnectPipe(*link, server, target);
     }
     return OnEnd("ConnectNamedPipe", server, EndUse::Server, caller, [&](PipeEnd& end) {
         bool first = true;
@@ -652,8 +655,8 @@ NTSTATUS ConnectPipe(HANDLE server, const AsyncTarget* target, const std::source
 
 NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("DisconnectNamedPipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::DisconnectPipe(*link, server);
     }
     return OnEnd("DisconnectNamedPipe", server, EndUse::Server, caller, [&](PipeEnd& end) {
         Deferred deferred;
@@ -678,8 +681,8 @@ NTSTATUS DisconnectPipe(HANDLE server, const std::source_location& caller)
 
 NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("GetNamedPipeClientProcessId");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::PipeClientProcessId(*link, server, processId);
     }
     return OnEnd("GetNamedPipeClientProcessId", server, EndUse::Server, caller, [&](PipeEnd& end) {
         std::lock_guard guard(Pipes().lock);
@@ -694,8 +697,8 @@ NTSTATUS PipeClientProcessId(HANDLE server, ULONG* processId, const std::source_
 NTSTATUS ReadPipe(HANDLE handle, void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,
                   const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("ReadFile of a pipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::ReadPipe(*link, handle, buffer, length, target, information);
     }
     *information = 0;
     return OnEnd("ReadFile", handle, EndUse::Read, caller, [&](PipeEnd& end) {
@@ -708,8 +711,8 @@ NTSTATUS ReadPipe(HANDLE handle, void* buffer, ULONG length, const AsyncTarget* 
 NTSTATUS WritePipe(HANDLE handle, const void* buffer, ULONG length, const AsyncTarget* target, ULONG_PTR* information,
                    const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("WriteFile of a pipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::WritePipe(*link, handle, buffer, length, target, information);
     }
     *information = 0;
     return OnEnd("WriteFile", handle, EndUse::Write, caller, [&](PipeEnd& end) {
@@ -749,8 +752,8 @@ NTSTATUS WritePipe(HANDLE handle, const void* buffer, ULONG length, const AsyncT
 
 NTSTATUS WaitPipe(std::u16string_view ntName, const ULONG* timeoutMs, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("WaitNamedPipe");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::WaitPipe(*link, ntName, timeoutMs);
     }
     EntryScope entry("WaitNamedPipe", caller);
     if (entry.Process() == nullptr) {

@@ -164,8 +164,8 @@ std::vector<RunningProcess> ProcessList()
 
 NTSTATUS CreateProcessSnapshot(HANDLE* snapshot, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateToolhelp32Snapshot");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::CreateProcessSnapshot(*link, snapshot);
     }
     EntryScope entry("CreateToolhelp32Snapshot", caller);
     if (entry.Process() == nullptr) {
@@ -182,8 +182,8 @@ NTSTATUS CreateProcessSnapshot(HANDLE* snapshot, const std::source_location& cal
 
 NTSTATUS SnapshotProcess(HANDLE snapshot, bool first, RunningProcess* process, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("Process32Next");
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::SnapshotProcess(*link, snapshot, first, process);
     }
     EntryScope entry("Process32Next", caller);
     if (entry.Process() == nullptr) {

@@ -206,17 +206,16 @@ void RemoteLink::ReleaseFromThread()
 
 RemoteLink::~RemoteLink()
 {
+    // The process ends for the host first, so that the threads' calls and
+    // its pipe requests end; then the threads' last calls are waited for and
+    // the pipe requests' collectors, which use this link, are done before it
+    // goes.
+    Disconnect();
     {
-        // The process ends for the host first, so that the threads' calls
-        // come back, then their last calls are waited for.
         std::unique_lock guard(m_lock);
-        if (m_threads > 0) {
-            guard.unlock();
-            Disconnect();
-            guard.lock();
-            m_threadsDone.wait_for(guard, std::chrono::seconds(10), [&] { return m_threads == 0; });
-        }
+        m_threadsDone.wait_for(guard, std::chrono::seconds(10), [&] { return m_threads == 0; });
     }
+    remote::SettlePipeRequests(*this);
     for (int socket : m_idle) {
         ::close(socket);
     }
@@ -489,10 +488,12 @@ NTSTATUS CancelRequests(RemoteLink& link, HANDLE file, CancelScope scope, const 
 
 NTSTATUS Close(RemoteLink& link, HANDLE handle)
 {
-    if (CloseThreadHandle(handle)) {
+    if (DeferThreadClose(link, handle)) {
         return STATUS_SUCCESS;
     }
-    return HandleCall(link, wire::Op::Close, handle);
+    const NTSTATUS status = HandleCall(link, wire::Op::Close, handle);
+    SettlePipeRequests(link, handle);
+    return status;
 }
 
 NTSTATUS CreateEventObject(RemoteLink& link, bool manualReset, bool initialState, HANDLE* event)

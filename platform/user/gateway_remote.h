@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gateway.h"
+#include "gateway_pipes.h"
 #include "gateway_wire.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform::gateway {
@@ -181,12 +183,75 @@ NTSTATUS CreateCompletionPort(RemoteLink& link, HANDLE* port);
 NTSTATUS AssociateCompletionPort(RemoteLink& link, HANDLE file, HANDLE port, ULONG_PTR key);
 NTSTATUS RemoveCompletion(RemoteLink& link, HANDLE port, const ULONG* timeoutMs, CompletionPacket* packet);
 NTSTATUS PostCompletion(RemoteLink& link, HANDLE port, const CompletionPacket& packet);
-// The client's threads run here; the handle is an event of the host set at their end.
+
+// Named pipes (gateway_remote_pipes.cpp). An overlapped connect or read
+// that pends is collected by a thread of this process, which then writes the
+// caller's OVERLAPPED and buffer and sets its event, as the request's end
+// does in-process.
+NTSTATUS CreatePipeInstance(RemoteLink& link, std::u16string_view ntName, const PipeParameters& parameters,
+                            HANDLE* server);
+bool IsPipeName(RemoteLink& link, std::u16string_view ntName);
+NTSTATUS OpenPipe(RemoteLink& link, std::u16string_view ntName, ACCESS_MASK access, bool overlapped, HANDLE* client);
+NTSTATUS ConnectPipe(RemoteLink& link, HANDLE server, const AsyncTarget* target);
+NTSTATUS DisconnectPipe(RemoteLink& link, HANDLE server);
+NTSTATUS PipeClientProcessId(RemoteLink& link, HANDLE server, ULONG* processId);
+NTSTATUS ReadPipe(RemoteLink& link, HANDLE end, void* buffer, ULONG length, const AsyncTarget* target,
+                  ULONG_PTR* information);
+NTSTATUS WritePipe(RemoteLink& link, HANDLE end, const void* buffer, ULONG length, const AsyncTarget* target,
+                   ULONG_PTR* information);
+NTSTATUS WaitPipe(RemoteLink& link, std::u16string_view ntName, const ULONG* timeoutMs);
+// Returns once every pipe request of `handle` that had ended in the host has
+// reached its caller (a close or disconnect ends them there, and returns only
+// once their ends are delivered, as in-process).
+void SettlePipeRequests(RemoteLink& link, HANDLE handle);
+// Every pipe request of the link has reached its caller (the link is going).
+void SettlePipeRequests(RemoteLink& link);
+
+// Device-change and power notices (gateway_remote_notices.cpp): a thread of
+// this process collects them from the host and runs `callback` for each,
+// until the collector is destroyed.
+class NoticeCollector {
+public:
+    struct Notice {
+        uint8_t kind = 0;  // wire::kNoticeRemoval ...
+        GUID classGuid{};
+        std::u16string symbolicLink;
+    };
+    // NULL when the host refused the subscription (or has gone).
+    static std::unique_ptr<NoticeCollector> Start(RemoteLink& link, uint8_t source, const GUID& classGuid,
+                                                  std::function<void(const Notice&)> callback);
+    ~NoticeCollector();
+    NoticeCollector(const NoticeCollector&) = delete;
+    NoticeCollector& operator=(const NoticeCollector&) = delete;
+
+private:
+    struct State {
+        RemoteLink& link;
+        uint64_t id;
+        std::atomic<bool> stop{false};
+    };
+    NoticeCollector() = default;
+
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+// Threads and kernel-streaming requests (gateway_remote_streams.cpp). A
+// thread is a thread of this process whose handle is a host event, set when
+// its body returns; closing that handle while the thread runs closes it in
+// the host once the thread has ended.
 NTSTATUS CreateThread(RemoteLink& link, std::function<ULONG()> body, HANDLE* thread, ULONG* threadId);
-NTSTATUS ThreadExitCode(HANDLE thread, ULONG* exitCode);
-// True when `handle` names a thread still running: its handle closes at the
-// thread's end instead (so that its value is not reused before).
-bool CloseThreadHandle(HANDLE handle);
+NTSTATUS ThreadExitCode(RemoteLink& link, HANDLE thread, ULONG* exitCode);
+// True when `handle` is a running thread's: its close is left to the thread.
+bool DeferThreadClose(RemoteLink& link, HANDLE handle);
+// IOCTL_KS_READ_STREAM and IOCTL_KS_WRITE_STREAM, whose headers point at frames.
+bool IsStreamControl(ULONG ioControlCode);
+NTSTATUS StreamControl(RemoteLink& link, HANDLE pin, ULONG ioControlCode, void* headers, ULONG length,
+                       const AsyncTarget* target, ULONG_PTR* information);
+
+// The machine's process list (gateway_remote_streams.cpp).
+NTSTATUS CreateProcessSnapshot(RemoteLink& link, HANDLE* snapshot);
+NTSTATUS SnapshotProcess(RemoteLink& link, HANDLE snapshot, bool first, RunningProcess* process);
 
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).

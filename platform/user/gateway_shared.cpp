@@ -1,7 +1,7 @@
 // The client's shared memory with the machine host (its window: the heap the
 // kernel reaches at the same addresses, and the room where the host places
 // views of kernel memory), and the entries that pass pointers into it:
-// overlapped requests, completion ports and the client's own threads.
+// overlapped requests and completion ports.
 #include "gateway_remote.h"
 
 #include <fcntl.h>
@@ -11,10 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 
 namespace platform::gateway {
 
@@ -279,109 +275,6 @@ NTSTATUS PostCompletion(RemoteLink& link, HANDLE port, const CompletionPacket& p
     body.U64(packet.information);
     std::vector<uint8_t> reply;
     return link.Call(static_cast<wire::Op>(wire::SharedOp::PostPacket), body.Data(), &reply);
-}
-
-//
-// Threads: the client's own, each named by an event of the host that is set
-// when the thread ends, so that waits on it work as on any handle.
-//
-
-namespace {
-
-struct ThreadRecord {
-    std::atomic<ULONG> code{static_cast<ULONG>(STATUS_PENDING)};  // STILL_ACTIVE while it runs
-    bool running = true;
-    bool closed = false;  // its handle was closed while it ran: the thread closes the event at its end
-};
-
-struct ThreadExits {
-    std::mutex lock;
-    std::unordered_map<HANDLE, std::shared_ptr<ThreadRecord>> threads;
-};
-
-ThreadExits& Exits()
-{
-    static auto* exits = new ThreadExits;
-    return *exits;
-}
-
-}  // namespace
-
-NTSTATUS CreateThread(RemoteLink& link, std::function<ULONG()> body, HANDLE* thread, ULONG* threadId)
-{
-    *thread = nullptr;
-    HANDLE exited = nullptr;
-    NTSTATUS status = CreateEventObject(link, true, false, &exited);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto record = std::make_shared<ThreadRecord>();
-    {
-        std::lock_guard guard(Exits().lock);
-        Exits().threads[exited] = record;
-    }
-    std::promise<ULONG> started;
-    std::future<ULONG> id = started.get_future();
-    link.HoldForThread();
-    try {
-        std::thread([&link, body = std::move(body), record, exited, &started] {
-            RemoteScope scope(&link);
-            started.set_value(CurrentThreadId());
-            record->code.store(body());
-            SetEvent(link, exited);
-            bool closeEvent = false;
-            {
-                std::lock_guard guard(Exits().lock);
-                record->running = false;
-                if (record->closed) {
-                    closeEvent = true;
-                    Exits().threads.erase(exited);
-                }
-            }
-            // Only now may the handle's value name something else.
-            if (closeEvent) {
-                Close(link, exited);
-            }
-            link.ReleaseFromThread();
-        }).detach();
-    } catch (const std::system_error&) {
-        link.ReleaseFromThread();
-        {
-            std::lock_guard guard(Exits().lock);
-            Exits().threads.erase(exited);
-        }
-        Close(link, exited);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *threadId = id.get();
-    *thread = exited;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ThreadExitCode(HANDLE thread, ULONG* exitCode)
-{
-    std::lock_guard guard(Exits().lock);
-    auto it = Exits().threads.find(thread);
-    if (it == Exits().threads.end()) {
-        return STATUS_INVALID_HANDLE;
-    }
-    *exitCode = it->second->code.load();
-    return STATUS_SUCCESS;
-}
-
-bool CloseThreadHandle(HANDLE handle)
-{
-    std::lock_guard guard(Exits().lock);
-    auto it = Exits().threads.find(handle);
-    if (it == Exits().threads.end()) {
-        return false;
-    }
-    if (it->second->running) {
-        it->second->closed = true;
-        return true;
-    }
-    Exits().threads.erase(it);
-    return false;
 }
 
 }  // namespace remote

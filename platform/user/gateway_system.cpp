@@ -40,11 +40,20 @@ NTSTATUS InterfaceHardwareIds(std::u16string_view symbolicLink, std::vector<std:
 
 struct PowerNotifications::Subscription {
     PowerSubscription power;
+    std::unique_ptr<remote::NoticeCollector> remote;  // the host's transitions, in a client process
 };
 
 PowerNotifications::PowerNotifications(std::function<void(bool resumed)> callback)
     : m_subscription(std::make_unique<Subscription>())
 {
+    if (RemoteLink* link = CurrentLink()) {
+        m_subscription->remote = remote::NoticeCollector::Start(
+            *link, wire::kNoticePower, GUID{},
+            [callback = std::move(callback)](const remote::NoticeCollector::Notice& notice) {
+                callback(notice.kind == wire::kNoticeResume);
+            });
+        return;
+    }
     Kernel* kernel = Kernel::TryCurrent();
     if (kernel == nullptr) {
         return;  // no machine: no transitions to report

@@ -32,7 +32,7 @@
 
 namespace platform::wire {
 
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 
 // The longest body either side accepts; what is longer is refused (and its
 // bytes skipped, so the connection stays in step).
@@ -76,6 +76,38 @@ enum class Op : uint16_t {
     DebugOutput,       // string8 text
     HostStatus,        // -> u32 client processes, u64 handles of client processes, u64 pool allocations,
                        //    u64 mapped views
+
+    // Named pipes (gateway_pipes.h). An overlapped connect or read that
+    // pends answers STATUS_PENDING and a request id; the client collects its
+    // end with PipeAwait. "reported" says the request's end also went to the
+    // caller's OVERLAPPED and event.
+    PipeCreate = 100,     // string16 name, u8 pipe flags, u32 max instances, u32 out size, u32 in size,
+                          //   u32 default time-out -> u64 handle
+    PipeOpen,             // string16 name, u32 access, u8 overlapped -> u64 handle
+    PipeIsName,           // string16 name -> u8 is a pipe's
+    PipeConnect,          // u64 handle, u8 overlapped -> u8 reported | u64 request id (pending)
+    PipeDisconnect,       // u64 handle
+    PipeClientProcessId,  // u64 handle -> u32 id
+    PipeRead,             // u64 handle, u32 length, u8 overlapped -> u8 reported, u64 information, bytes
+                          //   | u64 request id (pending)
+    PipeWrite,            // u64 handle, bytes data, u8 overlapped -> u8 reported, u64 information
+    PipeWait,             // string16 name, u8 has time-out, u32 time-out ms
+    PipeAwait,            // u64 request id -> i32 status, u64 information, bytes
+
+    // Device-change and power notices for the client's windows and WinMM.
+    NoticeSubscribe = 120,  // u8 source (kNoticeInterfaces with the class guid, kNoticePower) -> u64 id
+    NoticeNext,             // u64 id -> u8 kind, guid, string16 symbolic link; STATUS_TIMEOUT when none came
+                            //   within a moment (ask again), STATUS_CANCELLED once the subscription ended
+    NoticeCancel,           // u64 id
+
+    // A kernel-streaming read or write on a pin: the headers with their frames
+    // (a write's used bytes) travel in the message and the host gives the
+    // driver frames in the process's memory.
+    StreamControl = 140,  // u64 handle, u32 code, u32 count, count x (bytes header, u32 frame extent, bytes data)
+                          //   -> u64 information, count x (bytes header, bytes data)
+
+    ProcessSnapshot = 160,  // -> u64 handle
+    SnapshotProcess,        // u64 handle, u8 first -> u32 id, u32 parent id, string16 image name
 };
 
 // Shared memory. A client reserves a window of address space: its heap (the
@@ -106,6 +138,25 @@ enum class SharedOp : uint16_t {
                           //   u64 information
     PostPacket,           // u64 port, u64 key, u64 context, i32 status, u64 information
 };
+
+// The most headers one StreamControl carries.
+inline constexpr uint32_t kMaxStreamHeaders = 16;
+
+// NoticeSubscribe's sources and NoticeNext's kinds.
+inline constexpr uint8_t kNoticeInterfaces = 0;
+inline constexpr uint8_t kNoticePower = 1;
+inline constexpr uint8_t kNoticeRemoval = 0;
+inline constexpr uint8_t kNoticeArrival = 1;
+inline constexpr uint8_t kNoticeSleep = 2;
+inline constexpr uint8_t kNoticeResume = 3;
+
+// PipeCreate's pipe flags.
+inline constexpr uint8_t kPipeServerReads = 1;
+inline constexpr uint8_t kPipeServerWrites = 2;
+inline constexpr uint8_t kPipeOverlapped = 4;
+inline constexpr uint8_t kPipeMessageType = 8;
+inline constexpr uint8_t kPipeMessageRead = 16;
+inline constexpr uint8_t kPipeFlags = 31;
 
 // DeviceControl flags.
 inline constexpr uint8_t kInputPresent = 1;   // the caller passed an input pointer

@@ -41,9 +41,10 @@ constexpr char16_t kMidiHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_03";
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: lumo_machine [--dir DIRECTORY]\n"
+                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback]\n"
                  "  --dir DIRECTORY  where the socket goes (made with mode 0700 if missing; default\n"
                  "                   $XDG_RUNTIME_DIR/lumo-machine, else /tmp/lumo-machine-<uid>)\n"
+                 "  --din-loopback   a cable from the device's first DIN MIDI output to its input\n"
                  "Runs until SIGINT (Ctrl+C) or SIGTERM.\n");
 }
 
@@ -72,9 +73,12 @@ PDEVICE_STATE AudioState(platform::Machine& machine, unsigned port)
 int main(int argc, char** argv)
 {
     std::filesystem::path directory = DefaultDirectory();
+    bool dinLoopback = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             directory = argv[++i];
+        } else if (std::strcmp(argv[i], "--din-loopback") == 0) {
+            dinLoopback = true;
         } else {
             Usage();
             return 2;
@@ -93,6 +97,7 @@ int main(int argc, char** argv)
 
     platform::ViolationCapture violations;
     sim::LumoDevice device;
+    device.SetDinLoopback(sim::kDinCable1, dinLoopback);
     bool clean = true;
     {
         platform::MachineOptions options;

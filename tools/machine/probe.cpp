@@ -13,16 +13,28 @@
 //            changes the rate and reads it back from the page, sees a
 //            notification it cancels end on the port, then leaves another
 //            pending, prints "holding" and waits on the port for ever
+//   pipe-serve  makes an overlapped pipe server as the ASIO driver does,
+//            prints "listening", takes one client's message and prints it
+//            with the client's process id
+//   pipe-send TEXT  sends TEXT to that pipe as the panel does, one
+//            connection per message
+//   midi     lists the WinMM ports, sends a note and a SysEx message out of
+//            the first DIN port, which the device's wire loops back, and
+//            prints what the first input's callback (in this process) got
 // Exit status 0 when it did what it was asked.
 #include <windows.h>
 
 #include <cfgmgr32.h>
+#include <mmsystem.h>
 
 #include "cntrl_interface.h"
 #include "gateway_remote.h"
 #include "gateway_wire.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -169,13 +181,201 @@ int Asio()
     return 0;
 }
 
+constexpr LPCWSTR kProbePipe = u"\\\\.\\pipe\\LumoHostProbe";
+
+// Waits up to 20 s for an overlapped request's end; false when it failed.
+bool Finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD* transferred)
+{
+    if (GetLastError() != ERROR_IO_PENDING) {
+        return false;
+    }
+    if (WaitForSingleObject(overlapped.hEvent, 20000) != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "lumo_host_probe: nothing came\n");
+        return false;
+    }
+    return GetOverlappedResult(pipe, &overlapped, transferred, FALSE) != FALSE;
+}
+
+bool PipeServe()
+{
+    HANDLE pipe = CreateNamedPipeW(kProbePipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE || event == nullptr) {
+        std::fprintf(stderr, "lumo_host_probe: cannot make the pipe (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD transferred = 0;
+    if (!ConnectNamedPipe(pipe, &overlapped) && GetLastError() != ERROR_PIPE_CONNECTED &&
+        !Finish(pipe, overlapped, &transferred)) {
+        std::fprintf(stderr, "lumo_host_probe: no client connected (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    char message[64] = {};
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    if (!ReadFile(pipe, message, sizeof(message) - 1, &transferred, &overlapped) &&
+        !Finish(pipe, overlapped, &transferred)) {
+        std::fprintf(stderr, "lumo_host_probe: the read failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    ULONG client = 0;
+    GetNamedPipeClientProcessId(pipe, &client);
+    std::printf("got \"%s\" from process %lu\n", message, static_cast<unsigned long>(client));
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    CloseHandle(event);
+    return true;
+}
+
+bool PipeSend(const std::string& text)
+{
+    HANDLE pipe = CreateFileW(kProbePipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY && WaitNamedPipeW(kProbePipe, 2000)) {
+        pipe = CreateFileW(kProbePipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "lumo_host_probe: cannot open the pipe (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(pipe, text.c_str(), static_cast<DWORD>(text.size() + 1), &written, nullptr);
+    CloseHandle(pipe);
+    std::printf("sent from process %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    return ok && written == text.size() + 1;
+}
+
+struct MidiSeen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;  // "open", "close", or a SysEx's bytes in hex
+    DWORD callbackProcess = 0;
+};
+
+void CALLBACK MidiInCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR parameter1, DWORD_PTR)
+{
+    auto& seen = *reinterpret_cast<MidiSeen*>(instance);
+    std::string text;
+    if (message == MIM_OPEN) {
+        text = "open";
+    } else if (message == MIM_CLOSE) {
+        text = "close";
+    } else if (message == MIM_DATA) {
+        char data[16];
+        std::snprintf(data, sizeof(data), "%06lX", static_cast<unsigned long>(parameter1 & 0xFFFFFF));
+        text = data;
+    } else if (message == MIM_LONGDATA) {
+        const auto* header = reinterpret_cast<const MIDIHDR*>(parameter1);
+        for (DWORD i = 0; i < header->dwBytesRecorded; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%02X ", static_cast<unsigned char>(header->lpData[i]));
+            text += hex;
+        }
+    } else {
+        return;
+    }
+    std::lock_guard guard(seen.lock);
+    seen.callbackProcess = GetCurrentProcessId();
+    seen.messages.push_back(text);
+    seen.changed.notify_all();
+}
+
+// Lists the ports of a direction.
+template <typename Caps, typename GetCaps>
+UINT ListPorts(UINT count, GetCaps getCaps, const char* direction)
+{
+    for (UINT i = 0; i < count; ++i) {
+        Caps caps{};
+        if (getCaps(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR) {
+            continue;
+        }
+        std::string name;
+        for (const WCHAR* c = caps.szPname; *c != 0; ++c) {
+            name += static_cast<char>(*c < 128 ? *c : '?');
+        }
+        std::printf("%s port %u: %s\n", direction, i, name.c_str());
+    }
+    return count;
+}
+
+bool Midi()
+{
+    const UINT ins = ListPorts<MIDIINCAPSW>(
+        midiInGetNumDevs(), [](UINT i, MIDIINCAPSW* caps, UINT size) { return midiInGetDevCapsW(i, caps, size); },
+        "in");
+    const UINT outs = ListPorts<MIDIOUTCAPSW>(
+        midiOutGetNumDevs(), [](UINT i, MIDIOUTCAPSW* caps, UINT size) { return midiOutGetDevCapsW(i, caps, size); },
+        "out");
+    if (ins == 0 || outs == 0) {
+        std::fprintf(stderr, "lumo_host_probe: no MIDI port\n");
+        return false;
+    }
+    MidiSeen seen;
+    HMIDIIN input = nullptr;
+    if (midiInOpen(&input, 0, reinterpret_cast<DWORD_PTR>(&MidiInCallback),
+                   reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "lumo_host_probe: midiInOpen failed\n");
+        return false;
+    }
+    char received[64] = {};
+    MIDIHDR inHeader{};
+    inHeader.lpData = received;
+    inHeader.dwBufferLength = sizeof(received);
+    midiInPrepareHeader(input, &inHeader, sizeof(inHeader));
+    midiInAddBuffer(input, &inHeader, sizeof(inHeader));
+    midiInStart(input);
+
+    HMIDIOUT output = nullptr;
+    if (midiOutOpen(&output, 0, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "lumo_host_probe: midiOutOpen failed\n");
+        return false;
+    }
+    char sysEx[] = {'\xF0', 0x01, 0x02, 0x03, '\xF7'};
+    MIDIHDR outHeader{};
+    outHeader.lpData = sysEx;
+    outHeader.dwBufferLength = sizeof(sysEx);
+    midiOutPrepareHeader(output, &outHeader, sizeof(outHeader));
+    const MMRESULT sent = midiOutShortMsg(output, 0x643C90) | midiOutLongMsg(output, &outHeader, sizeof(outHeader));
+    bool answered = false;
+    {
+        std::unique_lock guard(seen.lock);
+        answered = seen.changed.wait_for(guard, std::chrono::seconds(10), [&] { return seen.messages.size() >= 3; });
+    }
+    midiOutUnprepareHeader(output, &outHeader, sizeof(outHeader));
+    midiOutClose(output);
+    midiInStop(input);
+    midiInReset(input);
+    midiInUnprepareHeader(input, &inHeader, sizeof(inHeader));
+    midiInClose(input);
+    std::lock_guard guard(seen.lock);
+    for (const std::string& message : seen.messages) {
+        std::printf("in: %s\n", message.c_str());
+    }
+    std::printf("callbacks in process %lu, this is %lu\n", static_cast<unsigned long>(seen.callbackProcess),
+                static_cast<unsigned long>(GetCurrentProcessId()));
+    return answered && sent == MMSYSERR_NOERROR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string mode = argc == 2 ? argv[1] : "";
-    if (mode != "version" && mode != "hold" && mode != "counts" && mode != "asio") {
-        std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe version|hold|counts|asio\n");
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    const bool known =
+        (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
+                       mode == "pipe-serve" || mode == "midi")) ||
+        (argc == 3 && mode == "pipe-send");
+    if (!known) {
+        std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
+                             "version|hold|counts|asio|pipe-serve|pipe-send TEXT|midi\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -187,6 +387,15 @@ int main(int argc, char** argv)
     }
     if (mode == "asio") {
         return Asio();
+    }
+    if (mode == "midi") {
+        return Midi() ? 0 : 1;
+    }
+    if (mode == "pipe-serve") {
+        return PipeServe() ? 0 : 1;
+    }
+    if (mode == "pipe-send") {
+        return PipeSend(argv[2]) ? 0 : 1;
     }
     HANDLE file = OpenLumo();
     if (file == INVALID_HANDLE_VALUE) {

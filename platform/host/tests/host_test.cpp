@@ -4,6 +4,7 @@
 // in a process of its own does over LUMO_MACHINE.
 #include "user_test_support.h"
 
+#include <ks.h>
 #include <winreg.h>
 
 #include "gateway_remote.h"
@@ -18,10 +19,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -469,6 +473,255 @@ TEST(HostSocketTest, TheDirectoryMustBeClosedToOthersAndJoinsNeedTheToken)
     std::filesystem::remove_all(directory.parent_path());
 }
 
+// Two client processes talk over a named pipe as the ASIO driver's server
+// and the panel's client do: an overlapped connect and reads that end when
+// the other process acts, a close that ends a pending request before it
+// returns, and a client process that goes breaking the pipe.
+TEST_F(HostTest, NamedPipesJoinClientProcesses)
+{
+    constexpr LPCWSTR kName = u"\\\\.\\pipe\\HostTestPipe";
+    auto serverLink = Client("server");
+    auto clientLink = Client("panel");
+    RemoteScope remote(serverLink.get());
+    struct Going {
+        RemoteLink& link;
+        ~Going() { link.Disconnect(); }
+    } serverGoing{*serverLink};
+
+    // What the other process does, on a thread of its own in that process.
+    auto inClient = [&](auto body) {
+        return std::async(std::launch::async, [&, body] {
+            RemoteScope other(clientLink.get());
+            return body();
+        });
+    };
+    auto ended = [](OVERLAPPED& overlapped) {
+        return __atomic_load_n(&overlapped.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING;
+    };
+
+    EXPECT_FALSE(inClient([&] { return WaitNamedPipeW(kName, 10); }).get());
+    HANDLE pipe = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512,
+                                   512, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    EXPECT_FALSE(ConnectNamedPipe(pipe, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForSingleObject(event, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // The client connects and writes; the connect ends in the server's process.
+    HANDLE clientEnd = inClient([&] {
+        EXPECT_TRUE(WaitNamedPipeW(kName, 1000));
+        return CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }).get();
+    ASSERT_NE(clientEnd, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD transferred = 0;
+    EXPECT_TRUE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    ULONG clientId = 0;
+    EXPECT_TRUE(GetNamedPipeClientProcessId(pipe, &clientId));
+    EXPECT_EQ(clientId, clientLink->ProcessId());
+
+    // A read that waits for the client's write gets its bytes through the OVERLAPPED.
+    char buffer[16] = {};
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), nullptr, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(inClient([&] {
+        DWORD written = 0;
+        return WriteFile(clientEnd, "sr48000", 8, &written, nullptr) && written == 8;
+    }).get());
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(transferred, 8u);
+    EXPECT_STREQ(buffer, "sr48000");
+
+    // The other way, synchronously, and data read at once.
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(pipe, "ok", 3, &written, nullptr));
+    char answer[8] = {};
+    EXPECT_TRUE(inClient([&] {
+        DWORD read = 0;
+        return ReadFile(clientEnd, answer, sizeof(answer), &read, nullptr) && read == 3;
+    }).get());
+    EXPECT_STREQ(answer, "ok");
+
+    // The client's close breaks the server's pending read.
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), nullptr, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(inClient([&] { return CloseHandle(clientEnd); }).get());
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+
+    // Listening again; closing the instance ends the pending connect before CloseHandle returns.
+    EXPECT_TRUE(DisconnectNamedPipe(pipe));
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ConnectNamedPipe(pipe, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_TRUE(ended(overlapped));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    // A client process that goes while connected breaks the pipe for the server.
+    pipe = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512,
+                            0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_NE(inClient([&] {
+        return CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }).get(), INVALID_HANDLE_VALUE);
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    EXPECT_FALSE(ReadFile(pipe, buffer, sizeof(buffer), nullptr, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    clientLink->Disconnect();
+    ASSERT_EQ(WaitForSingleObject(event, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_TRUE(CloseHandle(event));
+    clientLink.reset();
+    EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
+}
+
+// A client process's threads run in the client, join its process's calls to
+// the host and are waited for through their handles.
+TEST_F(HostTest, ThreadsOfAClientProcessRunThereAndAreWaitedFor)
+{
+    auto link = Client();
+    RemoteScope remote(link.get());
+    std::atomic<bool> release{false};
+    std::atomic<ULONG> seenProcess{0};
+    auto body = [](LPVOID parameter) -> DWORD {
+        auto* flags = static_cast<std::pair<std::atomic<bool>*, std::atomic<ULONG>*>*>(parameter);
+        flags->second->store(GetCurrentProcessId());
+        while (!flags->first->load()) {
+            Sleep(1);
+        }
+        return 7;
+    };
+    std::pair<std::atomic<bool>*, std::atomic<ULONG>*> flags{&release, &seenProcess};
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, body, &flags, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(thread, 10), static_cast<DWORD>(WAIT_TIMEOUT));
+    release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(seenProcess.load(), link->ProcessId());
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_FALSE(GetExitCodeThread(thread, &code));
+
+    // A handle closed while its thread runs goes in the host once the thread has ended.
+    release = false;
+    thread = CreateThread(nullptr, 0, body, &flags, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(CloseHandle(thread));
+    release = true;
+    EXPECT_TRUE(SettlesTo({baseline.processes + 1, baseline.handles, baseline.poolAllocations, baseline.mappedViews}));
+}
+
+// A client process finds the others by their executable names.
+TEST_F(HostTest, TheProcessListShowsClientProcessesByName)
+{
+    auto panel = Client("Lumo_i2_Control.exe");
+    auto updater = Client("lumo_updater");
+    RemoteScope remote(panel.get());
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    std::map<std::u16string, DWORD> seen;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        seen[entry.szExeFile] = entry.th32ProcessID;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(CloseHandle(snapshot));
+    EXPECT_EQ(seen[u"Lumo_i2_Control.exe"], panel->ProcessId());
+    EXPECT_EQ(seen[u"lumo_updater.exe"], updater->ProcessId());
+    // Once a process has ended it is no longer listed.
+    updater.reset();
+    for (int i = 0; i < 400 && seen.contains(u"lumo_updater.exe"); ++i) {
+        std::this_thread::sleep_for(5ms);
+        seen.clear();
+        snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            seen[entry.szExeFile] = entry.th32ProcessID;
+        }
+        CloseHandle(snapshot);
+    }
+    EXPECT_FALSE(seen.contains(u"lumo_updater.exe"));
+    EXPECT_TRUE(seen.contains(u"Lumo_i2_Control.exe"));
+}
+
+// A client process's device-change and power subscriptions hear what the
+// machine does, on a thread of that process, until they end.
+TEST_F(HostTest, DeviceAndPowerNoticesReachClientProcesses)
+{
+    auto link = Client("panel");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> heard;
+    auto hear = [&](std::string what) {
+        // The callback runs in the client's process: its calls go to the host.
+        what += GetCurrentProcessId() == link->ProcessId() ? "" : " (outside the process)";
+        std::lock_guard guard(lock);
+        heard.push_back(std::move(what));
+        changed.notify_all();
+    };
+    auto heardCount = [&](size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 10s, [&] { return heard.size() >= count; });
+    };
+    const std::u16string second = u"\\??\\ROOT#USERIO#0001#{3e1f8b52-7c4d-4a96-b0e3-5d2a9c8f1b67}";
+    {
+        RemoteScope remote(link.get());
+        platform::gateway::InterfaceNotifications interfaces(
+            usertest::GUID_DEVINTERFACE_USERTEST, [&](const platform::gateway::InterfaceNotice& notice) {
+                hear((notice.arrival ? "arrival " : "removal ") +
+                     std::string(notice.symbolicLink == second ? "second" : "other"));
+            });
+        platform::gateway::PowerNotifications power([&](bool resumed) { hear(resumed ? "resume" : "sleep"); });
+
+        platform::DeviceNode* node = machine.AddRootDevice({u"UserIo", {usertest::kHardwareId}, {}, u"second"});
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(heardCount(1));
+        machine.UnplugRootDevice(*node);
+        ASSERT_TRUE(heardCount(2));
+        ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
+        ASSERT_TRUE(heardCount(3));
+        ASSERT_EQ(machine.Resume(), STATUS_SUCCESS);
+        ASSERT_TRUE(heardCount(4));
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"arrival second", "removal second", "sleep", "resume"}));
+    // Ended: nothing more comes.
+    platform::DeviceNode* node = machine.AddRootDevice({u"UserIo", {usertest::kHardwareId}, {}, u"again"});
+    ASSERT_NE(node, nullptr);
+    machine.UnplugRootDevice(*node);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(heard.size(), 4u);
+    link.reset();
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
 // Malformed requests, seeded: each gets an error for itself alone. Bodies are
 // either random bytes or a well-formed request with some of its bytes changed,
 // cut short or lengthened; handles are the process's own, another process's,
@@ -481,9 +734,18 @@ public:
     void Next(uint16_t* op, std::vector<uint8_t>* body)
     {
         // Every operation, some that do not exist, and never a connection's first ones.
-        static constexpr uint16_t kOps[] = {10,  11,  12,  13,  14,  16,  18,  19,  20,  21,     22,    23,
-                                            24,  25,  26,  27,  28,  29,  30,  31,  0,   3,      9,     15 + 100,
-                                            200, 201, 202, 203, 204, 205, 206, 199, 0xFFFF};
+        static constexpr uint16_t kOps[] = {10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                            30, 31, 0, 3, 9, 15 + 100, 0xFFFF,
+                                            // named pipes
+                                            100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+                                            // notices
+                                            120, 121, 122, 123,
+                                            // kernel streaming
+                                            140, 141,
+                                            // the process list
+                                            160, 161, 162,
+                                            // the shared memory
+                                            199, 200, 201, 202, 203, 204, 205, 206};
         *op = kOps[Below(std::size(kOps))];
         wire::Writer well = WellFormed(static_cast<wire::Op>(*op));
         *body = std::move(well.Data());
@@ -711,6 +973,78 @@ private:
             break;
         case wire::Op::DebugOutput:
             body.String8("fuzz");
+            break;
+        // Pipe names here never make a pipe: a pipe end of the fuzzed process
+        // could take a connect or read that rightly waits for ever.
+        case wire::Op::PipeCreate:
+            body.String16(AnyString());
+            body.U8(static_cast<uint8_t>(Below(40)));
+            body.U32(static_cast<uint32_t>(Below(300)));
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U32(static_cast<uint32_t>(Below(100)));
+            break;
+        case wire::Op::PipeOpen:
+            body.String16(Below(2) == 0 ? std::u16string(u"\\??\\pipe\\fuzz") : AnyString());
+            body.U32(static_cast<uint32_t>(m_random()));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::PipeIsName:
+            body.String16(Below(2) == 0 ? std::u16string(u"\\??\\pipe\\fuzz") : AnyString());
+            break;
+        case wire::Op::PipeConnect:
+        case wire::Op::PipeDisconnect:
+        case wire::Op::PipeClientProcessId:
+            body.Handle(AnyHandle());
+            if (op == wire::Op::PipeConnect) {
+                body.U8(static_cast<uint8_t>(Below(3)));
+            }
+            break;
+        case wire::Op::PipeRead:
+            body.Handle(AnyHandle());
+            body.U32(static_cast<uint32_t>(Below(3) == 0 ? m_random() : Below(64)));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::PipeWrite:
+            body.Handle(AnyHandle());
+            body.Bytes(std::vector<uint8_t>(Below(64)));
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::PipeWait:
+            body.String16(Below(2) == 0 ? std::u16string(u"\\??\\pipe\\fuzz") : AnyString());
+            body.U8(1);
+            body.U32(static_cast<uint32_t>(Below(2)));
+            break;
+        case wire::Op::StreamControl: {
+            body.Handle(AnyHandle());
+            static constexpr ULONG kStreamCodes[] = {IOCTL_KS_READ_STREAM, IOCTL_KS_WRITE_STREAM};
+            body.U32(Below(4) == 0 ? static_cast<ULONG>(m_random()) : kStreamCodes[Below(2)]);
+            const uint32_t count = static_cast<uint32_t>(Below(5) == 0 ? m_random() : Below(4));
+            body.U32(count);
+            for (uint32_t i = 0; i < std::min<uint32_t>(count, 4); ++i) {
+                std::vector<uint8_t> header(Below(8) == 0 ? Below(80) : 56);
+                for (auto& byte : header) {
+                    byte = static_cast<uint8_t>(Below(2) == 0 ? 0 : m_random());
+                }
+                body.Bytes(header);
+                const uint32_t extent = static_cast<uint32_t>(Below(6) == 0 ? m_random() : Below(128));
+                body.U32(extent);
+                body.Bytes(std::vector<uint8_t>(std::min<uint32_t>(extent, Below(130))));
+            }
+            break;
+        }
+        case wire::Op::SnapshotProcess:
+            body.Handle(AnyHandle());
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        case wire::Op::NoticeSubscribe:
+            body.U8(static_cast<uint8_t>(Below(3)));
+            body.Guid(Below(2) == 0 ? usertest::GUID_DEVINTERFACE_USERTEST : GUID{});
+            break;
+        case wire::Op::NoticeNext:
+        case wire::Op::NoticeCancel:
+        case wire::Op::PipeAwait:
+            body.U64(Below(2) == 0 ? Below(4) : (static_cast<uint64_t>(m_random()) << 32 | m_random()));
             break;
         default:
             for (size_t i = Below(24); i > 0; --i) {

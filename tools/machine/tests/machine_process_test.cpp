@@ -1,5 +1,6 @@
 // lumo_machine as a process of its own, with client programs as processes of
-// their own against it: they reach the driver, a client killed with SIGKILL
+// their own against it: they reach the drivers (the control device, MIDI
+// through WinMM, named pipes between two clients), a client killed with SIGKILL
 // is a Windows process that ended, SIGTERM stops the host cleanly, and a
 // client of a host that is gone fails at once. Every wait has a time-out and
 // every child is killed if the test gives up on it.
@@ -159,8 +160,26 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
     const std::string socket = (directory / "machine.sock").string();
 
-    Child host({LUMO_MACHINE_PATH, "--dir", directory.string()}, "");
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--din-loopback"}, "");
     ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+
+    // WinMM in a client process reaches the MIDI driver in the host: a note
+    // and a SysEx message go out of the first DIN port and come back through
+    // the cable, to the input's callback in the client's own process. (Before
+    // the baseline: the driver keeps state of its ports after their first use.)
+    {
+        Child midi({LUMO_HOST_PROBE_PATH, "midi"}, socket);
+        EXPECT_EQ(midi.Wait(30s), 0) << midi.Output();
+        const std::string& output = midi.Output();
+        EXPECT_NE(output.find("in: open\nin: 643C90\nin: F0 01 02 03 F7 \nin: close\n"), std::string::npos) << output;
+        unsigned long callbackProcess = 0;
+        unsigned long process = 0;
+        const size_t at = output.find("callbacks in process");
+        ASSERT_NE(at, std::string::npos) << output;
+        ASSERT_EQ(std::sscanf(output.c_str() + at, "callbacks in process %lu, this is %lu", &callbackProcess, &process),
+                  2);
+        EXPECT_EQ(callbackProcess, process);
+    }
 
     // The probe sees itself as the one client.
     const std::optional<Counts> baseline = ProbeCounts(socket);
@@ -183,6 +202,20 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
         holder.Signal(SIGKILL);
         EXPECT_EQ(holder.Wait(10s), 128 + SIGKILL);
     }
+    // Two client processes over a named pipe: the server's overlapped
+    // connect and read end when the other process connects and writes.
+    {
+        Child server({LUMO_HOST_PROBE_PATH, "pipe-serve"}, socket);
+        ASSERT_TRUE(server.WaitFor("listening", 20s)) << server.Output();
+        Child sender({LUMO_HOST_PROBE_PATH, "pipe-send", "lc128"}, socket);
+        EXPECT_EQ(sender.Wait(20s), 0) << sender.Output();
+        EXPECT_EQ(server.Wait(20s), 0) << server.Output();
+        unsigned long senderId = 0;
+        ASSERT_EQ(std::sscanf(sender.Output().c_str(), "sent from process %lu", &senderId), 1) << sender.Output();
+        EXPECT_NE(server.Output().find("got \"lc128\" from process " + std::to_string(senderId)), std::string::npos)
+            << server.Output();
+    }
+
     std::optional<Counts> after;
     for (int i = 0; i < 100; ++i) {
         after = ProbeCounts(socket);
