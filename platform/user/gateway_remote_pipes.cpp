@@ -128,12 +128,21 @@ NTSTATUS Started(RemoteLink& link, NTSTATUS status, const std::vector<uint8_t>& 
     return status;
 }
 
-HANDLE HandleOf(const std::vector<uint8_t>& reply, bool* ok)
+// A call whose answer is one handle: the handle, or the call's failure.
+NTSTATUS CallForHandle(RemoteLink& link, wire::Op op, wire::Writer& body, HANDLE* handle)
 {
+    std::vector<uint8_t> reply;
+    const NTSTATUS status = link.Call(op, body.Data(), &reply);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     wire::Reader answer(reply);
-    const HANDLE handle = answer.Handle();
-    *ok = answer.Complete();
-    return handle;
+    const HANDLE answered = answer.Handle();
+    if (!answer.Complete()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *handle = answered;
+    return status;
 }
 
 }  // namespace
@@ -155,18 +164,7 @@ NTSTATUS CreatePipeInstance(RemoteLink& link, std::u16string_view ntName, const 
     body.U32(parameters.outBufferSize);
     body.U32(parameters.inBufferSize);
     body.U32(parameters.defaultTimeoutMs);
-    std::vector<uint8_t> reply;
-    const NTSTATUS status = link.Call(wire::Op::PipeCreate, body.Data(), &reply);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    bool ok = false;
-    const HANDLE handle = HandleOf(reply, &ok);
-    if (!ok) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *server = handle;
-    return status;
+    return CallForHandle(link, wire::Op::PipeCreate, body, server);
 }
 
 bool IsPipeName(RemoteLink& link, std::u16string_view ntName)
@@ -189,18 +187,7 @@ NTSTATUS OpenPipe(RemoteLink& link, std::u16string_view ntName, ACCESS_MASK acce
     body.String16(ntName.substr(0, wire::kMaxString));
     body.U32(access);
     body.U8(overlapped ? 1 : 0);
-    std::vector<uint8_t> reply;
-    const NTSTATUS status = link.Call(wire::Op::PipeOpen, body.Data(), &reply);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    bool ok = false;
-    const HANDLE handle = HandleOf(reply, &ok);
-    if (!ok) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *client = handle;
-    return status;
+    return CallForHandle(link, wire::Op::PipeOpen, body, client);
 }
 
 NTSTATUS ConnectPipe(RemoteLink& link, HANDLE server, const AsyncTarget* target)
