@@ -40,6 +40,7 @@ void MidiFunction::Reset()
     }
     m_sysEx.Reset();
     m_in.clear();
+    m_firmwareHeld.clear();
 }
 
 void MidiFunction::Tick(std::uint64_t microframe)
@@ -164,6 +165,24 @@ void MidiFunction::QueueIn(const EventPacket& packet)
     m_in.push_back(packet);
 }
 
+void MidiFunction::QueueFromFirmware(const EventPacket& packet)
+{
+    if (!m_firmwareHeld.empty() || m_in.size() >= m_settings.inQueuePackets) {
+        ++m_counters.firmwarePacketsHeld;
+        m_firmwareHeld.push_back(packet);
+        return;
+    }
+    m_in.push_back(packet);
+}
+
+void MidiFunction::MoveHeldFirmwarePackets()
+{
+    while (!m_firmwareHeld.empty() && m_in.size() < m_settings.inQueuePackets) {
+        m_in.push_back(m_firmwareHeld.front());
+        m_firmwareHeld.pop_front();
+    }
+}
+
 std::size_t MidiFunction::PendingInBytes(std::size_t maxPacket) const
 {
     return std::min(m_in.size(), maxPacket / 4) * 4;
@@ -177,13 +196,14 @@ void MidiFunction::TakeIn(std::span<std::uint8_t> out)
         m_in.pop_front();
     }
     m_counters.inPackets += events;
+    MoveHeldFirmwarePackets();
 }
 
 void MidiFunction::SendFromFirmware(std::span<const std::uint8_t> bytes)
 {
     for (std::uint8_t byte : bytes) {
         if (const auto packet = m_encoders[kControlCable].Put(byte)) {
-            QueueIn(*packet);
+            QueueFromFirmware(*packet);
         }
     }
 }

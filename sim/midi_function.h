@@ -3,7 +3,9 @@
 //   cable 0, 1  DIN ports: OUT bytes leave on the port's wire, the wire's bytes
 //               come back as IN packets (a test feeds the wire, or loops OUT to IN)
 //   cable 2     control port: whole SysEx messages go to the firmware; what the
-//               firmware sends comes back as IN packets
+//               firmware sends comes back as IN packets (when the IN queue is
+//               full the firmware waits for the host to take packets; DIN input
+//               arriving then is lost and counted)
 //
 // A DIN wire carries 31250 baud, ten bits a byte: 320 us per byte. With wire
 // pacing a port's OUT bytes wait in a bounded queue and the endpoint NAKs a
@@ -41,7 +43,8 @@ struct MidiCounters {
     std::uint64_t outTrailingBytes = 0;    // bytes after the last whole event packet of a transfer
     std::uint64_t outNaks = 0;             // OUT packets refused because a DIN queue was full
     std::uint64_t inPackets = 0;           // event packets handed to the host
-    std::uint64_t inPacketsDropped = 0;    // made while the IN queue was full
+    std::uint64_t inPacketsDropped = 0;    // DIN input made while the IN queue was full
+    std::uint64_t firmwarePacketsHeld = 0; // firmware sends that waited for room in the IN queue
     std::uint64_t sysExReceived = 0;       // whole messages on the control port
     std::uint64_t sysExDropped = 0;        // cut short or too long
     std::uint64_t controlBytesIgnored = 0; // control-port bytes outside SysEx
@@ -100,12 +103,17 @@ private:
     void SendOnDin(std::uint8_t cable, std::uint8_t byte, std::uint64_t microframe);
     void ArriveOnDin(std::uint8_t cable, std::uint8_t byte);
     void QueueIn(const EventPacket& packet);
+    void QueueFromFirmware(const EventPacket& packet);
+    void MoveHeldFirmwarePackets();
 
     MidiSettings m_settings;
     std::array<DinPort, kDinPorts> m_din;
     std::array<MidiPacketEncoder, kCableCount> m_encoders;
     SysExAssembler m_sysEx;
     std::deque<EventPacket> m_in;
+    // What the firmware sends while the IN queue is full waits here: its send
+    // call blocks until the host has taken packets, where a DIN wire cannot wait.
+    std::deque<EventPacket> m_firmwareHeld;
     MidiCounters m_counters;
 };
 

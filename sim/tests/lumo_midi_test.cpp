@@ -174,12 +174,33 @@ TEST(LumoMidi, BulkInPacketsHoldAtMost128EventsAndWaitForRoom)
     EXPECT_EQ(m.device.Counters().midi.inPackets, 200u);
 }
 
-TEST(LumoMidi, InQueueOverflowIsCounted)
+TEST(LumoMidi, AFullInQueueLosesDinInputButTheFirmwareWaits)
 {
     InstantMidi m({.pacing = MidiPacing::Instant, .inQueuePackets = 4});
-    m.device.SendFromFirmware(Bytes{0xF8, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8});
+    m.device.ReceiveOnDin(kDinCable1, Bytes{0xF8, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8});
     EXPECT_EQ(m.host.ReadAllMidi().size(), 16u);
     EXPECT_EQ(m.device.Counters().midi.inPacketsDropped, 2u);
+
+    // The firmware's eight packets leave in order, four at a time, none lost.
+    Bytes sysEx = {0xF0};
+    for (std::uint8_t i = 0; i < 22; ++i) {
+        sysEx.push_back(i);
+    }
+    sysEx.push_back(0xF7);
+    m.device.SendFromFirmware(sysEx);
+    const Bytes packets = m.host.ReadAllMidi();
+    ASSERT_EQ(packets.size(), 32u);
+    Bytes payload;
+    for (std::size_t i = 0; i < packets.size(); i += 4) {
+        ASSERT_EQ(packets[i] >> 4, kControlCable);
+        const int cin = packets[i] & 0x0F;
+        const std::size_t length = cin == 0x4 || cin == 0x7 ? 3 : cin == 0x6 ? 2 : 1;
+        payload.insert(payload.end(), packets.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                       packets.begin() + static_cast<std::ptrdiff_t>(i + 1 + length));
+    }
+    EXPECT_EQ(payload, sysEx);
+    EXPECT_EQ(m.device.Counters().midi.inPacketsDropped, 2u);
+    EXPECT_EQ(m.device.Counters().midi.firmwarePacketsHeld, 4u);
 }
 
 TEST(LumoMidi, DinPortsSendAtWireSpeed)

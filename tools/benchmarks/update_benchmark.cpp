@@ -209,10 +209,6 @@ bool RunOnce(int run)
     sim::LumoDeviceConfig config;
     config.midi.pacing = sim::MidiPacing::Instant;
     config.midi.maxSysExBytes = 1 << 16;
-    // The flash side's read-back sends whole blocks (1,563 event packets each)
-    // into the MIDI function's IN queue at once; the firmware's own sends are
-    // held there until the host takes them, never dropped.
-    config.midi.inQueuePackets = 1 << 16;
     sim::LumoDevice device(config);
 
     platform::MachineOptions options;
