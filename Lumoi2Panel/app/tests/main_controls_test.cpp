@@ -37,13 +37,14 @@ Bytes OUT(int output, double dB, bool muted = false) { return bytesOf(ControlFra
 std::string describe(const Bytes& f)
 {
     std::ostringstream s;
-    if (f.size() == 10 && f[4] == CTRL_OUTPUT_LEVEL) {
-        s << "out " << (f[5] >> 3) << " " << RawGain16::toDecibels(RawGain16::fromPayload(f[5], f[6], f[7])) << " dB"
-          << ((f[5] & OUTPUT_MUTED) != 0 ? " muted" : "");
-    } else if (f.size() == 10 && f[4] < 0x40) {
-        s << "xp " << (f[4] & 7) << ">" << (f[4] >> 3) << " "
-          << RawGain16::toDecibels(RawGain16::fromPayload(f[5], f[6], f[7])) << " dB"
-          << ((f[5] & CROSSPOINT_MUTED) != 0 ? " muted" : "");
+    const size_t c = ControlFrameLayout::commandOffset, p = ControlFrameLayout::payloadOffset;
+    if (f.size() == 10 && f[c] == CTRL_OUTPUT_LEVEL) {
+        s << "out " << (f[p] >> 3) << " " << RawGain16::toDecibels(RawGain16::fromPayload(f[p], f[p + 1], f[p + 2]))
+          << " dB" << ((f[p] & OUTPUT_MUTED) != 0 ? " muted" : "");
+    } else if (f.size() == 10 && f[c] < 0x40) {
+        s << "xp " << (f[c] & 7) << ">" << (f[c] >> 3) << " "
+          << RawGain16::toDecibels(RawGain16::fromPayload(f[p], f[p + 1], f[p + 2])) << " dB"
+          << ((f[p] & CROSSPOINT_MUTED) != 0 ? " muted" : "");
     } else {
         s << std::hex;
         for (auto b : f) {
@@ -123,7 +124,8 @@ protected:
     {
         std::vector<Bytes> frames;
         for (auto& f : controlPort.FramesReceived()) {
-            if (f.size() > 4 && f[4] != CTRL_PING && f[4] != CTRL_SOFTWARE_CONTROL) {
+            const size_t c = ControlFrameLayout::commandOffset;
+            if (f.size() > c && f[c] != CTRL_PING && f[c] != CTRL_SOFTWARE_CONTROL) {
                 frames.push_back(f);
             }
         }
@@ -257,7 +259,11 @@ TEST_F(PanelControlsTest, EachControlSendsExactlyItsFrames)
          [&] { Move(SliderNamed("hSlider1-0"), 0.5); }, {XP(2, 2, -45.0), XP(2, 3, 0.0)}},
         {"pan -1 on input 1 at 0 dB", [&] { Move(SliderNamed("vSlider1-0"), 0.0); },
          [&] { Move(SliderNamed("hSlider1-0"), -1.0); }, {XP(2, 2, 0.0), XP(2, 3, -90.0)}},
-        {"input 2 fader at -90 with a pan", [&] { Move(SliderNamed("hSlider1-1"), 0.7); },
+        {"input 2 fader at -90 with a pan",
+         [&] {
+             Move(SliderNamed("vSlider1-1"), -10.0);
+             Move(SliderNamed("hSlider1-1"), 0.7);
+         },
          [&] { Move(SliderNamed("vSlider1-1"), -90.0); }, {XP(3, 2, -90.0), XP(3, 3, -90.0)}},
         {"stereo strip, both targets, target 0 first", [&] { selectBoth(); Move(SliderNamed("hSlider1-3"), 0.0); },
          [&] { Move(SliderNamed("vSlider1-3"), -10.0); },
@@ -293,8 +299,12 @@ TEST_F(PanelControlsTest, EachControlSendsExactlyItsFrames)
          {XP(0, 2, -10.0, true), XP(1, 2, -10.0, true), XP(1, 3, -10.0, true), XP(0, 3, -10.0, true)}},
         {"PB mono off", [&] { Flip(ButtonNamed("muteIn2")); },
          [&] { mouse.click(ButtonNamed("m_monoPB1"), {10, 10}); }, {XP(0, 3, -90.0), XP(1, 2, -90.0)}},
-        {"VC 3-4 mono on, then its fader", [&] { Flip(ButtonNamed("m_monoVC2")); },
-         [&] { Move(SliderNamed("hSlider1-4"), -0.5); Move(SliderNamed("vSlider1-4"), -20.0); },
+        {"VC 3-4 summed to mono, panned",
+         [&] {
+             Flip(ButtonNamed("m_monoVC2"));
+             Move(SliderNamed("vSlider1-4"), -20.0);
+         },
+         [&] { Move(SliderNamed("hSlider1-4"), -0.5); },
          {XP(6, 2, -20.0), XP(6, 3, -65.0), XP(7, 2, -20.0), XP(7, 3, -65.0)}},
         {"linked inputs: balance 0.5 at 0 dB",
          [&] {
@@ -372,8 +382,9 @@ TEST_F(PanelControlsTest, MuteAllMutesOutputsThenTheMatrixAndReleasesThem)
     const auto frames = FramesOf([&] { mouse.click(ButtonNamed("muteAll"), {10, 10}); });
     ASSERT_EQ(frames.size(), 6u + 48u) << describe(frames);
     for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i][4] == CTRL_OUTPUT_LEVEL, i < 6) << describe(frames[i]);
-        EXPECT_NE(frames[i][5] & (i < 6 ? OUTPUT_MUTED : CROSSPOINT_MUTED), 0) << describe(frames[i]);
+        EXPECT_EQ(frames[i][ControlFrameLayout::commandOffset] == CTRL_OUTPUT_LEVEL, i < 6) << describe(frames[i]);
+        EXPECT_NE(frames[i][ControlFrameLayout::payloadOffset] & (i < 6 ? OUTPUT_MUTED : CROSSPOINT_MUTED), 0)
+            << describe(frames[i]);
     }
     EXPECT_EQ(DeviceDiffers(), "");
     FramesOf([&] { mouse.click(ButtonNamed("muteAll"), {10, 10}); });
@@ -440,31 +451,39 @@ TEST_F(PanelControlsTest, SeededRandomControlActionsLeaveTheDeviceEqualToTheMode
 
     const int count = ActionCount();
     for (int n = 0; n < count; ++n) {
+        // Every draw in its own statement, so that one seed means one run.
         const int kind = below(14);
         const int i = below(5);
+        const int which = below(3);
+        const double newLevel = level();
+        const double newPan = pan();
         switch (kind) {
-            case 0: Move(SliderNamed("vSlider1-" + String(i)), level()); break;
-            case 1: Move(SliderNamed("hSlider1-" + String(i)), pan()); break;
-            case 2: Move(MiniFader(below(2), i), level()); break;
+            case 0: Move(SliderNamed("vSlider1-" + String(i)), newLevel); break;
+            case 1: Move(SliderNamed("hSlider1-" + String(i)), newPan); break;
+            case 2: Move(MiniFader(which % 2, i), newLevel); break;
             case 3: Flip(ButtonNamed("muteIn" + String(i))); break;
-            case 4: ButtonNamed("soloIn" + String(i)).setToggleState(below(2) == 0, dontSendNotification); break;
-            case 5: Flip(ButtonNamed(StringArray{"m_monoPB1", "m_monoVC1", "m_monoVC2"}[below(3)])); break;
+            case 4: ButtonNamed("soloIn" + String(i)).setToggleState(which == 0, dontSendNotification); break;
+            case 5: Flip(ButtonNamed(StringArray{"m_monoPB1", "m_monoVC1", "m_monoVC2"}[which])); break;
             case 6: Flip(ButtonNamed("m_stereo12")); break;
-            case 7: Move(SliderNamed("hSliderSTEREOBalace12" + String(below(2) == 0 ? "" : "b")), pan()); break;
-            case 8: Move(below(2) == 0 ? SliderNamed("vSlider2-0") : SliderNamed("hSlider2-" + String(below(2))),
-                         below(2) == 0 ? level() : pan());
-                    break;
-            case 9: Flip(ButtonNamed("muteOut" + String(below(2)))); break;
+            case 7: Move(SliderNamed(which == 0 ? "hSliderSTEREOBalace12" : "hSliderSTEREOBalace12b"), newPan); break;
+            case 8:
+                if (which == 0) {
+                    Move(SliderNamed("vSlider2-0"), newLevel);
+                } else {
+                    Move(SliderNamed("hSlider2-" + String(which - 1)), newPan);
+                }
+                break;
+            case 9: Flip(ButtonNamed("muteOut" + String(which % 2))); break;
             case 10: {
                 // A solo is lit and let go again.
-                auto& solo = ButtonNamed("soloOut" + String(below(2)));
+                auto& solo = ButtonNamed("soloOut" + String(which % 2));
                 Flip(solo);
                 Flip(solo);
                 break;
             }
-            case 11: core.selectChannel(below(2), below(3) == 0); break;
+            case 11: core.selectChannel(i % 2, which == 0); break;
             case 12: Flip(ButtonNamed("muteAll")); break;
-            default: Flip(ButtonNamed(below(2) == 0 ? "m_phase1" : "m_48V2")); break;
+            default: Flip(ButtonNamed(which == 0 ? "m_phase1" : "m_48V2")); break;
         }
         ASSERT_TRUE(PumpUntil([&] { return DeviceDiffers().empty() && !CoreTimersRunning(); }, 1000))
             << "after action " << n << " (kind " << kind << "):" << DeviceDiffers();
