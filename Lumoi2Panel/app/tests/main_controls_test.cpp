@@ -27,11 +27,11 @@ constexpr char16_t kMidiFunctionWithRevision[] = u"USB\\VID_2F3A&PID_0102&REV_01
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const MidiMessage& m) { return Bytes(m.getRawData(), m.getRawData() + m.getRawDataSize()); }
-Bytes XP(int source, int destination, double dB, bool muted = false)
+Bytes XpFrame(int source, int destination, double dB, bool muted = false)
 {
     return bytesOf(ControlFrame::crossPoint(source, destination, dB, muted, false));
 }
-Bytes OUT(int output, double dB, bool muted = false) { return bytesOf(ControlFrame::outputLevel(output, dB, muted)); }
+Bytes OutFrame(int output, double dB, bool muted = false) { return bytesOf(ControlFrame::outputLevel(output, dB, muted)); }
 
 // A frame as a person reads it: "xp 2>3 -45.0 dB muted", "out 1 0.0 dB".
 std::string describe(const Bytes& f)
@@ -141,9 +141,9 @@ protected:
         PumpUntil(
             [&] {
                 const size_t now = MixerFrames().size();
-                quietMs = now == count ? quietMs + 2 : 0;
+                quietMs = now == count && !CoreTimersRunning() ? quietMs + 2 : 0;
                 count = now;
-                return quietMs >= 30 && !CoreTimersRunning();
+                return quietMs >= 30;
             },
             3000);
     }
@@ -256,77 +256,78 @@ TEST_F(PanelControlsTest, EachControlSendsExactlyItsFrames)
     };
     const std::vector<Row> rows = {
         {"pan 0.5 on input 1 at 0 dB", [&] { Move(SliderNamed("vSlider1-0"), 0.0); },
-         [&] { Move(SliderNamed("hSlider1-0"), 0.5); }, {XP(2, 2, -45.0), XP(2, 3, 0.0)}},
+         [&] { Move(SliderNamed("hSlider1-0"), 0.5); }, {XpFrame(2, 2, -45.0), XpFrame(2, 3, 0.0)}},
         {"pan -1 on input 1 at 0 dB", [&] { Move(SliderNamed("vSlider1-0"), 0.0); },
-         [&] { Move(SliderNamed("hSlider1-0"), -1.0); }, {XP(2, 2, 0.0), XP(2, 3, -90.0)}},
+         [&] { Move(SliderNamed("hSlider1-0"), -1.0); }, {XpFrame(2, 2, 0.0), XpFrame(2, 3, -90.0)}},
         {"input 2 fader at -90 with a pan",
          [&] {
              Move(SliderNamed("vSlider1-1"), -10.0);
              Move(SliderNamed("hSlider1-1"), 0.7);
          },
-         [&] { Move(SliderNamed("vSlider1-1"), -90.0); }, {XP(3, 2, -90.0), XP(3, 3, -90.0)}},
+         [&] { Move(SliderNamed("vSlider1-1"), -90.0); }, {XpFrame(3, 2, -90.0), XpFrame(3, 3, -90.0)}},
         {"stereo strip, both targets, target 0 first", [&] { selectBoth(); Move(SliderNamed("hSlider1-3"), 0.0); },
          [&] { Move(SliderNamed("vSlider1-3"), -10.0); },
-         {XP(4, 2, -10.0), XP(4, 3, -90.0), XP(5, 2, -90.0), XP(5, 3, -10.0), XP(4, 0, -10.0), XP(4, 1, -90.0),
-          XP(5, 0, -90.0), XP(5, 1, -10.0)}},
+         {XpFrame(4, 2, -10.0), XpFrame(4, 3, -90.0), XpFrame(5, 2, -90.0), XpFrame(5, 3, -10.0), XpFrame(4, 0, -10.0), XpFrame(4, 1, -90.0),
+          XpFrame(5, 0, -90.0), XpFrame(5, 1, -10.0)}},
         {"a \"Mixer HP\" fader changes only columns 0 and 1", [&] { core.selectChannel(0, false); },
-         [&] { Move(MiniFader(1, 2), -12.0); }, {XP(0, 0, -12.0), XP(0, 1, -90.0), XP(1, 0, -90.0), XP(1, 1, -12.0)}},
+         [&] { Move(MiniFader(1, 2), -12.0); }, {XpFrame(0, 0, -12.0), XpFrame(0, 1, -90.0), XpFrame(1, 0, -90.0), XpFrame(1, 1, -12.0)}},
         {"mute and solo on: no mute bit",
          [&] {
              Move(SliderNamed("hSlider1-0"), 0.0);
              Move(SliderNamed("vSlider1-0"), -6.0);
              ButtonNamed("soloIn0").setToggleState(true, dontSendNotification);
          },
-         [&] { mouse.click(ButtonNamed("muteIn0"), {10, 10}); }, {XP(2, 2, -6.0), XP(2, 3, -6.0)}},
+         [&] { mouse.click(ButtonNamed("muteIn0"), {10, 10}); }, {XpFrame(2, 2, -6.0), XpFrame(2, 3, -6.0)}},
         {"mute on, solo off: muted",
          [&] {
              ButtonNamed("soloIn0").setToggleState(false, dontSendNotification);
              ButtonNamed("muteIn0").setToggleState(false, dontSendNotification);
          },
-         [&] { mouse.click(ButtonNamed("muteIn0"), {10, 10}); }, {XP(2, 2, -6.0, true), XP(2, 3, -6.0, true)}},
+         [&] { mouse.click(ButtonNamed("muteIn0"), {10, 10}); }, {XpFrame(2, 2, -6.0, true), XpFrame(2, 3, -6.0, true)}},
         {"PB mono on takes the other side's levels",
          [&] {
              core.model.sendCrossPoint(0, 2, -6.0, false, false);
              core.model.sendCrossPoint(1, 3, -3.0, false, false);
          },
-         [&] { mouse.click(ButtonNamed("m_monoPB1"), {10, 10}); }, {XP(0, 3, -3.0), XP(1, 2, -6.0)}},
+         [&] { mouse.click(ButtonNamed("m_monoPB1"), {10, 10}); }, {XpFrame(0, 3, -3.0), XpFrame(1, 2, -6.0)}},
         {"PB mute keeps the mono cross feeds",
          [&] {
              Move(SliderNamed("hSlider1-2"), 0.0);
              Move(SliderNamed("vSlider1-2"), -10.0);
          },
          [&] { mouse.click(ButtonNamed("muteIn2"), {10, 10}); },
-         {XP(0, 2, -10.0, true), XP(1, 2, -10.0, true), XP(1, 3, -10.0, true), XP(0, 3, -10.0, true)}},
+         {XpFrame(0, 2, -10.0, true), XpFrame(1, 2, -10.0, true), XpFrame(1, 3, -10.0, true), XpFrame(0, 3, -10.0, true)}},
         {"PB mono off", [&] { Flip(ButtonNamed("muteIn2")); },
-         [&] { mouse.click(ButtonNamed("m_monoPB1"), {10, 10}); }, {XP(0, 3, -90.0), XP(1, 2, -90.0)}},
+         [&] { mouse.click(ButtonNamed("m_monoPB1"), {10, 10}); }, {XpFrame(0, 3, -90.0), XpFrame(1, 2, -90.0)}},
         {"VC 3-4 summed to mono, panned",
          [&] {
              Flip(ButtonNamed("m_monoVC2"));
              Move(SliderNamed("vSlider1-4"), -20.0);
          },
          [&] { Move(SliderNamed("hSlider1-4"), -0.5); },
-         {XP(6, 2, -20.0), XP(6, 3, -65.0), XP(7, 2, -20.0), XP(7, 3, -65.0)}},
+         {XpFrame(6, 2, -20.0), XpFrame(6, 3, -65.0), XpFrame(7, 2, -20.0), XpFrame(7, 3, -65.0)}},
         {"linked inputs: balance 0.5 at 0 dB",
          [&] {
-             ButtonNamed("muteIn0").setToggleState(false, dontSendNotification);
+             // The model's mute comes back on the button with the link.
+             Flip(ButtonNamed("muteIn0"));
              ButtonNamed("m_stereo12").setToggleState(true, sendNotificationSync);
              Move(SliderNamed("vSlider1-0"), 0.0);
          },
          [&] { Move(SliderNamed("hSliderSTEREOBalace12b"), 0.5); },
-         {XP(2, 2, -45.0), XP(2, 3, -90.0), XP(3, 2, -90.0), XP(3, 3, 0.0)}},
+         {XpFrame(2, 2, -45.0), XpFrame(2, 3, -90.0), XpFrame(3, 2, -90.0), XpFrame(3, 3, 0.0)}},
         {"linked inputs: fader 1 moves the pair", [] {}, [&] { Move(SliderNamed("vSlider1-1"), -30.0); },
-         {XP(2, 2, -75.0), XP(2, 3, -90.0), XP(3, 2, -90.0), XP(3, 3, -30.0)}},
+         {XpFrame(2, 2, -75.0), XpFrame(2, 3, -90.0), XpFrame(3, 2, -90.0), XpFrame(3, 3, -30.0)}},
         {"muteOut1: headphones at 0 dB and the balance", [&] { Move(SliderNamed("hSlider2-1"), 0.5); },
-         [&] { mouse.click(ButtonNamed("muteOut1"), {10, 10}); }, {OUT(0, -45.0, true), OUT(1, 0.0, true)}},
+         [&] { mouse.click(ButtonNamed("muteOut1"), {10, 10}); }, {OutFrame(0, -45.0, true), OutFrame(1, 0.0, true)}},
         {"output fader with balance", [&] { Move(SliderNamed("hSlider2-0"), -0.5); },
-         [&] { Move(SliderNamed("vSlider2-0"), -10.0); }, {OUT(2, -10.0), OUT(3, -55.0)}},
+         [&] { Move(SliderNamed("vSlider2-0"), -10.0); }, {OutFrame(2, -10.0), OutFrame(3, -55.0)}},
         {"solo on Out 1/2", [] {}, [&] { mouse.click(ButtonNamed("soloOut0"), {10, 10}); },
-         {OUT(2, -10.0), OUT(3, -55.0), OUT(0, -45.0, true), OUT(1, 0.0, true)}},
+         {OutFrame(2, -10.0), OutFrame(3, -55.0), OutFrame(0, -45.0, true), OutFrame(1, 0.0, true)}},
         {"solo on both pairs", [] {}, [&] { mouse.click(ButtonNamed("soloOut1"), {10, 10}); },
-         {OUT(2, -10.0), OUT(3, -55.0), OUT(0, -45.0), OUT(1, 0.0)}},
+         {OutFrame(2, -10.0), OutFrame(3, -55.0), OutFrame(0, -45.0), OutFrame(1, 0.0)}},
         {"the last solo off: each output once, with its own mute",
          [&] { Flip(ButtonNamed("soloOut1")); }, [&] { mouse.click(ButtonNamed("soloOut0"), {10, 10}); },
-         {OUT(2, -10.0), OUT(3, -55.0), OUT(0, -45.0, true), OUT(1, 0.0, true)}},
+         {OutFrame(2, -10.0), OutFrame(3, -55.0), OutFrame(0, -45.0, true), OutFrame(1, 0.0, true)}},
         {"phase of input 1", [] {}, [&] { mouse.click(ButtonNamed("m_phase1"), {10, 10}); },
          {bytesOf(ControlFrame::phaseInvert(true, false))}},
         {"the second source button", [] {}, [&] { mouse.click(*Child("source1"), {5, 5}); },
@@ -338,7 +339,10 @@ TEST_F(PanelControlsTest, EachControlSendsExactlyItsFrames)
         FramesOf(row.setUp);
         const auto frames = FramesOf(row.act);
         EXPECT_EQ(frames, row.expected) << "got:" << describe(frames) << "\nexpected:" << describe(row.expected);
-        ASSERT_EQ(DeviceDiffers(), "");
+        // A lit output solo is in the device only, never in the model.
+        if (!ButtonNamed("soloOut0").getToggleState() && !ButtonNamed("soloOut1").getToggleState()) {
+            ASSERT_EQ(DeviceDiffers(), "");
+        }
     }
     EXPECT_EQ(dynamic_cast<ComboBox*>(Child("CBVirtualIn"))->getSelectedId(), 5);
     writeScreenshot(snapshot(*panel), "_linked_mono");
@@ -362,7 +366,7 @@ TEST_F(PanelControlsTest, DraggedToTheBottomAFaderSilencesBothSidesAndUnlightsTh
     EXPECT_EQ(fader.getValue(), -90.0);
     ASSERT_GE(frames.size(), 4u);
     const std::vector<Bytes> last(frames.end() - 4, frames.end());
-    const std::vector<Bytes> expected{XP(4, 2, -90.0), XP(4, 3, -90.0), XP(5, 2, -90.0), XP(5, 3, -90.0)};
+    const std::vector<Bytes> expected{XpFrame(4, 2, -90.0), XpFrame(4, 3, -90.0), XpFrame(5, 2, -90.0), XpFrame(5, 3, -90.0)};
     EXPECT_EQ(last, expected) << describe(last);
     EXPECT_EQ(frames.size() % 4, 0u) << "a move sends four frames per target";
     EXPECT_FALSE(ButtonNamed("ss2").getToggleState());
