@@ -345,6 +345,25 @@ TEST_F(PanelControlsTest, EachControlSendsExactlyItsFrames)
         }
     }
     EXPECT_EQ(dynamic_cast<ComboBox*>(Child("CBVirtualIn"))->getSelectedId(), 5);
+
+    // Linked inputs show the two balance sliders, highlighted, not the pans;
+    // the mini mixer lights the linked pair and the summed VC 3-4.
+    EXPECT_FALSE(SliderNamed("hSlider1-0").isVisible());
+    EXPECT_FALSE(SliderNamed("hSlider1-1").isVisible());
+    for (const char* name : {"hSliderSTEREOBalace12", "hSliderSTEREOBalace12b"}) {
+        EXPECT_TRUE(SliderNamed(name).isVisible()) << name;
+        EXPECT_TRUE(isHighlightTrack(SliderNamed(name))) << name;
+    }
+    for (int i = 0; i < 5; ++i) {
+        const bool lit = i == 0 || i == 1 || i == 4;
+        EXPECT_EQ(MiniFader(0, i).isColourSpecified(juce::Slider::trackColourId), lit) << "Out A fader " << i;
+        EXPECT_FALSE(MiniFader(1, i).isColourSpecified(juce::Slider::trackColourId)) << "HP fader " << i;
+    }
+    // The pans' popup texts: a pair summed to mono is panned, a stereo pair balanced.
+    EXPECT_EQ(SliderNamed("hSlider1-0").getTextFromValue(0.0), "Pan: Center");
+    EXPECT_EQ(SliderNamed("hSlider1-4").getTextFromValue(-0.5), "Pan: 50% Left");
+    EXPECT_EQ(SliderNamed("hSlider1-3").getTextFromValue(0.5), "Balance: 50% Right");
+    EXPECT_EQ(SliderNamed("hSlider2-1").getTextFromValue(-0.25), "Balance:30% Left");
     writeScreenshot(snapshot(*panel), "_linked_mono");
 }
 
