@@ -242,6 +242,7 @@ MainComponent::MainComponent (const File& settingsFolder)
         addAndMakeVisible (b);
     }
     updateSourceButtons();
+    wireControls();
 
     addKeyListener (getCommandManager()->getKeyMappings());
 
@@ -430,6 +431,7 @@ void MainComponent::setControlsEnabled (bool shouldBeEnabled)
         c->setEnabled (false);
         c->setVisible (false);
     }
+    updateStereoPairControls();
     repaint();
 }
 
@@ -491,7 +493,11 @@ void MainComponent::sliderValueChanged (juce::Slider*)
 
 void MainComponent::updateSourceButtons()
 {
-    const auto selected = loopbackCombo.getSelectedId() == 5 ? 1 : 0;
+    const auto id = loopbackCombo.getSelectedId();
+    if (id != 4 && id != 5)
+        return;
+
+    const auto selected = id - 4;
     for (int k = 0; k < 2; ++k)
     {
         sourceButtons[k].setToggleState (k == selected, dontSendNotification);
@@ -629,6 +635,8 @@ void MainComponent::setSliderValue (Slider which, int target, int index, double 
     slider->setValue (value, dontSendNotification);
     if (which == Slider::stereoPan)
         balanceSliders[1]->setValue (value, dontSendNotification);
+    if (which == Slider::stripLevel)
+        refreshBoundFaders();
 }
 
 Range<double> MainComponent::getSliderRange (Slider which)
@@ -641,7 +649,9 @@ bool MainComponent::getToggle (Toggle which, int target, int index)
     switch (which)
     {
         case Toggle::stripMute:     return muteIn[jlimit (0, 4, index)]->getToggleState();
+        case Toggle::stripSolo:     return soloIn[jlimit (0, 4, index)]->getToggleState();
         case Toggle::outputMute:    return muteOut[jlimit (0, 1, index)]->getToggleState();
+        case Toggle::outputSolo:    return soloOut[jlimit (0, 1, index)]->getToggleState();
         case Toggle::targetButton:  return targetButtons[jlimit (0, 1, target)]->getToggleState();
         case Toggle::stereoLink:    return stereo12.getToggleState();
         case Toggle::monoButton:    return monoButtons[jlimit (0, 2, index)].getToggleState();
@@ -657,7 +667,9 @@ void MainComponent::setToggle (Toggle which, int target, int index, bool on)
     switch (which)
     {
         case Toggle::stripMute:     button = muteIn[jlimit (0, 4, index)]; break;
+        case Toggle::stripSolo:     button = soloIn[jlimit (0, 4, index)]; break;
         case Toggle::outputMute:    button = muteOut[jlimit (0, 1, index)]; break;
+        case Toggle::outputSolo:    button = soloOut[jlimit (0, 1, index)]; break;
         case Toggle::targetButton:  button = targetButtons[jlimit (0, 1, target)]; break;
         case Toggle::stereoLink:    button = &stereo12; break;
         case Toggle::monoButton:    button = &monoButtons[jlimit (0, 2, index)]; break;
@@ -702,28 +714,6 @@ void MainComponent::setMidiLamp (int lamp, bool on)
 void MainComponent::triggerMidiLamp (int lamp)
 {
     leds[lamp & 1].trigger();
-}
-
-void MainComponent::updateMiniMixers (bool pushLevels)
-{
-    if (! pushLevels)
-        return;
-
-    double matrix[MixerModel::numSources * MixerModel::numDestinations];
-    for (int i = 0; i < MixerModel::numSources; ++i)
-        for (int o = 0; o < MixerModel::numDestinations; ++o)
-            matrix[i * MixerModel::numDestinations + o] = core.model.m_sourceVolumeArray[i][o];
-
-    for (int t = 0; t < 2; ++t)
-    {
-        const auto columns = MixerModel::targets[(size_t) t];
-        miniMixers[t].setLevels (matrix, columns.left, columns.right);
-    }
-}
-
-void MainComponent::stereoLinkChanged()
-{
-    repaint();
 }
 
 void MainComponent::loopbackSourceChanged()

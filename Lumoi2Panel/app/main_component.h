@@ -100,6 +100,17 @@ public:
     void updateMiniMixers (bool pushLevels) override;
     void stereoLinkChanged() override;
     void loopbackSourceChanged() override;
+    void selectionChanged() override;
+
+    //==============================================================================
+    // The controls acting on the mixer and the device (main_controls.cpp).
+
+    /** Asks the device for its whole state, saves the panel's state and lets
+        the link find the device again from the start. */
+    void resync();
+    /** The input pans when the inputs are unlinked, the two stereo balance
+        sliders (highlighted) when they are linked; none while disabled. */
+    void updateStereoPairControls();
 
 private:
     static void deviceEventCallback (void* owner, DeviceHandleSet* set, int code);
@@ -114,6 +125,17 @@ private:
     void updateSourceButtons();
     juce::Slider* stripSlider (Slider, int target, int index);
     juce::ComboBox& comboFor (Combo) noexcept;
+
+    // The controls acting on the mixer and the device (main_controls.cpp).
+    /** Gives every control its action; run once by the constructor. */
+    void wireControls();
+    /** Main fader i shares its value with fader i of every selected target's
+        mini mixer, and faders 0 and 1 share theirs where the inputs are linked. */
+    void renewSliderBindings (bool fromMiniMixers);
+    /** Brings every fader up to the value it shares, without a notification. */
+    void refreshBoundFaders();
+    juce::String panPopupText (int panSlider, double value);
+
     juce::Array<juce::Component*> deviceControls();
 
     //==============================================================================

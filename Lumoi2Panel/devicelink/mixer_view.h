@@ -29,7 +29,9 @@ public:
     enum class Toggle
     {
         stripMute,       // "muteIn" + channel, per target
+        stripSolo,       // "soloIn" + channel
         outputMute,      // "muteOut" + pair
+        outputSolo,      // "soloOut" + pair
         targetButton,    // "trg" + target
         stereoLink,      // "m_stereo12"
         monoButton,      // "m_monoPB1", "m_monoVC1", "m_monoVC2"
@@ -74,4 +76,8 @@ public:
     virtual void stereoLinkChanged() = 0;
     /** The loopback source changed: the source buttons follow and the panel is laid out again. */
     virtual void loopbackSourceChanged() = 0;
+    /** The list of selected targets changed: the main strip now edits those
+        targets, so the slider bindings are renewed before anything is shown.
+    */
+    virtual void selectionChanged() {}
 };

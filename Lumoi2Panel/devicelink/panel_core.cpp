@@ -1,6 +1,8 @@
 #include "panel_core.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace
 {
@@ -300,6 +302,8 @@ void PanelCore::selectChannel (int target, bool altDown)
         strips[target] = strips[last];
         selection.push_back (target);
     }
+
+    view.selectionChanged();
 
     bool anyLinked = false;
     for (int t = 0; t < numTargets; ++t)
@@ -681,3 +685,254 @@ void PanelCore::serialNumberReported (const juce::String& s)    { deviceInfo.ser
 void PanelCore::stcVersionReported (juce::uint32 versionWord)   { deviceInfo.stcVersion = versionWord; }
 void PanelCore::rwaVersionReported (juce::uint32 versionWord)   { deviceInfo.rwaVersion = versionWord; }
 void PanelCore::mixEncoderReported (int position)               { applyMixEncoder (encoderSide, position); }
+
+//==============================================================================
+std::vector<int> PanelCore::targetsOf (int channelTag) const
+{
+    if (channelTag == -1)
+        return selection;
+
+    if (juce::isPositiveAndBelow (channelTag, numTargets))
+        return { channelTag };
+
+    return {};
+}
+
+// A target the main strip does not show keeps its pans in its strip record.
+double PanelCore::panFor (int t, int channel)
+{
+    if (! isSelected (t) && strips[t].valid)
+        return strips[t].pan[channel];
+
+    return view.getSliderValue (Slider::stripPan, t, channel);
+}
+
+double PanelCore::stereoPanFor (int t)
+{
+    if (! isSelected (t) && strips[t].valid)
+        return strips[t].stereoPan;
+
+    return view.getSliderValue (Slider::stereoPan, t, 0);
+}
+
+void PanelCore::storeFaderValue (const std::vector<int>& targets, int channel, double dB)
+{
+    for (auto t : targets)
+    {
+        if (isSelected (t))
+            continue;
+
+        strips[t].level[channel] = dB;
+
+        if (channel < 2 && deviceInfo.linked[t] != 0)
+            strips[t].level[0] = strips[t].level[1] = dB;
+    }
+}
+
+void PanelCore::stripChanged (int channel, int channelTag)
+{
+    if (channel == 0 || channel == 1)
+        monoStripChanged (channel, channelTag);
+    else if (channel >= 2 && channel < numChannels)
+        stereoStripChanged (channel, channelTag);
+}
+
+void PanelCore::sendLinkedInputs (int t)
+{
+    const auto& target = MixerModel::targets[(size_t) t];
+    const auto levels = MixerLaw::panToLevels (view.getSliderValue (Slider::stripLevel, t, 0), stereoPanFor (t));
+    const auto mute = view.getToggle (Toggle::stripMute, t, 0);
+    const auto solo = view.getToggle (Toggle::stripSolo, t, 0);
+
+    model.sendCrossPoint (input1Row, target.left, levels.left, mute, solo);
+    model.sendCrossPoint (input1Row, target.right, MixerLaw::floorDb, mute, solo);
+    model.sendCrossPoint (input2Row, target.left, MixerLaw::floorDb, mute, solo);
+    model.sendCrossPoint (input2Row, target.right, levels.right, mute, solo);
+}
+
+void PanelCore::monoStripChanged (int channel, int channelTag)
+{
+    if (channel != 0 && channel != 1)
+        return;
+
+    const auto targets = targetsOf (channelTag);
+    const auto source = channelSources[(size_t) channel].left;
+    double moved = MixerLaw::floorDb;
+
+    for (auto t : targets)
+    {
+        moved = view.getSliderValue (Slider::stripLevel, t, channel);
+
+        if (deviceInfo.linked[t] != 0)
+        {
+            sendLinkedInputs (t);
+            continue;
+        }
+
+        const auto& target = MixerModel::targets[(size_t) t];
+        const auto levels = MixerLaw::panToLevels (moved, panFor (t, channel));
+        const auto mute = view.getToggle (Toggle::stripMute, t, channel);
+        const auto solo = view.getToggle (Toggle::stripSolo, t, channel);
+        model.sendCrossPoint (source, target.left, levels.left, mute, solo);
+        model.sendCrossPoint (source, target.right, levels.right, mute, solo);
+    }
+
+    storeFaderValue (targets, channel, moved);
+    view.updateMiniMixers (false);
+}
+
+void PanelCore::linkedInputBalanceChanged (int channelTag)
+{
+    const auto targets = targetsOf (channelTag);
+
+    for (auto t : targets)
+        sendLinkedInputs (t);
+
+    if (! targets.empty())
+        storeFaderValue (targets, 0, view.getSliderValue (Slider::stripLevel, targets.back(), 0));
+
+    view.updateMiniMixers (false);
+}
+
+void PanelCore::stereoStripChanged (int channel, int channelTag)
+{
+    if (channel < 2 || channel >= numChannels)
+        return;
+
+    const auto targets = targetsOf (channelTag);
+    const auto& sources = channelSources[(size_t) channel];
+    const auto group = channel - 2;
+    double moved = MixerLaw::floorDb;
+
+    for (auto t : targets)
+    {
+        const auto& target = MixerModel::targets[(size_t) t];
+        moved = view.getSliderValue (Slider::stripLevel, t, channel);
+        const auto levels = MixerLaw::panToLevels (moved, panFor (t, channel));
+        const auto mute = view.getToggle (Toggle::stripMute, t, channel);
+        const auto solo = view.getToggle (Toggle::stripSolo, t, channel);
+        const auto summed = deviceInfo.mono[group][t] != 0;
+
+        model.sendCrossPoint (sources.left, target.left, levels.left, mute, solo);
+        model.sendCrossPoint (sources.left, target.right, summed ? levels.right : MixerLaw::floorDb, mute, solo);
+        model.sendCrossPoint (sources.right, target.left, summed ? levels.left : MixerLaw::floorDb, mute, solo);
+        model.sendCrossPoint (sources.right, target.right, levels.right, mute, solo);
+    }
+
+    storeFaderValue (targets, channel, moved);
+    view.updateMiniMixers (false);
+}
+
+// The DAW pair's cross feeds follow its mono-summing flag, as the stereo
+// handler sends them: a mute must not switch the summing off in the device
+// while the mono button stays lit.
+void PanelCore::playbackMuteClicked()
+{
+    constexpr int channel = 2;
+    const auto& sources = channelSources[(size_t) channel];
+
+    for (auto t : selection)
+    {
+        const auto& target = MixerModel::targets[(size_t) t];
+        const auto levels = MixerLaw::panToLevels (view.getSliderValue (Slider::stripLevel, t, channel),
+                                                   view.getSliderValue (Slider::stripPan, t, channel));
+        const auto mute = view.getToggle (Toggle::stripMute, t, channel);
+        const auto solo = view.getToggle (Toggle::stripSolo, t, channel);
+        const auto summed = deviceInfo.mono[0][t] != 0;
+
+        model.sendCrossPoint (sources.left, target.left, levels.left, mute, solo);
+        model.sendCrossPoint (sources.right, target.left, summed ? levels.left : MixerLaw::floorDb, mute, solo);
+        model.sendCrossPoint (sources.right, target.right, levels.right, mute, solo);
+        model.sendCrossPoint (sources.left, target.right, summed ? levels.right : MixerLaw::floorDb, mute, solo);
+    }
+
+    view.updateMiniMixers (false);
+}
+
+void PanelCore::monoButtonClicked (int group)
+{
+    if (! juce::isPositiveAndBelow (group, 3))
+        return;
+
+    const auto channel = group + 2;
+    const auto& sources = channelSources[(size_t) channel];
+    const auto on = view.getToggle (Toggle::monoButton, 0, group);
+
+    for (auto t : selection)
+    {
+        if ((deviceInfo.mono[group][t] != 0) == on)
+            continue;
+
+        deviceInfo.mono[group][t] = on ? 1 : 0;
+
+        const auto& target = MixerModel::targets[(size_t) t];
+        const auto& gain = model.m_sourceVolumeArray;
+        const auto intoRight = on ? gain[sources.right][target.right] : MixerLaw::floorDb;
+        const auto intoLeft = on ? gain[sources.left][target.left] : MixerLaw::floorDb;
+        const auto mute = view.getToggle (Toggle::stripMute, t, channel);
+        const auto solo = view.getToggle (Toggle::stripSolo, t, channel);
+
+        model.sendCrossPoint (sources.left, target.right, intoRight, mute, solo);
+        model.sendCrossPoint (sources.right, target.left, intoLeft, mute, solo);
+    }
+
+    view.updateMiniMixers (false);
+}
+
+void PanelCore::outputPairChanged (int pair, bool withFader)
+{
+    if (! juce::isPositiveAndBelow (pair, numTargets))
+        return;
+
+    const auto& outputs = MixerModel::targets[(size_t) pair];
+    const auto level = (pair == 0 || withFader) ? view.getSliderValue (Slider::outputLevel, 0, pair) : 0.0;
+    const auto balance = view.getSliderValue (Slider::outputBalance, 0, pair);
+    const auto levels = MixerLaw::panToLevels (level, balance);
+    const auto mute = view.getToggle (Toggle::outputMute, 0, pair);
+
+    outputPans[pair] = balance;
+    outputPansValid = true;
+
+    model.m_outputVolumeArray[outputs.left] = levels.left;
+    model.m_outputVolumeArray[outputs.right] = levels.right;
+    model.m_outputMuteArray[outputs.left] = model.m_outputMuteArray[outputs.right] = mute;
+
+    model.sendOutputVolume (outputs.left, levels.left, mute);
+    model.sendOutputVolume (outputs.right, levels.right, mute);
+}
+
+// Solo never enters the model: the levels are what the model holds, and
+// releasing the last solo sends each output once with its own mute, so no
+// output is muted for a moment on the way back.
+void PanelCore::outputSoloClicked()
+{
+    bool soloed[numTargets] {};
+    bool anySolo = false;
+
+    for (int pair = 0; pair < numTargets; ++pair)
+    {
+        soloed[pair] = view.getToggle (Toggle::outputSolo, 0, pair);
+        anySolo = anySolo || soloed[pair];
+    }
+
+    for (int pair = 0; pair < numTargets; ++pair)
+    {
+        const auto& outputs = MixerModel::targets[(size_t) pair];
+
+        for (auto o : { outputs.left, outputs.right })
+            model.sendOutputVolume (o, model.m_outputVolumeArray[o], anySolo ? ! soloed[pair] : model.m_outputMuteArray[o]);
+    }
+}
+
+juce::String PanelCore::formatPanText (const juce::String& prefix, double x)
+{
+    // One decimal, half away from zero.
+    const auto rounded = std::round (10.0 * x) / 10.0;
+
+    if (rounded == 0.0)
+        return prefix + "Center";
+
+    char number[32];
+    std::snprintf (number, sizeof (number), "%g", 100.0 * std::abs (rounded));
+    return prefix + juce::String (number) + (rounded > 0.0 ? "% Right" : "% Left");
+}

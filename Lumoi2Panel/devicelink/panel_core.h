@@ -115,6 +115,39 @@ public:
     void updateMidiLamps();
     void updateMonoButtons();
 
+    //==============================================================================
+    // The strip and output controls. A channel tag of -1 edits every selected
+    // target in the order of the selection, 0 or 1 that target alone (a mini
+    // mixer's fader); any other tag, channel or pair changes nothing.
+
+    /** A strip's fader or pan moved: the mono handler for channels 0 and 1,
+        the stereo one for 2 to 4. */
+    void stripChanged (int channel, int channelTag);
+    /** Input 1 or 2 alone; a target whose inputs are linked takes the linked
+        pair's handler on its own level instead. */
+    void monoStripChanged (int channel, int channelTag);
+    /** The linked inputs: input 1 on the left, input 2 on the right, at the
+        level of fader 0 and the stereo balance. */
+    void linkedInputBalanceChanged (int channelTag);
+    /** A stereo source pair; with its mono-summing flag set for a target the
+        cross feeds carry the other side's level, else they are off. */
+    void stereoStripChanged (int channel, int channelTag);
+    /** The DAW pair's mute: the selected targets' four DAW cross-points with
+        the new mute, the cross feeds as the stereo handler sends them. */
+    void playbackMuteClicked();
+    /** A mono-summing button (group 0 DAW, 1 and 2 the virtual pairs). */
+    void monoButtonClicked (int group);
+    /** Pair 0 (outputs 2 and 3, the output fader) or pair 1 (outputs 0 and 1,
+        the hidden second fader, or 0 dB when withFader is false). */
+    void outputPairChanged (int pair, bool withFader);
+    /** While any output solo is lit, the lit pairs play and the others are
+        muted; when none is, each output gets back what the model holds. The
+        model does not change. */
+    void outputSoloClicked();
+
+    /** "Center", or the balance in per cent of one decimal of x, "% Right" or "% Left". */
+    static juce::String formatPanText (const juce::String& prefix, double x);
+
     const std::vector<int>& getSelection() const noexcept { return selection; }
     bool isSelected (int target) const noexcept;
 
@@ -146,6 +179,11 @@ public:
     bool refreshGuard = false;
 
 private:
+    std::vector<int> targetsOf (int channelTag) const;
+    double panFor (int target, int channel);
+    double stereoPanFor (int target);
+    void sendLinkedInputs (int target);
+    void storeFaderValue (const std::vector<int>& targets, int channel, double dB);
     void setStripControls (int target, int channel, double left, double right, MixerView::Slider panSlider);
     bool stripChannelMatches (int target, int channel) const noexcept;
     void sendChangedCrossPoints (const double (&before)[MixerModel::numSources][MixerModel::numDestinations], int target);
