@@ -1,0 +1,154 @@
+#include "x_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <functional>
+#include <memory>
+
+namespace xwindows {
+namespace {
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayPtr Open()
+{
+    return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
+}
+
+std::string TitleOf(Display* display, Window window)
+{
+    // _NET_WM_NAME (UTF-8), else WM_NAME.
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    if (title.empty()) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name != nullptr) {
+            title = name;
+            XFree(name);
+        }
+    }
+    return title;
+}
+
+}  // namespace
+
+std::pair<int, int> ScreenSize()
+{
+    DisplayPtr display = Open();
+    if (!display) {
+        return {0, 0};
+    }
+    const int screen = DefaultScreen(display.get());
+    return {DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)};
+}
+
+std::vector<unsigned long> FindWindows(const std::string& title)
+{
+    std::vector<unsigned long> found;
+    DisplayPtr display = Open();
+    if (!display) {
+        return found;
+    }
+    // Without a window manager the program's windows are the root's children;
+    // with one they may sit a level or two below its frames.
+    std::function<void(Window, int)> visit = [&](Window window, int depth) {
+        if (TitleOf(display.get(), window) == title) {
+            found.push_back(window);
+            return;
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (depth < 3 && XQueryTree(display.get(), window, &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i) {
+                visit(children[i], depth + 1);
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+        }
+    };
+    visit(DefaultRootWindow(display.get()), 0);
+    return found;
+}
+
+Geometry GetGeometry(unsigned long window)
+{
+    Geometry geometry;
+    DisplayPtr display = Open();
+    XWindowAttributes attributes;
+    if (!display || !XGetWindowAttributes(display.get(), window, &attributes)) {
+        return geometry;
+    }
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &geometry.x, &geometry.y,
+                          &child);
+    geometry.width = attributes.width;
+    geometry.height = attributes.height;
+    geometry.viewable = attributes.map_state == IsViewable;
+    return geometry;
+}
+
+void MoveResize(unsigned long window, int x, int y, int width, int height)
+{
+    DisplayPtr display = Open();
+    if (display) {
+        XMoveResizeWindow(display.get(), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(display.get(), False);
+    }
+}
+
+void AskToClose(unsigned long window)
+{
+    DisplayPtr display = Open();
+    if (!display) {
+        return;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display.get(), window, False, NoEventMask, &event);
+    XSync(display.get(), False);
+}
+
+std::vector<uint32_t> Capture(const Geometry& where)
+{
+    std::vector<uint32_t> pixels;
+    DisplayPtr display = Open();
+    if (!display || where.width <= 0 || where.height <= 0) {
+        return pixels;
+    }
+    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), where.x, where.y,
+                              static_cast<unsigned>(where.width), static_cast<unsigned>(where.height), AllPlanes,
+                              ZPixmap);
+    if (image == nullptr) {
+        return pixels;
+    }
+    pixels.reserve(static_cast<size_t>(where.width) * static_cast<size_t>(where.height));
+    for (int y = 0; y < where.height; ++y) {
+        for (int x = 0; x < where.width; ++x) {
+            pixels.push_back(0xff000000u | (static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffffu));
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+}  // namespace xwindows
