@@ -7,7 +7,7 @@
 //     beside a minimal client program's start to the driver's answer through
 //     the same host (lumo_host_probe version);
 //   - the panel's CPU use while linked, with the meters and timers running,
-//     its window shown, beside the same panel with its window closed (hidden).
+//     its window shown, beside the same panel with its window hidden.
 // Needs an X display (xvfb-run) and a build of the three programs; see
 // docs/panel.md.
 #include "program_process.h"
@@ -82,7 +82,7 @@ public:
         return command;
     }
 
-    // A later start's switch handed to the running panel; true when it ended well.
+    // A later start (with a switch or none) handed to the running panel; true when it ended well.
     bool Hand(const char* argument)
     {
         Process start(Panel(argument), Log("switch"));
@@ -177,10 +177,10 @@ int main(int argc, char** argv)
             }
         }
 
-        // CPU while linked, window shown, then with the window closed.
-        Process panel(run.Panel("/default"), run.Log("panel"));
-        if (!programprocess::WaitUntil([&] { return panel.Output().find(kLinked) != std::string::npos && WindowShown(); },
-                                       60000)) {
+        // CPU while linked: a plain start keeps its window hidden; a second
+        // start shows it.
+        Process panel(run.Panel(), run.Log("panel"));
+        if (!programprocess::WaitUntil([&] { return panel.Output().find(kLinked) != std::string::npos; }, 60000)) {
             return Fail("the panel did not link", panel.Output());
         }
         const auto cpu = [&] {
@@ -190,14 +190,11 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
             return 100.0 * (panel.CpuSeconds() - before) / (Ms(Clock::now() - start) / 1000.0);
         };
-        const double shownCpu = cpu();
-        for (unsigned long window : xwindows::FindWindows(kTitle)) {
-            xwindows::AskToClose(window);
-        }
-        if (!programprocess::WaitUntil([] { return !WindowShown(); }, 10000)) {
-            return Fail("the panel's window did not close");
-        }
         const double hiddenCpu = cpu();
+        if (!run.Hand(nullptr) || !programprocess::WaitUntil(WindowShown, 10000)) {
+            return Fail("the panel's window did not show", panel.Output());
+        }
+        const double shownCpu = cpu();
         const bool stillLinked = panel.Running();
         if (!run.Hand("/shutdown") || panel.Wait(60000) != 0) {
             return Fail("the panel did not end on \"/shutdown\"", panel.Output());
@@ -215,7 +212,7 @@ int main(int argc, char** argv)
         std::printf("CPU of the panel, linked, meters and timers running, over %d s (%% of one core):\n",
                     options.seconds);
         std::printf("  window shown                     %7.2f   target: 2\n", shownCpu);
-        std::printf("  baseline, window closed          %7.2f\n", hiddenCpu);
+        std::printf("  baseline, window hidden          %7.2f\n", hiddenCpu);
         if (!stillLinked) {
             result = Fail("the panel ended while measured", panel.Output());
         }

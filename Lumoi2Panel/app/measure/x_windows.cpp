@@ -1,6 +1,5 @@
 #include "x_windows.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -17,30 +16,31 @@ DisplayPtr Open()
     return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
 }
 
-std::string TitleOf(Display* display, Window window)
+std::string TextProperty(Display* display, Window window, const char* name)
 {
-    // _NET_WM_NAME (UTF-8), else WM_NAME.
-    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    std::string text;
+    const Atom property = XInternAtom(display, name, True);
+    if (property != 0 &&
+        XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
         data != nullptr) {
-        title.assign(reinterpret_cast<const char*>(data), count);
+        if (format == 8) {
+            text.assign(reinterpret_cast<const char*>(data), count);
+        }
         XFree(data);
     }
-    if (title.empty()) {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) && name != nullptr) {
-            title = name;
-            XFree(name);
-        }
-    }
-    return title;
+    return text;
+}
+
+// _NET_WM_NAME, else WM_NAME (JUCE sets the latter, as UTF-8).
+std::string TitleOf(Display* display, Window window)
+{
+    std::string title = TextProperty(display, window, "_NET_WM_NAME");
+    return title.empty() ? TextProperty(display, window, "WM_NAME") : title;
 }
 
 }  // namespace
@@ -100,32 +100,6 @@ Geometry GetGeometry(unsigned long window)
     geometry.height = attributes.height;
     geometry.viewable = attributes.map_state == IsViewable;
     return geometry;
-}
-
-void MoveResize(unsigned long window, int x, int y, int width, int height)
-{
-    DisplayPtr display = Open();
-    if (display) {
-        XMoveResizeWindow(display.get(), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        XSync(display.get(), False);
-    }
-}
-
-void AskToClose(unsigned long window)
-{
-    DisplayPtr display = Open();
-    if (!display) {
-        return;
-    }
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display.get(), window, False, NoEventMask, &event);
-    XSync(display.get(), False);
 }
 
 std::vector<uint32_t> Capture(const Geometry& where)

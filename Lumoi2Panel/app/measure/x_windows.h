@@ -1,7 +1,6 @@
 // Another program's top-level windows as the X server sees them: found by
-// title, their place and size on the screen, moved and resized as a window
-// manager would, asked to close as a title bar's close button asks, and
-// photographed from the screen. Kept apart from JUCE's headers (Xlib's
+// title, their place and size on the screen, and photographed from the
+// screen. Kept apart from JUCE's headers (Xlib's
 // macros clash with their names).
 #pragma once
 
@@ -22,11 +21,6 @@ std::pair<int, int> ScreenSize();
 // The top-level windows titled `title` (0 when none); Geometry of one of them.
 std::vector<unsigned long> FindWindows(const std::string& title);
 Geometry GetGeometry(unsigned long window);
-
-// As a window manager does for a user's drag and resize.
-void MoveResize(unsigned long window, int x, int y, int width, int height);
-// WM_DELETE_WINDOW, as the title bar's close button sends it.
-void AskToClose(unsigned long window);
 
 // The window's pixels as they are on the screen, 0xAARRGGBB row by row.
 std::vector<uint32_t> Capture(const Geometry& where);
