@@ -11,10 +11,25 @@ namespace {
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
 
-DisplayPtr Open()
-{
-    return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
-}
+// Another program's window may go at any moment (JUCE makes a window anew to
+// raise it): an error about it is no reason to end this program, as Xlib's
+// default handler would. The caller's handler comes back afterwards.
+class IgnoredErrors {
+public:
+    IgnoredErrors() : m_previous(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoredErrors() { XSetErrorHandler(m_previous); }
+    IgnoredErrors(const IgnoredErrors&) = delete;
+    IgnoredErrors& operator=(const IgnoredErrors&) = delete;
+
+private:
+    XErrorHandler m_previous;
+};
+
+// The connection closes (its errors all handled) before the handler goes back.
+struct Connection {
+    IgnoredErrors errors;
+    DisplayPtr display{XOpenDisplay(nullptr), &XCloseDisplay};
+};
 
 std::string TextProperty(Display* display, Window window, const char* name)
 {
@@ -47,32 +62,34 @@ std::string TitleOf(Display* display, Window window)
 
 std::pair<int, int> ScreenSize()
 {
-    DisplayPtr display = Open();
-    if (!display) {
+    Connection connection;
+    Display* display = connection.display.get();
+    if (display == nullptr) {
         return {0, 0};
     }
-    const int screen = DefaultScreen(display.get());
-    return {DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)};
+    const int screen = DefaultScreen(display);
+    return {DisplayWidth(display, screen), DisplayHeight(display, screen)};
 }
 
 std::vector<unsigned long> FindWindows(const std::string& title)
 {
     std::vector<unsigned long> found;
-    DisplayPtr display = Open();
-    if (!display) {
+    Connection connection;
+    Display* display = connection.display.get();
+    if (display == nullptr) {
         return found;
     }
     // Without a window manager the program's windows are the root's children;
     // with one they may sit a level or two below its frames.
     std::function<void(Window, int)> visit = [&](Window window, int depth) {
-        if (TitleOf(display.get(), window) == title) {
+        if (TitleOf(display, window) == title) {
             found.push_back(window);
             return;
         }
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;
-        if (depth < 3 && XQueryTree(display.get(), window, &root, &parent, &children, &count)) {
+        if (depth < 3 && XQueryTree(display, window, &root, &parent, &children, &count)) {
             for (unsigned int i = 0; i < count; ++i) {
                 visit(children[i], depth + 1);
             }
@@ -81,20 +98,21 @@ std::vector<unsigned long> FindWindows(const std::string& title)
             }
         }
     };
-    visit(DefaultRootWindow(display.get()), 0);
+    visit(DefaultRootWindow(display), 0);
     return found;
 }
 
 Geometry GetGeometry(unsigned long window)
 {
     Geometry geometry;
-    DisplayPtr display = Open();
+    Connection connection;
+    Display* display = connection.display.get();
     XWindowAttributes attributes;
-    if (!display || !XGetWindowAttributes(display.get(), window, &attributes)) {
+    if (display == nullptr || !XGetWindowAttributes(display, window, &attributes)) {
         return geometry;
     }
     Window child = 0;
-    XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &geometry.x, &geometry.y,
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &geometry.x, &geometry.y,
                           &child);
     geometry.width = attributes.width;
     geometry.height = attributes.height;
@@ -105,11 +123,12 @@ Geometry GetGeometry(unsigned long window)
 std::vector<uint32_t> Capture(const Geometry& where)
 {
     std::vector<uint32_t> pixels;
-    DisplayPtr display = Open();
-    if (!display || where.width <= 0 || where.height <= 0) {
+    Connection connection;
+    Display* display = connection.display.get();
+    if (display == nullptr || where.width <= 0 || where.height <= 0) {
         return pixels;
     }
-    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), where.x, where.y,
+    XImage* image = XGetImage(display, DefaultRootWindow(display), where.x, where.y,
                               static_cast<unsigned>(where.width), static_cast<unsigned>(where.height), AllPlanes,
                               ZPixmap);
     if (image == nullptr) {
