@@ -121,7 +121,7 @@ protected:
     int logs = 0;
 };
 
-TEST_F(PanelProgramRealTimeTest, LinksThroughTheHostShowsItselfResetsItsWindowAndEndsWithNothingLeft)
+TEST_F(PanelProgramRealTimeTest, LinksThroughTheHostShowsItsWindowAndEndsWithNothingLeft)
 {
     const std::optional<Counts> baseline = HostCounts();
     ASSERT_TRUE(baseline);
@@ -179,9 +179,9 @@ TEST_F(PanelProgramRealTimeTest, LinksThroughTheHostShowsItselfResetsItsWindowAn
     }
     panel_ui_test::writeScreenshot(shot, "_linked");
 
-    // "/default" from another start: the hardware defaults go to the driver
-    // and the window shows at its size from the display, centred; still one
-    // panel with one window.
+    // "/default" from another start (it also sends the hardware defaults to
+    // the driver, not checked here): the window shows at its size from the
+    // display, centred; still one panel with one window.
     EXPECT_EQ(StartPanel("/default")->Wait(60000), 0);
     Thread::sleep(1000);
     EXPECT_TRUE(WaitFor([&] { return (window = PanelWindow()) && centred(xwindows::GetGeometry(*window)); }, 30000));
