@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,7 +72,9 @@ protected:
                 unsetenv(name);
             }
         }
-        folder.deleteRecursively();
+        // Whatever a process killed on a failure left (the host's socket among it).
+        std::error_code error;
+        std::filesystem::remove_all(folder.getFullPathName().toStdString(), error);
     }
 
     std::string Log(const String& name)
