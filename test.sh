@@ -19,8 +19,10 @@ wallclock='RealTimeTest\.'
 ctest --test-dir build/asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300 -E "$wallclock" -LE panelui
 # The control panel's windows are tested on a virtual X display.
 xvfb-run -a -s "-screen 0 1920x1400x24" \
-    ctest --test-dir build/asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300 -L panelui
-ctest --test-dir build/asan --no-tests=error --output-on-failure --timeout 300 -R "$wallclock" --repeat until-pass:3
+    ctest --test-dir build/asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout 300 -L panelui -E "$wallclock"
+ctest --test-dir build/asan --no-tests=error --output-on-failure --timeout 300 -R "$wallclock" -LE panelui --repeat until-pass:3
+xvfb-run -a -s "-screen 0 1920x1400x24" \
+    ctest --test-dir build/asan --no-tests=error --output-on-failure --timeout 300 -R "$wallclock" -L panelui --repeat until-pass:3
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DLUMO_TSAN=ON -DLUMO_BENCHMARKS=OFF
 cmake --build build/tsan --parallel "$jobs" --target lumo_tsan_tests

@@ -1,9 +1,11 @@
 #include "lumo_application.h"
 
+#include "about_window.h"
 #include "main_layout.h"
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace juce;
@@ -29,6 +31,14 @@ Switch parseSwitch (const String& commandLine)
     if (text.equalsIgnoreCase ("/init"))
         return Switch::init;
     return Switch::none;
+}
+
+String deviceLine (const DeviceInfo& info)
+{
+    if (info.serialNumber.isEmpty() || info.rwaVersion == 0 || info.stcVersion == 0)
+        return {};
+    return "Lumo i2 Control: device " + info.serialNumber + " linked, "
+           + AboutWindow::firmwareLines (info.rwaVersion, info.stcVersion).joinIntoString (", ");
 }
 
 JUCEApplicationBase* createApplication()
@@ -83,6 +93,8 @@ void Lumoi2UIApplication::initialise (const String& commandLine)
         mainWindow->setVisible (false);
     }
 
+    deviceReport = std::make_unique<DeviceReport> (*this);
+
     if (which == PanelProgram::Switch::init)
     {
         setApplicationReturnValue (EXIT_CODE_INIT_DONE);
@@ -93,6 +105,7 @@ void Lumoi2UIApplication::initialise (const String& commandLine)
 void Lumoi2UIApplication::shutdown()
 {
     instanceListener.reset();
+    deviceReport.reset();
     if (mainWindow != nullptr)
     {
         mainWindow->getMainComponent().setWindowPosition (mainWindow->getWindowStateAsString());
@@ -132,6 +145,27 @@ void Lumoi2UIApplication::PlatformMessagePump::timerCallback()
     MSG msg;
     while (PeekMessageW (&msg, nullptr, 0, 0, PM_REMOVE))
         DispatchMessageW (&msg);
+}
+
+void Lumoi2UIApplication::DeviceReport::timerCallback()
+{
+    if (app.mainWindow == nullptr)
+        return;
+    auto& content = app.mainWindow->getMainComponent();
+    if (! content.areControlsEnabled())
+    {
+        told = false;  // unlinked: the next link is told again
+        return;
+    }
+    if (told)
+        return;
+    const auto line = PanelProgram::deviceLine (content.getCore().deviceInfo);
+    if (line.isNotEmpty())
+    {
+        std::printf ("%s\n", line.toRawUTF8());
+        std::fflush (stdout);
+        told = true;
+    }
 }
 
 //==============================================================================

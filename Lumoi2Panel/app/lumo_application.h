@@ -31,6 +31,12 @@ namespace PanelProgram
     /** The X display the program would open: false, with no window made,
         when there is none. */
     bool displayAvailable();
+
+    /** The line the program prints once a linked device has told its serial
+        number and both firmware versions, e.g.
+        "Lumo i2 Control: device 1234567 linked, RWA: v2.01, STC: v2.01";
+        empty while any of them is missing. */
+    juce::String deviceLine (const DeviceInfo& info);
 }
 
 class Lumoi2UIApplication  : public juce::JUCEApplication
@@ -77,8 +83,22 @@ private:
         void timerCallback() override;
     };
 
+    /** Tells standard output, once per link, which device the panel linked
+        to: what a user starting the program from a shell (or a script
+        timing its start) sees before opening the About window. */
+    struct DeviceReport  : private juce::Timer
+    {
+        explicit DeviceReport (Lumoi2UIApplication& a) : app (a)  { startTimer (20); }
+        ~DeviceReport() override                           { stopTimer(); }
+        void timerCallback() override;
+
+        Lumoi2UIApplication& app;
+        bool told = false;
+    };
+
     PanelDefaultLookAndFeel lookAndFeel;
     std::unique_ptr<platform::instance::InstanceListener> instanceListener;
     std::unique_ptr<PlatformMessagePump> messagePump;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<DeviceReport> deviceReport;
 };

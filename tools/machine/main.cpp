@@ -1,5 +1,6 @@
 // lumo_machine: the machine host. Boots a machine in real time, plugs a
-// simulated Lumo i2 into its USB host controller, lets the drivers bind
+// simulated Lumo i2 (its control firmware answering on the control cable)
+// into its USB host controller, lets the drivers bind
 // (Lumoi2DRV, PeltoDuoWdmRt, ZovMidiport) and serves the machine's gateway to
 // client programs on a Unix socket, until SIGINT or SIGTERM.
 //
@@ -16,6 +17,8 @@
 #include "peltoduo_driver.h"
 #include "zovmidiport.h"
 
+#include "clock.h"
+#include "control_firmware.h"
 #include "gateway_remote.h"
 #include "lumo_device.h"
 #include "machine.h"
@@ -26,11 +29,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
 namespace {
@@ -56,6 +62,82 @@ std::filesystem::path DefaultDirectory()
     }
     return "/tmp/lumo-machine-" + std::to_string(::getuid());
 }
+
+// The device's control firmware behind its control cable, so that a panel
+// across the host finds a device that answers (without it the device takes
+// the frames and stays silent). It runs on the machine's clock: every
+// millisecond its time moves on (its meter reports fall due) and its meters
+// swing, as with a signal on the inputs.
+class ControlFirmwareOnClock {
+public:
+    ControlFirmwareOnClock(platform::Clock& clock, sim::LumoDevice& device)
+        : m_device(device), m_state(std::make_shared<State>(clock))
+    {
+        m_state->firmware = std::make_unique<sim::ControlFirmware>(
+            sim::ControlFirmwareIdentity{},
+            [&device](std::span<const std::uint8_t> bytes) { device.SendFromFirmware(bytes); });
+        m_state->firmware->SetMeterReports(true);
+        m_state->lastMs = Ms(clock);
+        device.SetFirmwareHook([state = m_state](std::span<const std::uint8_t> sysEx) {
+            std::lock_guard guard(state->lock);
+            if (!state->stopped) {
+                state->firmware->Receive(sysEx);
+            }
+        });
+        Schedule(m_state);
+    }
+
+    ~ControlFirmwareOnClock() { Stop(); }
+    ControlFirmwareOnClock(const ControlFirmwareOnClock&) = delete;
+    ControlFirmwareOnClock& operator=(const ControlFirmwareOnClock&) = delete;
+
+    // Before the device goes: the hook is off and the ticks stop.
+    void Stop()
+    {
+        m_device.SetFirmwareHook({});
+        std::lock_guard guard(m_state->lock);
+        m_state->stopped = true;
+        m_state->clock.Cancel(m_state->event);
+    }
+
+private:
+    struct State {
+        explicit State(platform::Clock& c) : clock(c) {}
+        platform::Clock& clock;
+        std::unique_ptr<sim::ControlFirmware> firmware;
+        std::mutex lock;
+        bool stopped = false;
+        platform::Clock::EventId event = 0;
+        std::uint64_t lastMs = 0;
+    };
+
+    static std::uint64_t Ms(platform::Clock& clock)
+    {
+        return static_cast<std::uint64_t>(clock.Now() / platform::Clock::kMillisecond);
+    }
+
+    static void Schedule(const std::shared_ptr<State>& state)
+    {
+        state->event = state->clock.Schedule(state->clock.Now() + platform::Clock::kMillisecond, [state] {
+            std::lock_guard guard(state->lock);
+            if (state->stopped) {
+                return;
+            }
+            const std::uint64_t ms = Ms(state->clock);
+            for (int m = 0; m < sim::ControlFirmware::kMeters; ++m) {
+                const int phase = static_cast<int>((ms / 100 + static_cast<std::uint64_t>(m) * 8) % 254);
+                state->firmware->SetMeter(m, static_cast<std::uint8_t>(phase < 127 ? phase : 253 - phase));
+            }
+            // A late tick passes all the time that went by.
+            state->firmware->PassTime(static_cast<std::uint32_t>(ms - std::min(state->lastMs, ms)));
+            state->lastMs = ms;
+            Schedule(state);
+        });
+    }
+
+    sim::LumoDevice& m_device;
+    std::shared_ptr<State> m_state;
+};
 
 PDEVICE_STATE AudioState(platform::Machine& machine, unsigned port)
 {
@@ -117,6 +199,7 @@ int main(int argc, char** argv)
         midiBinding.classGuid = binding.classGuid;
         machine.AddDriverBinding(midiBinding);
 
+        ControlFirmwareOnClock controlFirmware(machine.GetKernel().GetClock(), device);
         const unsigned port = machine.Usb().Plug(device);
         PDEVICE_STATE state = port != 0 ? AudioState(machine, port) : nullptr;
         if (state == nullptr || state->Engine == nullptr || !state->Engine->Streaming) {
@@ -148,6 +231,7 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(ended.handles),
                     static_cast<unsigned long long>(ended.mappedViews));
         clean = clean && ended.handles == 0 && ended.mappedViews == 0;
+        controlFirmware.Stop();
         machine.Usb().Unplug(port);
         std::printf("lumo_machine: device unplugged, streams stopped; pool ledger before the drivers unload: %zu "
                     "allocations outstanding\n",
