@@ -208,6 +208,22 @@ void FirmwareUpdateProtocol::deviceSearch()
 {
     executor.stopTimer (timer0);
 
+    // While an update runs, the transport and the flash tool hold the device's
+    // inputs: Windows gives an input to one client at a time, and an input of
+    // the search's beside theirs would take each answer a second time.
+    if (isUpdateInProgress())
+    {
+        controlIn.reset();
+
+        if (extraSearchRounds > 0)
+        {
+            --extraSearchRounds;
+            executor.startTimer (timer0, 500);
+        }
+
+        return;
+    }
+
     auto open = [&] (auto& list, auto opener, const char* const* tags, size_t tagCount, const std::string& usbTag)
     {
         for (const auto& port : list)
@@ -313,6 +329,10 @@ void FirmwareUpdateProtocol::updateConfirmed()
         fail ("Cannot prepare the firmware files.\nPlease try again!");
         return;
     }
+
+    // The search lets go of the control input before the transport opens the
+    // device's inputs (see deviceSearch).
+    controlIn.reset();
 
     // A fresh transport: nothing of an earlier attempt's lock survives.
     transport->stopProbe();
