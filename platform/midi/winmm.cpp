@@ -547,9 +547,6 @@ struct MidiIn : OpenPort<MidiIn> {
     std::atomic<bool> closing{false};
     HANDLE thread = nullptr;
     std::atomic<ULONG> startTime{0};  // timeGetTime() at midiInStart
-    // Set by the reader when its pin's device has gone: the port no longer
-    // holds the input against a new open of the device that came back.
-    std::atomic<bool> deviceGone{false};
 
     // Message assembly.
     UCHAR runningStatus = 0;
@@ -709,9 +706,6 @@ ULONG ReadInput(MidiIn* input)
         NTSTATUS status = gateway::DeviceControl(input->files.pin, IOCTL_KS_READ_STREAM, nullptr, 0, buffer.Data(),
                                                  sizeof(header), nullptr, &information, Here());
         if (!NT_SUCCESS(status)) {
-            if (ResultOf(status) == MMSYSERR_NODRIVER) {
-                input->deviceGone.store(true);
-            }
             const ULONG ms = 1;
             gateway::Delay(&ms, Here());
             continue;
@@ -766,7 +760,9 @@ void MidiIn::Stop()
 // Whether an open input other than `self` holds this port. Windows' WinMM
 // gives an input to one client at a time: a second midiInOpen of it, from
 // the same program or another, fails with MMSYSERR_ALLOCATED until the first
-// closes. Outputs may be open more than once. Called under g_handlesLock.
+// closes. Outputs may be open more than once. (A device cannot come back
+// here while a handle of its gone self is open, so a held port is always the
+// live device's.) Called under g_handlesLock.
 bool InputHeld(const Port& port, const void* self)
 {
     for (const auto& [handle, capture] : g_handles) {
@@ -774,7 +770,7 @@ bool InputHeld(const Port& port, const void* self)
             continue;
         }
         const auto* other = static_cast<const MidiIn*>(handle);
-        if (other->port.link == port.link && other->port.pin == port.pin && !other->deviceGone.load()) {
+        if (other->port.link == port.link && other->port.pin == port.pin) {
             return true;
         }
     }

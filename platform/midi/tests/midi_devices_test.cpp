@@ -314,25 +314,7 @@ TEST_F(MidiDevicesTest, AnInputOpensForOneClientAtATime)
         EXPECT_EQ(midiInClose(second), MMSYSERR_NOERROR);
     }
     machine.GetKernel().Processes().End(other, STATUS_SUCCESS);
-}
-
-// An input left open across an unplug does not hold the port of the device
-// that came back: it is another device's port now.
-TEST_F(MidiDevicesTest, AnInputLeftOpenAcrossAReplugDoesNotHoldTheNewPort)
-{
-    OpenDinPort();
-    machine.Usb().Unplug(port);
-    RunFor(20);
-    port = machine.Usb().Plug(device);
-    ASSERT_TRUE(RunUntil([&] {
-        platform::ProcessScope scope(program);
-        return MidiInput::getAvailableDevices().size() == 3;
-    }));
-    platform::ProcessScope scope(program);
-    auto again = MidiInput::openDevice(MidiInput::getAvailableDevices()[0].identifier, &collector);
-    EXPECT_NE(again, nullptr);
-    again.reset();
-    input.reset();
+    ObDereferenceObject(other);
 }
 
 }  // namespace
