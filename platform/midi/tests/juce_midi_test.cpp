@@ -171,7 +171,10 @@ protected:
         PumpWall(50);
         input.reset();
         output.reset();
-        PumpWall(50);
+        // Until JUCE's timer has run: on a loaded machine that can take far
+        // longer than its 10 ms, and an input JUCE still holds would be found
+        // again by the next open of its identifier.
+        AllClosed();
     }
 
     size_t ProgramHandles() { return machine.GetKernel().Processes().Handles(program).Count(); }
