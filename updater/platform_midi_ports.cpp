@@ -1,10 +1,10 @@
 #include "platform_midi_ports.h"
 
-#include "midi_devices.h"
+#include <juce_audio_devices/juce_audio_devices.h>
 
 namespace
 {
-    std::vector<PortDescription> describe (const juce::Array<platform::midi::MidiDeviceInfo>& list)
+    std::vector<PortDescription> describe (const juce::Array<juce::MidiDeviceInfo>& list)
     {
         std::vector<PortDescription> ports;
 
@@ -14,10 +14,13 @@ namespace
         return ports;
     }
 
-    class Input : public UpdaterMidiInput, private platform::midi::MidiInputCallback
+    class Input : public UpdaterMidiInput, private juce::MidiInputCallback
     {
     public:
         Input (const PortDescription& p, UpdaterMidiSystem::InputHandler h) : port (p), handler (std::move (h)) {}
+
+        // JUCE's input no longer calls this client once it is deleted: its
+        // port's collector takes the same lock to call and to remove a client.
         ~Input() override
         {
             if (device != nullptr)
@@ -26,27 +29,27 @@ namespace
 
         bool open()
         {
-            device = platform::midi::MidiInput::openDevice (juce::String (port.identifier), this);
+            device = juce::MidiInput::openDevice (juce::String (port.identifier), this);
             return device != nullptr;
         }
 
         void start() override { device->start(); }
 
     private:
-        void handleIncomingMidiMessage (platform::midi::MidiInput*, const juce::MidiMessage& message) override
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
         {
             handler (port, std::span<const std::uint8_t> (message.getRawData(), (size_t) message.getRawDataSize()));
         }
 
         PortDescription port;
         UpdaterMidiSystem::InputHandler handler;
-        std::unique_ptr<platform::midi::MidiInput> device;
+        std::unique_ptr<juce::MidiInput> device;
     };
 
     class Output : public UpdaterMidiOutput
     {
     public:
-        explicit Output (std::unique_ptr<platform::midi::MidiOutput> d) : device (std::move (d)) {}
+        explicit Output (std::unique_ptr<juce::MidiOutput> d) : device (std::move (d)) {}
 
         void send (std::span<const std::uint8_t> message) override
         {
@@ -55,12 +58,12 @@ namespace
         }
 
     private:
-        std::unique_ptr<platform::midi::MidiOutput> device;
+        std::unique_ptr<juce::MidiOutput> device;
     };
 }
 
-std::vector<PortDescription> PlatformMidiSystem::inputs()  { return describe (platform::midi::MidiInput::getAvailableDevices()); }
-std::vector<PortDescription> PlatformMidiSystem::outputs() { return describe (platform::midi::MidiOutput::getAvailableDevices()); }
+std::vector<PortDescription> PlatformMidiSystem::inputs()  { return describe (juce::MidiInput::getAvailableDevices()); }
+std::vector<PortDescription> PlatformMidiSystem::outputs() { return describe (juce::MidiOutput::getAvailableDevices()); }
 
 std::unique_ptr<UpdaterMidiInput> PlatformMidiSystem::openInput (const PortDescription& port, InputHandler handler)
 {
@@ -70,6 +73,6 @@ std::unique_ptr<UpdaterMidiInput> PlatformMidiSystem::openInput (const PortDescr
 
 std::unique_ptr<UpdaterMidiOutput> PlatformMidiSystem::openOutput (const PortDescription& port)
 {
-    auto device = platform::midi::MidiOutput::openDevice (juce::String (port.identifier));
+    auto device = juce::MidiOutput::openDevice (juce::String (port.identifier));
     return device != nullptr ? std::make_unique<Output> (std::move (device)) : nullptr;
 }

@@ -1,6 +1,11 @@
 /*
-    The updater's MIDI ports over the platform's JUCE-shaped MIDI classes
-    (WinMM underneath): what the program uses on the machine.
+    The updater's MIDI ports over JUCE's own MidiInput, MidiOutput and
+    MidiDeviceInfo (JUCE's Windows back end over WinMM): what the program uses
+    on the machine.
+
+    JUCE lets go of a closed input's port from a 10 ms timer on its message
+    thread, so the program's message loop has to run for a port to be given
+    back to the system.
 */
 #pragma once
 

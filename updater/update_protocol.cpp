@@ -208,6 +208,12 @@ void FirmwareUpdateProtocol::deviceSearch()
 {
     executor.stopTimer (timer0);
 
+    // While an update runs, the transport and the flash tool hold the device's
+    // inputs: Windows gives an input to one client at a time, and an input of
+    // the search's beside theirs would take each answer a second time. The
+    // search then looks for the control output alone.
+    const bool updating = isUpdateInProgress();
+
     auto open = [&] (auto& list, auto opener, const char* const* tags, size_t tagCount, const std::string& usbTag)
     {
         for (const auto& port : list)
@@ -245,10 +251,10 @@ void FirmwareUpdateProtocol::deviceSearch()
     if (! open (outputs, openOut, controlPortTags, std::size (controlPortTags), deviceTag))
         open (outputs, openOut, partnerPortTags, std::size (partnerPortTags), partnerTag);
 
-    if (! open (inputs, openIn, controlPortTags, std::size (controlPortTags), deviceTag))
+    if (! updating && ! open (inputs, openIn, controlPortTags, std::size (controlPortTags), deviceTag))
         open (inputs, openIn, partnerPortTags, std::size (partnerPortTags), partnerTag);
 
-    if (controlIn != nullptr && controlOut != nullptr)
+    if (controlOut != nullptr && (controlIn != nullptr || updating))
     {
         executor.stopTimer (timer3);
         devicePortsOpen = true;
@@ -258,10 +264,13 @@ void FirmwareUpdateProtocol::deviceSearch()
         if (phase == Phase::Idle || phase == Phase::Failed)
             view.setUpdateButton (true, true);
 
+        // The versions, when there is an input to hear them.
         for (std::uint8_t command : { std::uint8_t (0x79), std::uint8_t (0x7A) })
         {
             const std::uint8_t query[] = { 0xF0, maker.bytes[0], maker.bytes[1], maker.bytes[2], 0x34, command, 0x00, 0xF7 };
-            controlOut->send (query);
+
+            if (controlIn != nullptr)
+                controlOut->send (query);
         }
     }
     else
@@ -313,6 +322,10 @@ void FirmwareUpdateProtocol::updateConfirmed()
         fail ("Cannot prepare the firmware files.\nPlease try again!");
         return;
     }
+
+    // The search lets go of the control input before the transport opens the
+    // device's inputs (see deviceSearch).
+    controlIn.reset();
 
     // A fresh transport: nothing of an earlier attempt's lock survives.
     transport->stopProbe();

@@ -38,6 +38,7 @@ typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
 #define ERROR_CLASS_HAS_WINDOWS 1412L
+#define ERROR_INVALID_INDEX 1413L
 #define ERROR_INVALID_THREAD_ID 1444L
 #ifndef ERROR_INVALID_DATA
 #define ERROR_INVALID_DATA 13L
@@ -155,6 +156,13 @@ BOOL IsWindow(HWND hWnd);
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 
+// A window's own value for its program (0 until set). Only GWLP_USERDATA:
+// any other index fails with ERROR_INVALID_INDEX. SetWindowLongPtrW answers
+// the value before.
+#define GWLP_USERDATA (-21)
+LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex);
+LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
+
 //
 // Message queues
 //
@@ -177,6 +185,10 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, PLATFORM
 //
 // Device-change notification
 //
+
+// Every top-level window gets WM_DEVICECHANGE with DBT_DEVNODES_CHANGED (lParam
+// 0) when devices arrive or go, without registering: one message for each run
+// of changes its thread has not yet taken.
 
 // Window recipients and device-interface filters (DBT_DEVTYP_DEVICEINTERFACE)
 // only. The window then gets WM_DEVICECHANGE with DBT_DEVICEARRIVAL and

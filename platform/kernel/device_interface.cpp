@@ -66,7 +66,9 @@ void PnpManager::State::Notify(const std::vector<InterfaceChange>& changes)
 {
     for (const auto& change : changes) {
         auto selected = subscribers->Select(
-            [&change](const InterfaceSubscriber& subscriber) { return subscriber.classGuid == change.classGuid; });
+            [&change](const InterfaceSubscriber& subscriber) {
+                return subscriber.classGuid == change.classGuid || subscriber.classGuid == GUID{};
+            });
         // Subscribers are the platform's own (user-mode delivery, tests).
         DriverScope platformScope(nullptr);
         for (const auto& subscriber : selected) {

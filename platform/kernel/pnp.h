@@ -186,8 +186,10 @@ public:
         std::u16string referenceString;
     };
     NTSTATUS OpenInterface(std::u16string_view symbolicLink, InterfaceTarget* target) const;
-    // Arrival and removal of interfaces of one class. The callback runs on the
-    // thread that changed the interface, at PASSIVE_LEVEL, with no lock held.
+    // Arrival and removal of interfaces of one class, or of every class with
+    // GUID_NULL (what tells user mode that the device nodes changed). The
+    // callback runs on the thread that changed the interface, at
+    // PASSIVE_LEVEL, with no lock held.
     InterfaceSubscription SubscribeInterfaces(const GUID& classGuid,
                                               std::function<void(const InterfaceChange&)> callback);
 

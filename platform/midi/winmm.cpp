@@ -757,6 +757,26 @@ void MidiIn::Stop()
     }
 }
 
+// Whether an open input other than `self` holds this port. Windows' WinMM
+// gives an input to one client at a time: a second midiInOpen of it, from
+// the same program or another, fails with MMSYSERR_ALLOCATED until the first
+// closes. Outputs may be open more than once. (A device cannot come back
+// here while a handle of its gone self is open, so a held port is always the
+// live device's.) Called under g_handlesLock.
+bool InputHeld(const Port& port, const void* self)
+{
+    for (const auto& [handle, capture] : g_handles) {
+        if (!capture || handle == self) {
+            continue;
+        }
+        const auto* other = static_cast<const MidiIn*>(handle);
+        if (other->port.link == port.link && other->port.pin == port.pin) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // midiOutOpen and midiInOpen: opens port `id` of T's direction, brings its pin
 // to its first state and hands out the handle with the open message.
 template <typename T, typename Handle>
@@ -774,6 +794,12 @@ MMRESULT OpenPortOf(Handle* result, UINT id, DWORD_PTR callback, DWORD_PTR insta
     if (id >= ports.size()) {
         return MMSYSERR_BADDEVICEID;
     }
+    if constexpr (T::kCapture) {
+        std::lock_guard guard(g_handlesLock);
+        if (InputHeld(ports[id], nullptr)) {
+            return MMSYSERR_ALLOCATED;
+        }
+    }
     auto port = std::make_unique<T>();
     port->port = ports[id];
     port->callback = kind == CALLBACK_FUNCTION ? reinterpret_cast<MIDICALLBACK>(callback) : nullptr;
@@ -786,11 +812,23 @@ MMRESULT OpenPortOf(Handle* result, UINT id, DWORD_PTR callback, DWORD_PTR insta
         port->files.Close();
         return ResultOf(status);
     }
-    T* handle = port.release();
+    bool refused = false;
     {
         std::lock_guard guard(g_handlesLock);
-        g_handles.emplace(handle, T::kCapture);
+        // Two opens of one input that ran side by side: the later one yields.
+        if constexpr (T::kCapture) {
+            refused = InputHeld(port->port, port.get());
+        }
+        if (!refused) {
+            g_handles.emplace(port.get(), T::kCapture);
+        }
     }
+    if (refused) {
+        port->Stop();
+        port->files.Close();
+        return MMSYSERR_ALLOCATED;
+    }
+    T* handle = port.release();
     *result = reinterpret_cast<Handle>(handle);
     handle->Call(T::kOpenMessage, 0, 0);
     return MMSYSERR_NOERROR;

@@ -198,9 +198,9 @@ struct InterfaceNotice {
     std::u16string symbolicLink;
 };
 
-// Arrival and removal of a class's interfaces, delivered on the thread that
-// changed them, for user-mode device-change notification. Unsubscribes when
-// destroyed.
+// Arrival and removal of a class's interfaces (of every class with a zero
+// GUID), delivered on the thread that changed them, for user-mode
+// device-change notification. Unsubscribes when destroyed.
 class InterfaceNotifications {
 public:
     InterfaceNotifications(const GUID& classGuid, std::function<void(const InterfaceNotice&)> callback);

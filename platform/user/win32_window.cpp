@@ -7,7 +7,9 @@
 // not wait). Sent messages run inside the owner's GetMessageW, PeekMessageW
 // or own SendMessageW, before any posted message is taken, as on Windows.
 // The broadcasts are queued even for the thread that caused them (a test's
-// plug), so a window procedure never runs inside a PnP operation.
+// plug), so a window procedure never runs inside a PnP operation. Top-level
+// windows hear of sleep and resume and, as on Windows, of devices arriving
+// and going (DBT_DEVNODES_CHANGED) without asking.
 //
 // One lock guards every table; window procedures run without it.
 #include <windows.h>
@@ -61,8 +63,10 @@ struct Window {
     DWORD processId;
     HWND parent;
     bool destroying = false;
-    // Top-level windows hear of sleep and resume.
+    LONG_PTR userData = 0;  // GWLP_USERDATA
+    // Top-level windows hear of sleep and resume, and of device changes.
     std::unique_ptr<platform::gateway::PowerNotifications> power;
+    std::unique_ptr<platform::gateway::InterfaceNotifications> devices;
 };
 
 struct Registration {
@@ -200,6 +204,37 @@ void Broadcast(HWND hwnd, UINT message, WPARAM wParam, std::vector<unsigned char
         if (!QueueSent(hwnd, sent)) {
             return;
         }
+    }
+    System().changed.notify_all();
+}
+
+// DBT_DEVNODES_CHANGED to a top-level window. A device brings or takes
+// several interfaces at once: while one such message waits for the window's
+// thread, the next change adds none.
+void DevNodesChanged(HWND hwnd)
+{
+    auto sent = std::make_shared<SentMessage>();
+    sent->hwnd = hwnd;
+    sent->message = WM_DEVICECHANGE;
+    sent->wParam = DBT_DEVNODES_CHANGED;
+    sent->lParam = 0;
+    {
+        std::lock_guard guard(System().lock);
+        std::shared_ptr<Window> window = FindWindow(hwnd);
+        if (!window) {
+            return;
+        }
+        auto it = System().queues.find(window->threadId);
+        if (it == System().queues.end()) {
+            return;
+        }
+        for (const auto& waiting : it->second->sent) {
+            if (waiting->hwnd == hwnd && waiting->message == WM_DEVICECHANGE &&
+                waiting->wParam == DBT_DEVNODES_CHANGED) {
+                return;
+            }
+        }
+        it->second->sent.push_back(sent);
     }
     System().changed.notify_all();
 }
@@ -365,6 +400,8 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
                 Broadcast(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, {});
             }
         });
+        window->devices = std::make_unique<platform::gateway::InterfaceNotifications>(
+            GUID{}, [hwnd](const platform::gateway::InterfaceNotice&) { DevNodesChanged(hwnd); });
     }
 
     CREATESTRUCTW create{};
@@ -387,6 +424,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         System().windows.erase(hwnd);
         lock.unlock();
         window->power.reset();
+        window->devices.reset();
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -445,6 +483,7 @@ BOOL DestroyWindow(HWND hWnd, const std::source_location& Caller)
     }
     System().changed.notify_all();
     window->power.reset();
+    window->devices.reset();
     platform::user::DropWindowTimers(hWnd);
     return TRUE;
 }
@@ -467,6 +506,40 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)
         *lpdwProcessId = window->processId;
     }
     return window->threadId;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex)
+{
+    std::lock_guard guard(System().lock);
+    std::shared_ptr<Window> window = FindWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (nIndex != GWLP_USERDATA) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    return window->userData;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
+{
+    std::lock_guard guard(System().lock);
+    std::shared_ptr<Window> window = FindWindow(hWnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (nIndex != GWLP_USERDATA) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    // As on Windows the last error is left as it was: a caller that must tell
+    // a value before of 0 from a failure clears it first.
+    const LONG_PTR before = window->userData;
+    window->userData = dwNewLong;
+    return before;
 }
 
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)

@@ -15,6 +15,7 @@
 // LUMO_UPDATE_LOG=1 prints the updater's log; LUMO_UPDATE_CAPTURE=file.pcap
 // writes the USB traffic (usbmon format) of the run.
 #include "firmware_image.h"
+#include "juce_midi_service.h"
 #include "platform_midi_ports.h"
 #include "serial_executor.h"
 #include "update_protocol.h"
@@ -38,6 +39,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace juce {
+// JUCE's own dispatch step, as MessageManager::runDispatchLoop uses it.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce
 
 namespace {
 
@@ -272,6 +278,14 @@ bool RunOnce(int run)
     std::atomic<bool> finished{false};
     std::thread loop([&] {
         platform::ProcessScope scope(process);
+        // This thread is the program's message thread too: JUCE's MIDI service
+        // gives a closed input's port back from a timer there.
+        juce::MessageManager::getInstance();
+        const auto messages = executor.createTimer([] {
+            while (juce::dispatchNextMessageOnSystemQueue(true)) {
+            }
+        });
+        executor.startTimer(messages, 5);
         PlatformMidiSystem platformMidi;
         TimedMidiSystem midi(platformMidi, times);
         UpdaterSettings settings;
@@ -320,11 +334,13 @@ bool RunOnce(int run)
             }
             executor.post([&] {
                 protocol.reset();
+                executor.destroyTimer(messages);
                 executor.stop();
             });
         });
         executor.runOnWallClock();
         watcher.join();
+        jucemidi::DeleteMidiService();
         finished = true;
     });
     loop.join();

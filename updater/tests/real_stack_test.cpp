@@ -17,6 +17,7 @@
 #include "driver_fixture.h"
 
 #include "firmware_image.h"
+#include "juce_midi_service.h"
 #include "platform_midi_ports.h"
 #include "serial_executor.h"
 #include "sim_update_rig.h"
@@ -28,12 +29,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <thread>
+
+namespace juce {
+// JUCE's own dispatch step, as MessageManager::runDispatchLoop uses it.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce
 
 namespace updatertest {
 namespace {
@@ -53,6 +60,56 @@ bool LongSet()
     const char* v = std::getenv("LUMO_UPDATE_REAL_STACK");
     return v != nullptr && std::strcmp(v, "all") == 0;
 }
+
+bool IsStcData(std::span<const std::uint8_t> m)
+{
+    return m.size() > 5 && m[0] == 0xF0 && m[4] == 0x35 && m[5] == 0x04;
+}
+
+// The program's ports, counting the STC data messages that leave and the
+// answers that reach the engines' input callbacks, whichever input they use.
+class CountingMidiSystem : public UpdaterMidiSystem {
+public:
+    explicit CountingMidiSystem(UpdaterMidiSystem& inner) : m_inner(inner) {}
+    std::vector<PortDescription> inputs() override { return m_inner.inputs(); }
+    std::vector<PortDescription> outputs() override { return m_inner.outputs(); }
+    std::unique_ptr<UpdaterMidiInput> openInput(const PortDescription& port, InputHandler handler) override
+    {
+        return m_inner.openInput(port, [this, handler = std::move(handler)](const PortDescription& source,
+                                                                            std::span<const std::uint8_t> message) {
+            if (IsStcData(message)) {
+                ++answersDelivered;
+            }
+            handler(source, message);
+        });
+    }
+    std::unique_ptr<UpdaterMidiOutput> openOutput(const PortDescription& port) override
+    {
+        class Output : public UpdaterMidiOutput {
+        public:
+            Output(std::unique_ptr<UpdaterMidiOutput> inner, std::atomic<size_t>& sent) : m_inner(std::move(inner)), m_sent(sent) {}
+            void send(std::span<const std::uint8_t> message) override
+            {
+                if (IsStcData(message)) {
+                    ++m_sent;
+                }
+                m_inner->send(message);
+            }
+
+        private:
+            std::unique_ptr<UpdaterMidiOutput> m_inner;
+            std::atomic<size_t>& m_sent;
+        };
+        auto inner = m_inner.openOutput(port);
+        return inner != nullptr ? std::make_unique<Output>(std::move(inner), dataSent) : nullptr;
+    }
+
+    std::atomic<size_t> dataSent{0};
+    std::atomic<size_t> answersDelivered{0};
+
+private:
+    UpdaterMidiSystem& m_inner;
+};
 
 class RealStackUpdate : public miditest::MidiDriverTest {
 protected:
@@ -85,8 +142,12 @@ protected:
         settings.deviceIdText = ids;
         settings.log = [this](const std::string& line) { log.push_back(line); };
         platform::ProcessScope scope(program);
+        // The program's message thread: JUCE's MIDI service gives a closed
+        // input's port back from a timer there.
+        juce::MessageManager::getInstance();
         midi = std::make_unique<PlatformMidiSystem>();
-        protocol = std::make_unique<FirmwareUpdateProtocol>(executor, *midi, settings, ManufacturerId::product(), view,
+        counting = std::make_unique<CountingMidiSystem>(*midi);
+        protocol = std::make_unique<FirmwareUpdateProtocol>(executor, *counting, settings, ManufacturerId::product(), view,
                                                             FirmwareParts{stc, rwa}, nullptr);
         protocol->deviceArrived(false);
     }
@@ -96,7 +157,9 @@ protected:
         platform::ProcessScope scope(program);
         protocol.reset();
         executor.runPosted();
+        counting.reset();
         midi.reset();
+        jucemidi::DeleteMidiService();
         device.SetFirmwareHook({});
     }
 
@@ -110,6 +173,8 @@ protected:
         {
             platform::ProcessScope scope(program);
             executor.advanceTo(NowUs());
+            while (juce::dispatchNextMessageOnSystemQueue(true)) {
+            }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -185,6 +250,7 @@ protected:
     std::unique_ptr<sim::DeviceFirmware> firmware;
     SerialExecutor executor;
     std::unique_ptr<PlatformMidiSystem> midi;
+    std::unique_ptr<CountingMidiSystem> counting;
     RecordingView view;
     UpdaterSettings settings;
     std::vector<std::string> log;
@@ -204,6 +270,12 @@ TEST_P(RealStackWholeUpdate, InstallsBothPartsAndTheDeviceBootsThem)
     ASSERT_TRUE(RunUntilFinished());
     ExpectExactSuccess();
     EXPECT_TRUE(view.Saw("Connection established."));
+    // Each answer reaches the engines once: no second input of the program
+    // holds the cable the update is locked to (the device answers each data
+    // message it takes, once; one sent again on a busy machine is answered
+    // again).
+    EXPECT_GE(counting->answersDelivered.load(), stc.size() / 32);
+    EXPECT_LE(counting->answersDelivered.load(), counting->dataSent.load());
     EXPECT_GE(firmware->Counters().chunksWritten, stc.size() / 32);   // and the closing message of zeros where the area has room
     EXPECT_EQ(firmware->Counters().sectorErases, (rwa.size() + 0xFFFF) / 0x10000);
     EXPECT_EQ(firmware->Counters().blocksRead, rwa.size() / 4096);

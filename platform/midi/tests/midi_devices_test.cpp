@@ -5,6 +5,8 @@
 
 #include "driver_fixture.h"
 
+#include <mmsystem.h>
+
 #include <mutex>
 #include <vector>
 
@@ -270,6 +272,49 @@ TEST_F(MidiDevicesTest, APortListedBeforeAReplugOpensAndCarriesMessagesAfterIt)
     ASSERT_TRUE(RunUntil([&] { return collector.Count() == 1; }));
     std::lock_guard guard(collector.lock);
     EXPECT_EQ(collector.messages[0], (Bytes{0x90, 64, 90}));
+}
+
+
+// Windows' WinMM gives a MIDI input to one client at a time: a second open of
+// it fails, from the program that holds it or from another, until the first
+// closes; outputs and the device's other inputs stay free.
+TEST_F(MidiDevicesTest, AnInputOpensForOneClientAtATime)
+{
+    PEPROCESS other = machine.GetKernel().Processes().Create("second.exe");
+    HMIDIIN held = nullptr;
+    HMIDIIN second = nullptr;
+    HMIDIOUT outputs[2] = {};
+    {
+        platform::ProcessScope scope(program);
+        ASSERT_EQ(midiInOpen(&held, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        EXPECT_EQ(midiInOpen(&second, 0, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED);
+        EXPECT_EQ(second, nullptr);
+        // A JUCE input of this program is refused too.
+        EXPECT_EQ(MidiInput::openDevice(MidiInput::getAvailableDevices()[0].identifier, &collector), nullptr);
+        EXPECT_EQ(midiOutOpen(&outputs[0], 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        EXPECT_EQ(midiOutOpen(&outputs[1], 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        HMIDIIN neighbour = nullptr;
+        ASSERT_EQ(midiInOpen(&neighbour, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        EXPECT_EQ(midiInClose(neighbour), MMSYSERR_NOERROR);
+    }
+    {
+        platform::ProcessScope scope(other);
+        EXPECT_EQ(midiInOpen(&second, 0, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED);
+    }
+    {
+        platform::ProcessScope scope(program);
+        EXPECT_EQ(midiInClose(held), MMSYSERR_NOERROR);
+        for (HMIDIOUT output : outputs) {
+            EXPECT_EQ(midiOutClose(output), MMSYSERR_NOERROR);
+        }
+    }
+    {
+        platform::ProcessScope scope(other);
+        ASSERT_EQ(midiInOpen(&second, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+        EXPECT_EQ(midiInClose(second), MMSYSERR_NOERROR);
+    }
+    machine.GetKernel().Processes().End(other, STATUS_SUCCESS);
+    ObDereferenceObject(other);
 }
 
 }  // namespace

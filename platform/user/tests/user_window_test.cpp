@@ -1,5 +1,6 @@
 // Windows, message queues and the broadcasts the system sends to windows:
-// device-interface arrival and removal, and sleep and resume.
+// device-interface arrival and removal, device-node changes, and sleep and
+// resume.
 #include "user_test_support.h"
 
 #include <dbt.h>
@@ -47,14 +48,35 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+bool IsDevNodesChanged(const Seen& seen)
+{
+    return seen.message == WM_DEVICECHANGE && seen.wParam == DBT_DEVNODES_CHANGED;
+}
+
+// The messages seen, less the device-node broadcasts every top-level window
+// gets unasked.
 std::vector<UINT> MessagesSeen()
 {
     std::lock_guard guard(g_seenLock);
     std::vector<UINT> messages;
     for (const Seen& seen : g_seen) {
-        messages.push_back(seen.message);
+        if (!IsDevNodesChanged(seen)) {
+            messages.push_back(seen.message);
+        }
     }
     return messages;
+}
+
+std::vector<Seen> DevNodesChangesSeen()
+{
+    std::lock_guard guard(g_seenLock);
+    std::vector<Seen> matching;
+    for (const Seen& seen : g_seen) {
+        if (IsDevNodesChanged(seen)) {
+            matching.push_back(seen);
+        }
+    }
+    return matching;
 }
 
 std::vector<Seen> SeenOf(UINT message)
@@ -62,7 +84,7 @@ std::vector<Seen> SeenOf(UINT message)
     std::lock_guard guard(g_seenLock);
     std::vector<Seen> matching;
     for (const Seen& seen : g_seen) {
-        if (seen.message == message) {
+        if (seen.message == message && !IsDevNodesChanged(seen)) {
             matching.push_back(seen);
         }
     }
@@ -232,6 +254,73 @@ TEST_F(UserWindowTest, DeviceInterfaceBroadcastsReachTheRegisteredWindow)
     PumpAll();
     EXPECT_TRUE(SeenOf(WM_DEVICECHANGE).empty());
     (void)other;
+}
+
+// Every top-level window hears, unasked, that device nodes changed: once
+// for the changes that came while the message waited for its thread, with
+// no record; child windows do not.
+TEST_F(UserWindowTest, DeviceNodeChangesAreBroadcastToTopLevelWindowsOncePerRun)
+{
+    HWND first = Create();
+    HWND second = Create();
+    HWND child = Create(first);
+    ASSERT_NE(child, nullptr);
+    g_seen.clear();
+    ASSERT_EQ(machine.Pnp().DisableDevice(*device), STATUS_SUCCESS);
+    ASSERT_EQ(machine.Pnp().EnableDevice(*device), STATUS_SUCCESS);
+    EXPECT_TRUE(DevNodesChangesSeen().empty());
+    PumpAll();
+    std::vector<Seen> changes = DevNodesChangesSeen();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].hwnd, first);
+    EXPECT_EQ(changes[1].hwnd, second);
+    for (const Seen& seen : changes) {
+        EXPECT_EQ(seen.recordSize, 0u);
+        EXPECT_EQ(seen.thread, GetCurrentThreadId());
+    }
+
+    // Taken: the next change brings another; a destroyed window hears nothing.
+    g_seen.clear();
+    ASSERT_TRUE(DestroyWindow(second));
+    ASSERT_EQ(machine.Pnp().DisableDevice(*device), STATUS_SUCCESS);
+    PumpAll();
+    changes = DevNodesChangesSeen();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].hwnd, first);
+    ASSERT_EQ(machine.Pnp().EnableDevice(*device), STATUS_SUCCESS);
+    PumpAll();
+    EXPECT_EQ(DevNodesChangesSeen().size(), 2u);
+}
+
+// GWLP_USERDATA: a value of the program's own per window, which JUCE's hidden
+// windows use to find their owner.
+TEST_F(UserWindowTest, AWindowKeepsItsUserData)
+{
+    HWND window = Create();
+    HWND other = Create();
+    EXPECT_EQ(GetWindowLongPtrW(window, GWLP_USERDATA), 0);
+    const LONG_PTR value = static_cast<LONG_PTR>(0x7EEDBEEF12345678LL);
+    EXPECT_EQ(SetWindowLongPtrW(window, GWLP_USERDATA, value), 0);
+    EXPECT_EQ(SetWindowLongPtrW(window, GWLP_USERDATA, -value), value);
+    EXPECT_EQ(GetWindowLongPtrW(window, GWLP_USERDATA), -value);
+    EXPECT_EQ(GetWindowLongPtrW(other, GWLP_USERDATA), 0);
+
+    struct Failure {
+        HWND window;
+        int index;
+        DWORD error;
+    };
+    ASSERT_TRUE(DestroyWindow(other));
+    for (const Failure& failure : {Failure{window, -4, ERROR_INVALID_INDEX}, Failure{window, 8, ERROR_INVALID_INDEX},
+                                   Failure{other, GWLP_USERDATA, ERROR_INVALID_WINDOW_HANDLE}}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(GetWindowLongPtrW(failure.window, failure.index), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(failure.error));
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(SetWindowLongPtrW(failure.window, failure.index, 1), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(failure.error));
+    }
+    EXPECT_EQ(GetWindowLongPtrW(window, GWLP_USERDATA), -value);
 }
 
 TEST_F(UserWindowTest, SleepAndResumeAreBroadcastToTopLevelWindows)

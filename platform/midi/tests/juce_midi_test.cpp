@@ -1,12 +1,16 @@
 // ZovMidiport under JUCE's own MIDI classes, built from JUCE's Windows back
 // end over the platform's WinMM, as a JUCE application on Windows drives it:
 // the port lists, the loopback of every kind of message, unplugging the
-// device while its ports are open, and opening and closing them over and over.
+// device while its ports are open (and JUCE's own watch hearing it), and
+// opening and closing them over and over.
+#include "juce_device_change_watch.h"
 #include "juce_midi_service.h"
 
 #include "driver_fixture.h"
 #include "kernel.h"
 #include "midi_devices.h"
+
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,12 +111,16 @@ protected:
         jucemidi::DeleteMidiService();
     }
 
-    // Moves virtual time a millisecond at a time, running JUCE's messages
-    // (its timers) in between, until `done` (asked every `checkMs`) or
-    // `maxMs` have passed.
+    // Moves virtual time a millisecond at a time, running the thread's window
+    // messages and JUCE's messages (its timers) in between, until `done`
+    // (asked every `checkMs`) or `maxMs` have passed.
     bool Pump(const std::function<bool()>& done, int maxMs = 2000, int checkMs = 1)
     {
         for (int ms = 0; ms < maxMs; ++ms) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                DispatchMessageW(&msg);
+            }
             while (juce::dispatchNextMessageOnSystemQueue(true)) {
             }
             if (ms % checkMs == 0 && done()) {
@@ -163,7 +171,10 @@ protected:
         PumpWall(50);
         input.reset();
         output.reset();
-        PumpWall(50);
+        // Until JUCE's timer has run: on a loaded machine that can take far
+        // longer than its 10 ms, and an input JUCE still holds would be found
+        // again by the next open of its identifier.
+        AllClosed();
     }
 
     size_t ProgramHandles() { return machine.GetKernel().Processes().Handles(program).Count(); }
@@ -332,6 +343,41 @@ TEST_F(JuceMidiRealTimeTest, PortsUnpluggedWhileOpenWorkAgainAfterTheDeviceIsBac
     RoundTrip(sysEx);
     std::lock_guard guard(received.lock);
     EXPECT_EQ(received.messages, (std::vector<Bytes>{{0x91, 5, 6}, sysEx}));
+}
+
+// JUCE's own watch (the hidden window its Windows audio device types keep)
+// hears the device go and come back, and the lists it would look at then
+// are the ones after the change.
+TEST_F(JuceMidiRealTimeTest, JucesDeviceChangeWatchHearsTheDeviceGoAndComeBack)
+{
+    std::atomic<int> changes{0};
+    std::atomic<int> inputsSeen{-1};
+    jucetest::DeviceChangeWatch watch([&] {
+        ++changes;
+        inputsSeen = juce::MidiInput::getAvailableDevices().size();
+    });
+    PumpWall(600);
+    EXPECT_EQ(changes.load(), 0);
+
+    machine.Usb().Unplug(port);
+    const auto until = [](int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); };
+    auto deadline = until(5000);
+    ASSERT_TRUE(Pump([&] { return changes.load() > 0 || std::chrono::steady_clock::now() > deadline; }, 1000000) &&
+                changes.load() > 0);
+    EXPECT_EQ(inputsSeen.load(), 0);
+
+    const int afterUnplug = changes.load();
+    port = machine.Usb().Plug(device);
+    ASSERT_NE(port, 0u);
+    deadline = until(5000);
+    ASSERT_TRUE(Pump([&] { return changes.load() > afterUnplug || std::chrono::steady_clock::now() > deadline; },
+                     1000000) &&
+                changes.load() > afterUnplug);
+    // The watch waits 500 ms after the last change it heard: the device's
+    // ports are all there by then.
+    EXPECT_EQ(inputsSeen.load(), 3);
+    OpenDinPort();
+    RoundTrip({0x92, 7, 8});
 }
 
 TEST_F(JuceMidiRealTimeTest, OpenCloseCyclesLeaveNothingBehind)
