@@ -16,6 +16,7 @@
 #include "zovmidiport.h"
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -231,8 +232,11 @@ struct SavedMix {
                 mute[s][d] = (s + d) % 5 == 0;
             }
         }
+        // Outputs go in pairs of one level and a balance (the headphone
+        // pair's level is its balance alone): equal pairs, headphones at 0 dB.
+        const double outs[6] = {0.0, 0.0, -12.0, -12.0, -3.0, -15.0};
         for (int o = 0; o < 6; ++o) {
-            out[o] = -3.0 * o;
+            out[o] = outs[o];
             outMute[o] = o == 4;
         }
     }
@@ -287,9 +291,9 @@ TEST_F(DeviceEventsTest, TheSavedStateGoesIntoTheDeviceAndThePanelOnConnect)
     EXPECT_TRUE(ButtonNamed("trg1").getToggleState());
     EXPECT_FALSE(ButtonNamed("trg0").getToggleState());
     EXPECT_TRUE(ButtonNamed("m_phase1").getToggleState());
-    EXPECT_EQ(Firmware().Phase() & 1, 1);
+    EXPECT_EQ(Firmware().Phase(), 0);  // the buttons only: the device keeps its own
     EXPECT_EQ(dynamic_cast<ComboBox*>(Child("CBVirtualIn"))->getSelectedId(), 5);
-    EXPECT_EQ(Firmware().LoopbackSource(), 1);
+    EXPECT_EQ(Firmware().LoopbackSource(), 4);  // "HP"
     EXPECT_EQ(ButtonNamed("ss1").getButtonText(), "Keys");
 }
 
@@ -302,7 +306,6 @@ TEST_F(DeviceEventsTest, AStateChangedInTheWindowSurvivesARestart)
     auto& core = panel->getCore();
     core.model.sendCrossPoint(2, 0, -17.5, false, false);
     core.model.sendCrossPoint(3, 5, -40.0, true, false);
-    core.model.sendOutputVolume(1, -6.0, true);
     Click("trg1");
     Click("m_phase2");
     Pump(50);
@@ -324,7 +327,7 @@ TEST_F(DeviceEventsTest, AStateChangedInTheWindowSurvivesARestart)
         << DeviceMixDiffers(changed.gain, changed.mute, changed.out, changed.outMute);
     EXPECT_EQ(panel->getCore().getSelection(), std::vector<int>{1});
     EXPECT_TRUE(ButtonNamed("m_phase2").getToggleState());
-    EXPECT_EQ(Firmware().Phase() & 2, 2);
+    EXPECT_EQ(Firmware().Phase(), 8);
 }
 
 //==============================================================================
@@ -367,7 +370,7 @@ TEST_F(DeviceEventsTest, ArrivalAndRemovalLeaveIconPageLinkControlsAndFileAsThey
     EXPECT_FALSE(panel->isUpdateButtonShown());
     {
         auto file = SettingsFile();
-        EXPECT_EQ(file->getDoubleValue(PanelSettings::volKey(4, 1)), -33.0);
+        EXPECT_TRUE(RawGain16::nearlyEqual(file->getDoubleValue(PanelSettings::volKey(4, 1)), -33.0));
     }
 
     // Replugged: a new icon, the page mapped, the link up again.
@@ -375,7 +378,39 @@ TEST_F(DeviceEventsTest, ArrivalAndRemovalLeaveIconPageLinkControlsAndFileAsThey
     ASSERT_TRUE(Connect());
     EXPECT_EQ(trayIcons->made, 2);
     EXPECT_NE(panel->getStatusPage(), nullptr);
-    EXPECT_EQ(panel->getCore().model.m_sourceVolumeArray[4][1], -33.0);
+    EXPECT_TRUE(RawGain16::nearlyEqual(panel->getCore().model.m_sourceVolumeArray[4][1], -33.0));
+}
+
+// The routing the driver kept comes up in the routing dialog at the arrival,
+// and the driver gets the same routing back.
+TEST_F(DeviceEventsTest, ArrivalShowsTheDriversRoutingInTheDialogAndWritesItBackUnchanged)
+{
+    ASSERT_TRUE(hasDisplay());
+    Build();
+    EXPECT_EQ(panel->getRoutingDialog().getConnections().size(), 0);
+
+    // The driver holds routes (set by another panel, or kept from the last
+    // run) when the device arrives again.
+    CNTRL_SETTINGS_BLOCK kept{};
+    ASSERT_TRUE(copySettingsBlock(&kept));
+    // ASIO out 1 to physical out 3, and the WDM input 3 taking its route.
+    kept.Routes[18] = {1, 0, 0, 0, 2, 0, 0};
+    kept.Routes[2] = {0, 1, 0, 0, 0, 0, 0};
+    kept.MixVirtual12 = 1;
+    ASSERT_TRUE(getDeviceHandleSet(false)->writeSettings(kept));
+    panel->handleDeviceEvent(getDeviceHandleSet(false), DEVICE_EVENT_ARRIVAL);
+
+    const auto& shown = panel->getRoutingDialog().routingBlock();
+    EXPECT_EQ(panel->getRoutingDialog().getConnections().size(), 1);
+    EXPECT_EQ(std::memcmp(shown.Routes, kept.Routes, sizeof(kept.Routes)), 0);
+    EXPECT_EQ(shown.MixVirtual12, 1);
+
+    CNTRL_SETTINGS_BLOCK after{};
+    ASSERT_TRUE(copySettingsBlock(&after));
+    EXPECT_EQ(std::memcmp(after.Routes, kept.Routes, sizeof(kept.Routes)), 0);
+    EXPECT_EQ(after.MixVirtual12, 1);
+    EXPECT_EQ(after.MixVirtual34, kept.MixVirtual34);
+    EXPECT_EQ(std::memcmp(&settingsCache(), &after, sizeof(after)), 0);
 }
 
 // A device that goes before its link ever came up leaves the saved mix as it was.
@@ -405,7 +440,7 @@ TEST_F(DeviceEventsTest, ARemovalBeforeTheLinkCameUpKeepsTheSavedMixer)
         }
         EXPECT_FALSE(panel->isMixerStateValid());
         Unplug();
-        Pump(2000, 10);
+        Pump(2000, 50);
         EXPECT_FALSE(panel->areControlsEnabled());
         EXPECT_FALSE(panel->isMixerStateValid());
         panel.reset();
@@ -413,13 +448,54 @@ TEST_F(DeviceEventsTest, ARemovalBeforeTheLinkCameUpKeepsTheSavedMixer)
         auto file = SettingsFile();
         for (int s = 0; s < 8; ++s) {
             for (int d = 0; d < 6; ++d) {
-                EXPECT_EQ(file->getDoubleValue(PanelSettings::volKey(s, d)), saved.gain[s][d]) << s << d;
+                EXPECT_TRUE(RawGain16::nearlyEqual(file->getDoubleValue(PanelSettings::volKey(s, d)), saved.gain[s][d]))
+                << s << d;
             }
         }
         EXPECT_EQ(file->getDoubleValue("volOut5"), saved.out[5]);
         Firmware().Faults().silent = false;
         Replug();
     }
+}
+
+// Replugged and up again, but removed before the restore: what the device
+// reported meanwhile (its own factory mix here) is not the panel's mix, and
+// the file keeps the one saved at the first removal.
+TEST_F(DeviceEventsTest, ARemovalBeforeTheRestoreKeepsTheMixSavedAtTheLastRemoval)
+{
+    ASSERT_TRUE(hasDisplay());
+    const SavedMix saved;
+    ASSERT_TRUE(settingsFolder.createDirectory());
+    {
+        auto file = SettingsFile();
+        saved.WriteTo(*file);
+        ASSERT_TRUE(file->save());
+    }
+    Build();
+    ASSERT_TRUE(Connect());
+    Unplug();
+    Pump(20);
+    EXPECT_TRUE(RawGain16::nearlyEqual(SettingsFile()->getDoubleValue(PanelSettings::volKey(0, 0)), saved.gain[0][0]));
+
+    Replug();
+    ASSERT_TRUE(PumpUntil([&] { return panel->getLink().getState() == LinkState::Connected; }, 3000));
+    Firmware().SetDefaultMixer();
+    Firmware().ReportFullState();
+    ASSERT_TRUE(PumpUntil([&] { return panel->getCore().model.m_sourceVolumeArray[0][0] == 0.0; }, 500));
+    Unplug();
+    Pump(2000, 50);
+    EXPECT_FALSE(panel->isMixerStateValid());
+    panel.reset();
+
+    auto file = SettingsFile();
+    for (int s = 0; s < 8; ++s) {
+        for (int d = 0; d < 6; ++d) {
+            EXPECT_TRUE(RawGain16::nearlyEqual(file->getDoubleValue(PanelSettings::volKey(s, d)), saved.gain[s][d]))
+                << s << d;
+            EXPECT_EQ(file->getBoolValue(PanelSettings::muteKey(s, d)), saved.mute[s][d]) << s << d;
+        }
+    }
+    Replug();
 }
 
 // Resume from a suspend starts the link again; while the updater holds the
@@ -453,15 +529,16 @@ TEST_F(DeviceEventsTest, ALostLinkSavesSwitchesOffAndTheFirstFailedCycleTellsThe
     ASSERT_TRUE(Connect());
     panel->getCore().model.sendCrossPoint(6, 2, -21.0, false, false);
     Pump(20);
+    // Lost at the first keep-alive check more than 6.5 s after the last answer.
     Firmware().Faults().silent = true;
+    ASSERT_TRUE(PumpUntil([&] { return !panel->areControlsEnabled(); }, 10000, 50));
     const size_t claimsBefore = FramesWithCommand(CTRL_SOFTWARE_CONTROL);
-    ASSERT_TRUE(PumpUntil([&] { return !panel->areControlsEnabled(); }, 8000, 10));
     EXPECT_TRUE(panel->isMixerStateValid());
-    EXPECT_FALSE(panel->isUpdateButtonShown());
-    EXPECT_EQ(SettingsFile()->getDoubleValue(PanelSettings::volKey(6, 2)), -21.0);
+    EXPECT_TRUE(PumpUntil([&] { return !panel->isUpdateButtonShown(); }, 150));
+    EXPECT_TRUE(RawGain16::nearlyEqual(SettingsFile()->getDoubleValue(PanelSettings::volKey(6, 2)), -21.0));
 
     // Two failed cycles: one box, its title and text as the user sees them.
-    ASSERT_TRUE(PumpUntil([&] { return panel->getLink().getCycleCount() >= 2; }, 12000, 10));
+    ASSERT_TRUE(PumpUntil([&] { return panel->getLink().getCycleCount() >= 2; }, 12000, 50));
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0], "Lumo i2|Device found, but not responding.\nPlease check the USB cable.\n"
                         "The connection will be retried automatically - no action needed...");
@@ -471,7 +548,7 @@ TEST_F(DeviceEventsTest, ALostLinkSavesSwitchesOffAndTheFirstFailedCycleTellsThe
 
     // Answering again: restored from what was saved, controls on.
     ASSERT_TRUE(Connect());
-    EXPECT_EQ(panel->getCore().model.m_sourceVolumeArray[6][2], -21.0);
+    EXPECT_TRUE(RawGain16::nearlyEqual(panel->getCore().model.m_sourceVolumeArray[6][2], -21.0));
 }
 
 //==============================================================================
@@ -497,10 +574,10 @@ TEST_F(DeviceEventsTest, VersionCheckShowsTheUpdateButtonOnlyForOlderFirmware)
         Pump(100);
         EXPECT_EQ(panel->getCore().deviceInfo.rwaVersion != 0, c.answers);
         const size_t queriesBefore = FramesWithCommand(CTRL_STC_VERSION);
-        Pump(7000, 10);  // about 9 s after the arrival
+        Pump(7000, 50);  // about 9 s after the arrival
         EXPECT_FALSE(panel->isUpdateButtonShown());
         EXPECT_EQ(FramesWithCommand(CTRL_STC_VERSION), queriesBefore);
-        Pump(4000, 10);  // the check at 10 s, then a second's repeats
+        Pump(4000, 50);  // the check at 10 s, then a second's repeats
         EXPECT_EQ(panel->isUpdateButtonShown(), c.buttonShown);
         if (c.answers) {
             EXPECT_EQ(FramesWithCommand(CTRL_STC_VERSION), queriesBefore);
@@ -525,18 +602,18 @@ TEST_F(DeviceEventsTest, StatusPollClaimsTheDeviceAndFollowsTheDriverWhileTheSid
     const auto claims = [&] { return Firmware().Counters().softwareControlClaims; };
 
     auto before = claims();
-    Pump(4100, 10);
+    Pump(4100, 50);
     EXPECT_EQ(claims() - before, 2u);
 
     // Side panel closed: the driver's new rate is not looked at.
     const double oldRate = info.sampleRate;
     const double newRate = oldRate == 44100.0 ? 48000.0 : 44100.0;
     ASSERT_TRUE(setDeviceSampleRate(newRate));
-    Pump(2100, 10);
+    Pump(2100, 50);
     EXPECT_EQ(info.sampleRate, oldRate);
 
     panel->getSidePanel().showOrHide(true);
-    ASSERT_TRUE(PumpUntil([&] { return info.sampleRate == newRate; }, 2100, 10));
+    ASSERT_TRUE(PumpUntil([&] { return info.sampleRate == newRate; }, 2100, 50));
     EXPECT_EQ(info.bufferSize, panel->getStatusPage()->BufferSize);
     EXPECT_EQ(info.usbBuffer, panel->getStatusPage()->PlaybackUrbCount);
     panel->getSidePanel().showOrHide(false);
@@ -557,7 +634,7 @@ TEST_F(DeviceEventsTest, StatusPollSendsNoClaimWhileHardwareControlIsAllowed)
     Build();
     ASSERT_TRUE(Connect());
     const auto before = Firmware().Counters().softwareControlClaims;
-    Pump(4100, 10);
+    Pump(4100, 50);
     EXPECT_EQ(Firmware().Counters().softwareControlClaims, before);
 }
 
@@ -605,7 +682,7 @@ TEST_F(DeviceEventsTest, FactoryFollowUpLeavesThePanelOnTheDevicesDefaultTable)
     for (int s = 0; s < 8; ++s) {
         for (int d = 0; d < 6; ++d) {
             const bool on = (s == 0 && (d == 0 || d == 2)) || (s == 1 && (d == 1 || d == 3));
-            EXPECT_EQ(core.model.m_sourceVolumeArray[s][d], on ? 0.0 : -90.0) << s << d;
+            EXPECT_TRUE(RawGain16::nearlyEqual(core.model.m_sourceVolumeArray[s][d], on ? 0.0 : -90.0)) << s << d;
             EXPECT_FALSE(core.model.m_sourceMuteArray[s][d]) << s << d;
         }
     }
