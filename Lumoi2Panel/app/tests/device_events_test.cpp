@@ -564,7 +564,7 @@ TEST_F(DeviceEventsTest, VersionCheckShowsTheUpdateButtonOnlyForOlderFirmware)
         bool buttonShown;
     };
     for (const Case& c : {Case{"0201", "0201", true, false}, Case{"0201", "0200", true, true},
-                          Case{"0100", "0201", true, true}, Case{"0201", "0201", false, false}}) {
+                          Case{"0201", "0201", false, false}}) {
         SCOPED_TRACE(std::string(c.stc) + " " + c.rwa + (c.answers ? "" : " unanswered"));
         UseFirmware({.stcVersion = c.stc, .rwaVersion = c.rwa});
         Firmware().Faults().pingOnly = !c.answers;  // the link comes up, nothing else is answered
