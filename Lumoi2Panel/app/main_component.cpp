@@ -248,7 +248,7 @@ MainComponent::MainComponent (const File& settingsFolder)
 
     setSize (MainLayout::designWidth, MainLayout::designHeight);
 
-    link.setListener (this);
+    setUpDeviceEvents();
     link.start();
     startDeviceListener (this, deviceEventCallback, &GUID_CNTRL_INTERFACE, 0, 0, 0, 0);
 
@@ -266,7 +266,7 @@ MainComponent::~MainComponent()
     loopbackCombo.setLookAndFeel (nullptr);
 
     const auto state = capturePanelState();
-    for (int call = 0; call < 7 && ! settings.saveState (state, false); ++call)
+    for (int call = 0; call < 7 && ! settings.saveState (state, mixerStateValid); ++call)
     {
         const auto start = Time::getMillisecondCounter();
         while (Time::getMillisecondCounter() - start < 50)
@@ -274,6 +274,7 @@ MainComponent::~MainComponent()
     }
 
     stopDeviceListener();
+    tearDownDeviceEvents();
     PopupMenu::dismissAllActiveMenus();
 
     if (commandManager != nullptr)
@@ -435,45 +436,12 @@ void MainComponent::setControlsEnabled (bool shouldBeEnabled)
     repaint();
 }
 
-//==============================================================================
-void MainComponent::deviceEventCallback (void* owner, DeviceHandleSet*, int code)
-{
-    static_cast<MainComponent*> (owner)->handleDeviceEvent (code);
-}
-
-void MainComponent::handleDeviceEvent (int code)
-{
-    link.handleDeviceEvent (code);
-    if (code == DEVICE_EVENT_REMOVAL)
-        setControlsEnabled (false);
-}
-
-void MainComponent::deviceConnected (const MidiDeviceInfo& input, const MidiDeviceInfo& output)
-{
-    panelLink.deviceConnected (input, output);
-    if (! settings.hasRestored())
-    {
-        settings.restoreState (restoredState);
-        applyRestoredState();
-    }
-    setControlsEnabled (true);
-}
-
-void MainComponent::deviceDisconnected()
-{
-    panelLink.deviceDisconnected();
-    setControlsEnabled (false);
-}
-
-void MainComponent::handshakeAttempt (int attempt, int maximum)      { panelLink.handshakeAttempt (attempt, maximum); }
-void MainComponent::handshakeFailed (int cycle, int nextDelayMs)     { panelLink.handshakeFailed (cycle, nextDelayMs); }
-void MainComponent::deviceMessageReceived (const MidiMessage& m)     { panelLink.deviceMessageReceived (m); }
-
 void MainComponent::dispatchDueCallbacks()
 {
     MSG msg;
     while (PeekMessageW (&msg, nullptr, 0, 0, PM_REMOVE))
         DispatchMessageW (&msg);
+    postedLinkSteps.handleUpdateNowIfNeeded();
     panelLink.dispatchDueCallbacks();
 }
 
@@ -503,82 +471,6 @@ void MainComponent::updateSourceButtons()
         sourceButtons[k].setToggleState (k == selected, dontSendNotification);
         sourceButtons[k].setComponentEffect (k == selected ? &glow : nullptr);
     }
-}
-
-//==============================================================================
-void MainComponent::applyRestoredState()
-{
-    const auto& state = restoredState;
-    for (int n = 0; n < PanelState::numSnapshots; ++n)
-        snapshotButtons[n]->setButtonText (state.snapshotNames[n]);
-    panelLink.allowHardwareControl = state.enableControlWhileUIOpen;
-    for (int b = 0; b < 2; ++b)
-    {
-        phaseButtons[b].setToggleState (state.phase[b], dontSendNotification);
-        (b == 0 ? phantom1 : phantom2).setToggleState (state.phantomPower[b], dontSendNotification);
-        core.setRememberedInputType (b, state.inputType[b]);
-    }
-    if (state.loopbackSource == 4 || state.loopbackSource == 5)
-    {
-        loopbackCombo.setSelectedId (state.loopbackSource, dontSendNotification);
-        loopbackSourceChanged();
-    }
-    for (int t = 0; t < PanelState::numTargets; ++t)
-    {
-        core.deviceInfo.linked[t] = state.targetStereoMon[t];
-        for (int c = 0; c < PanelState::numComputerPairs; ++c)
-            core.deviceInfo.mono[c][t] = state.targetPbvcMono[c][t];
-        for (int w = 0; w < PanelState::numStripChannels; ++w)
-        {
-            core.strips[t].level[w] = state.stripMaster[t][w];
-            core.strips[t].pan[w] = state.stripPan[t][w];
-        }
-        core.strips[t].stereoPan = state.stripStereoPan[t];
-        core.strips[t].valid = state.stripValid[t];
-    }
-    for (int k = 0; k < 2; ++k)
-        core.outputPans[k] = state.outPan[k];
-    core.outputPansValid = state.outPanValid;
-}
-
-PanelState MainComponent::capturePanelState()
-{
-    // What the panel does not show yet stays as the file had it.
-    auto state = restoredState;
-    state.takeMixerFrom (core.model);
-    for (int n = 0; n < PanelState::numSnapshots; ++n)
-        state.snapshotNames[n] = snapshotButtons[n]->getButtonText();
-    state.enableControlWhileUIOpen = panelLink.allowHardwareControl;
-    for (int b = 0; b < 2; ++b)
-    {
-        state.phase[b] = phaseButtons[b].getToggleState();
-        state.phantomPower[b] = (b == 0 ? phantom1 : phantom2).getToggleState();
-        state.inputType[b] = core.getRememberedInputType (b);
-    }
-    for (int t = 0; t < PanelState::numTargets; ++t)
-    {
-        state.targetStereoMon[t] = core.deviceInfo.linked[t];
-        for (int c = 0; c < PanelState::numComputerPairs; ++c)
-            state.targetPbvcMono[c][t] = core.deviceInfo.mono[c][t];
-    }
-    state.loopbackSource = loopbackCombo.getSelectedId();
-
-    core.captureStrips();
-    core.captureOutPans();
-    for (int k = 0; k < 2; ++k)
-        state.outPan[k] = core.outputPans[k];
-    state.outPanValid = core.outputPansValid;
-    for (int t = 0; t < PanelState::numTargets; ++t)
-    {
-        for (int w = 0; w < PanelState::numStripChannels; ++w)
-        {
-            state.stripMaster[t][w] = core.strips[t].level[w];
-            state.stripPan[t][w] = core.strips[t].pan[w];
-        }
-        state.stripStereoPan[t] = core.strips[t].stereoPan;
-        state.stripValid[t] = core.strips[t].valid;
-    }
-    return state;
 }
 
 void MainComponent::setWindowPosition (const String& state)

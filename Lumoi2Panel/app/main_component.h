@@ -20,6 +20,8 @@
 #include "panel_device_link.h"
 #include "panel_settings.h"
 #include "side_panel.h"
+#include "tray_icon.h"
+#include "vireo_dialog.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -29,7 +31,8 @@ class MainComponent  : public juce::Component,
                        public juce::Button::Listener,
                        public juce::ComboBox::Listener,
                        public juce::Slider::Listener,
-                       public LumoMidiConnection::Listener,
+                       public PanelDeviceLink::Listener,
+                       public juce::MultiTimer,
                        public MixerView
 {
 public:
@@ -76,12 +79,6 @@ public:
     void comboBoxChanged (juce::ComboBox*) override;
     void sliderValueChanged (juce::Slider*) override;
 
-    void deviceConnected (const MidiDeviceInfo& input, const MidiDeviceInfo& output) override;
-    void deviceDisconnected() override;
-    void handshakeAttempt (int attempt, int maximum) override;
-    void handshakeFailed (int cycle, int nextDelayMs) override;
-    void deviceMessageReceived (const juce::MidiMessage& message) override;
-
     // MixerView
     double getSliderValue (Slider, int target, int index) override;
     void setSliderValue (Slider, int target, int index, double value) override;
@@ -112,14 +109,98 @@ public:
         sliders (highlighted) when they are linked; none while disabled. */
     void updateStereoPairControls();
 
+    //==============================================================================
+    // Device events and timers (main_events.cpp, main_timers.cpp)
+
+    /** The window's own timer ids (the link's and the core's are theirs). */
+    enum MainTimerId
+    {
+        TIMER_VERSION_CHECK          = 4101,
+        TIMER_HIDE_UPDATE_BUTTON     = 4107,
+        TIMER_DISABLE_CONTROLS       = 4110,
+        TIMER_FACTORY_RESET_FOLLOWUP = 4112
+    };
+
+    static constexpr int versionCheckFirstDelayMs = 10000;
+    static constexpr int versionCheckRepeatMs = 1000;
+    static constexpr int hideUpdateButtonDelayMs = 100;
+    static constexpr int disableControlsDelayMs = 10;
+    static constexpr int factoryResetFollowUpDelayMs = 300;
+
+    /** The device listener's events (DEVICE_EVENT_*), under JUCE's message lock. */
+    void handleDeviceEvent (DeviceHandleSet* set, int code);
+
+    /** Writes the settings file; the mixer keys only while the mixer state is valid. */
+    bool saveState();
+    /** The saved state into the core and the view (the connection restore's first step). */
+    void restoreState();
+    bool isMixerStateValid() const noexcept             { return mixerStateValid; }
+
+    ZovSystemTrayIconComponent* getTrayIcon() noexcept  { return trayIcon.get(); }
+    CNTRL_STATUS_PAGE* getStatusPage() const noexcept   { return statusPageAddress; }
+    VireoDialog& getRoutingDialog() noexcept            { return *routingDialog; }
+    bool isUpdateButtonShown() const noexcept           { return updateButton.isVisible(); }
+
+    /** The menus' model, which the burger menu offers while a device is present. */
+    juce::MenuBarModel* menuModel = nullptr;
+    /** Makes the tray icon; tests put theirs in. */
+    std::unique_ptr<TrayIconFactory> trayIconFactory = std::make_unique<TrayIconFactory>();
+    /** Shows the handshake's message box (asynchronous by default); tests put theirs in. */
+    std::function<void (const juce::String& title, const juce::String& text)> showMessageBox;
+
+    void timerCallback (int timerID) override;
+
+    // PanelDeviceLink::Listener
+    void linkConnected() override;
+    void linkDisconnected() override;
+    void linkHandshakeFailed (int cycle) override;
+    void restoreSavedState() override;
+    void initialQueriesSent() override;
+    void statusPollDue() override;
+
 private:
     static void deviceEventCallback (void* owner, DeviceHandleSet* set, int code);
-    void handleDeviceEvent (int code);
+    void setUpDeviceEvents();
+    void tearDownDeviceEvents();
+    void deviceArrived (DeviceHandleSet* set);
+    void deviceRemoved (DeviceHandleSet* set);
+    void createTrayIcon();
+    void routingWriteBack();
+    /** The link's part of a device event, run by the message loop after the event. */
+    void postLinkStep (int code);
+    void versionCheckTick();
+    void factoryResetFollowUp();
 
     /** What the settings file keeps, as the panel shows it now. */
     PanelState capturePanelState();
-    /** The settings read once the link is first up, put back on the panel. */
+    /** The settings read at the connection restore, put back on the panel. */
     void applyRestoredState();
+
+    struct TrayIconActions : public juce::ActionListener
+    {
+        std::function<void (const juce::String&)> onMessage;
+        void actionListenerCallback (const juce::String& message) override  { if (onMessage) onMessage (message); }
+    };
+
+    /** The link steps of device events, run after the event's handler has returned. */
+    struct PostedLinkSteps : public juce::AsyncUpdater
+    {
+        std::function<void (int)> run;
+        juce::Array<int> codes;
+        void handleAsyncUpdate() override;
+    };
+
+    std::unique_ptr<ZovSystemTrayIconComponent> trayIcon;
+    TrayIconActions trayIconActions;
+    CNTRL_STATUS_PAGE* statusPageAddress = nullptr;
+    uint64_t statusPageToken = 0;
+    bool mixerStateValid = false;
+    std::unique_ptr<VireoDialog> routingDialog;
+    PostedLinkSteps postedLinkSteps;
+    // End of device events and timers.
+    //==============================================================================
+
+private:
     void setUpImageButton (ZovImageButton&, bool clickingToggles);
     void applySprites (int resolution);
     void updateSourceButtons();

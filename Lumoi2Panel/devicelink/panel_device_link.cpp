@@ -41,13 +41,25 @@ void PanelDeviceLink::sendMessage (const juce::MidiMessage& message)
 void PanelDeviceLink::deviceConnected (const MidiDeviceInfo&, const MidiDeviceInfo&)
 {
     connected = true;
+
+    if (listener != nullptr)
+        listener->linkConnected();
+
     startPanelTimer (TIMER_CONNECTED_RESTORE, connectedRestoreDelayMs);
 }
 
 void PanelDeviceLink::deviceDisconnected()
 {
+    if (listener != nullptr)
+        listener->linkDisconnected();
+
     connected = false;
     stopTimer (TIMER_STATUS_POLL);
+
+    // A link lost before its restore ran neither restores nor switches the
+    // controls on: the next connection starts them again.
+    stopTimer (TIMER_CONNECTED_RESTORE);
+    stopTimer (TIMER_INITIAL_QUERIES);
 }
 
 void PanelDeviceLink::handshakeAttempt (int, int)
@@ -57,6 +69,9 @@ void PanelDeviceLink::handshakeAttempt (int, int)
 void PanelDeviceLink::handshakeFailed (int cycle, int)
 {
     juce::Logger::writeToLog ("Lumo i2: Handshake fehlgeschlagen (Zyklus " + juce::String (cycle) + ")");
+
+    if (listener != nullptr)
+        listener->linkHandshakeFailed (cycle);
 }
 
 void PanelDeviceLink::deviceMessageReceived (const juce::MidiMessage& message)
@@ -78,6 +93,8 @@ void PanelDeviceLink::timerCallback (int timerID)
             // The device gets the panel's whole mix again, whatever it held
             // while the link was down.
             stopTimer (timerID);
+            if (listener != nullptr)
+                listener->restoreSavedState();
             core->model.sendMixMatrix();
             core->updateOutputSliders();
             core->updateOutputSection();
@@ -91,9 +108,13 @@ void PanelDeviceLink::timerCallback (int timerID)
             stopTimer (timerID);
             core->requestSerialNumber();
             core->requestFirmwareVersions();
+            if (listener != nullptr)
+                listener->initialQueriesSent();
             break;
 
         case TIMER_STATUS_POLL:
+            if (listener != nullptr)
+                listener->statusPollDue();
             if (! allowHardwareControl)
                 sendMessage (ControlFrame::softwareControl());
             break;
@@ -120,9 +141,19 @@ void PanelDeviceLink::dispatchDueCallbacks()
     core->getIncomingQueue().handleAsyncUpdate();
     fireDueTimers (*core, { TIMER_REFRESH_STRIPS, TIMER_REFRESH_OUTPUTS, TIMER_RESEND_OUTPUTS, TIMER_RESEND_MATRIX }, coreTimersSince);
     fireDueTimers (*this, { TIMER_CONNECTED_RESTORE, TIMER_INITIAL_QUERIES, TIMER_STATUS_POLL }, ownTimersSince);
+
+    if (drivenTimers != nullptr)
+        fireDueTimers (*drivenTimers, drivenTimerIds, drivenTimersSince);
 }
 
-void PanelDeviceLink::fireDueTimers (juce::MultiTimer& timers, std::initializer_list<int> ids, std::map<int, juce::uint32>& runningSince)
+void PanelDeviceLink::driveTimers (juce::MultiTimer* timers, std::vector<int> ids)
+{
+    drivenTimers = timers;
+    drivenTimerIds = std::move (ids);
+    drivenTimersSince.clear();
+}
+
+void PanelDeviceLink::fireDueTimers (juce::MultiTimer& timers, const std::vector<int>& ids, std::map<int, juce::uint32>& runningSince)
 {
     const auto now = machineMilliseconds();
 

@@ -7,7 +7,9 @@
     been replugged or power-cycled meanwhile); 130 ms later the serial number
     and both firmware versions are asked for; and every 2000 ms while the
     link is up the panel renews its claim on the device's front-panel
-    controls unless hardware control is allowed.
+    controls unless hardware control is allowed. A listener (the main
+    window) hears each of these steps, so that it can restore and save its
+    state, switch its controls and tell the user.
 
     Threads: deviceMessageReceived runs on the MIDI input thread and only
     queues; everything else runs on the message thread.
@@ -18,6 +20,7 @@
 #include "panel_core.h"
 
 #include <map>
+#include <vector>
 
 /** The main window's timer ids for the steps after the link comes up. */
 enum PanelLinkTimerId
@@ -36,8 +39,34 @@ public:
     static constexpr int initialQueriesDelayMs = 130;
     static constexpr int statusPollIntervalMs = 2000;
 
+    /** What the window does at the link's steps; every call on the message thread. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        /** The handshake succeeded; the restore follows 1500 ms later. */
+        virtual void linkConnected() = 0;
+        /** The link went down: before the status poll stops. */
+        virtual void linkDisconnected() = 0;
+        /** A handshake cycle failed (cycle counts from 1 after each success or restart). */
+        virtual void linkHandshakeFailed (int cycle) = 0;
+        /** The saved state goes into the core and the view, before the mix is sent. */
+        virtual void restoreSavedState() = 0;
+        /** After the serial number and the versions were asked for. */
+        virtual void initialQueriesSent() = 0;
+        /** Each status-poll tick, before the claim frame. */
+        virtual void statusPollDue() = 0;
+    };
+
     explicit PanelDeviceLink (LumoMidiConnection& linkToUse);
     ~PanelDeviceLink() override;
+
+    void setListener (Listener* newListener) noexcept  { listener = newListener; }
+
+    /** Further timers that dispatchDueCallbacks drives by their ids (the
+        window's own); nullptr for none.
+    */
+    void driveTimers (juce::MultiTimer* timers, std::vector<int> ids);
 
     /** Joins the core, which was built with this object as its frame sink,
         and becomes the link's listener.
@@ -74,14 +103,18 @@ public:
 
 private:
     void startPanelTimer (int timerID, int intervalMs);
-    void fireDueTimers (juce::MultiTimer& timers, std::initializer_list<int> ids, std::map<int, juce::uint32>& runningSince);
+    void fireDueTimers (juce::MultiTimer& timers, const std::vector<int>& ids, std::map<int, juce::uint32>& runningSince);
 
     LumoMidiConnection& link;
     PanelCore* core = nullptr;
+    Listener* listener = nullptr;
     bool connected = false;
 
+    juce::MultiTimer* drivenTimers = nullptr;
+    std::vector<int> drivenTimerIds;
+
     // When each running timer was started or last fired, in the machine's time.
-    std::map<int, juce::uint32> ownTimersSince, coreTimersSince;
+    std::map<int, juce::uint32> ownTimersSince, coreTimersSince, drivenTimersSince;
 
     JUCE_DECLARE_NON_COPYABLE (PanelDeviceLink)
 };

@@ -129,7 +129,7 @@ void PanelSettings::keepUnreadableFile()
 }
 
 //==============================================================================
-bool PanelSettings::saveState (const PanelState& state, bool removalSave)
+bool PanelSettings::saveState (const PanelState& state, bool withMixer)
 {
     const juce::ScopedLock sl (stateLock);
 
@@ -147,7 +147,7 @@ bool PanelSettings::saveState (const PanelState& state, bool removalSave)
 
     file.setValue ("EnableContrlWhileUIopen", state.enableControlWhileUIOpen);
 
-    if (removalSave)
+    if (withMixer)
     {
         for (int i = 0; i < MixerModel::numSources; ++i)
         {

@@ -63,24 +63,24 @@ struct PanelState
 class PanelSettings
 {
 public:
-    /** The range every level key is kept in, in dB (below +6.02 dB, where
-        the device's 16-bit gain would wrap).
-    */
+    /** The range every level key is kept in, in dB: what the panel's faders can set. */
     static constexpr double minLevelDb = MixerLaw::floorDb;
-    static constexpr double maxLevelDb = 6.0;
+    static constexpr double maxLevelDb = 0.0;
 
     /** Sets the file up (MainComponent::initSettingsFile). `folder` replaces
         the application-data folder + "Lumoi2Panel" (for tests).
     */
     explicit PanelSettings (const juce::File& folder = {});
 
-    /** Writes the keys in the panel's order. Mixer gains and mutes only in a
-        save for a device removal. False, doing nothing, while a save runs.
+    /** Writes the keys in the panel's order. Mixer gains and mutes only with
+        `withMixer` (the panel's mixer state is valid: it was restored from
+        the file or from the device in this run). False, doing nothing, while
+        a save runs.
         Nothing is written before restoreState has read the file in this run:
         the file still holds what the last run saved, and the panel's state
         is only its defaults yet.
     */
-    bool saveState (const PanelState& state, bool removalSave);
+    bool saveState (const PanelState& state, bool withMixer);
 
     /** Reads the file again and fills `state` from it, defaults where a key
         is missing or bad. Does nothing while a save runs.

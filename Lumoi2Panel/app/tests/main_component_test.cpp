@@ -317,8 +317,7 @@ TEST_F(MainComponentTest, DestroyedTwiceLeavesNothingOpen)
         EXPECT_EQ(deviceListenerWindow(), nullptr);
     }
 
-    // The closing save: every key but the gains and mutes, which only a
-    // device's removal writes.
+    // The closing save of a panel whose link came up: every key, the mix too.
     PropertiesFile::Options options;
     options.applicationName = "Lumoi2Panel";
     options.filenameSuffix = ".settings";
@@ -341,6 +340,16 @@ TEST_F(MainComponentTest, DestroyedTwiceLeavesNothingOpen)
             expected.add("StripMaster" + String(s) + "_" + String(w));
             expected.add("StripPan" + String(s) + "_" + String(w));
         }
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int o = 0; o < 6; ++o) {
+            expected.add("vol" + String(i) + String(o));
+            expected.add("mute" + String(i) + String(o));
+        }
+    }
+    for (int o = 0; o < 6; ++o) {
+        expected.add("volOut" + String(o));
+        expected.add("muteOut" + String(o));
     }
     auto keys = file.getAllProperties().getAllKeys();
     keys.sort(false);
