@@ -244,6 +244,7 @@ MainComponent::MainComponent (const File& settingsFolder)
     updateSourceButtons();
 
     addKeyListener (getCommandManager()->getKeyMappings());
+    createMenuDialogs();
 
     setSize (MainLayout::designWidth, MainLayout::designHeight);
 
@@ -584,6 +585,7 @@ void MainComponent::applyHardwareDefaults()
 {
     setDeviceSampleRate (48000.0);
     sendPipeMessage ("sr48000");
+    resetRouting();
     if (auto* set = getDeviceHandleSet (false); set != nullptr && set->count > 0)
     {
         setUsbBuffer (4);
