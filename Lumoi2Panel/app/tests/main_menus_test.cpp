@@ -141,6 +141,24 @@ protected:
         return std::string(bytes.c_str());
     }
 
+    // No message came over this instance before: a probe sent now is the first it reads.
+    static bool NothingSentTo(HANDLE server)
+    {
+        sendPipeMessage("probe");
+        return Received(server) == "probe";
+    }
+
+    static StringArray Lines(std::initializer_list<String> lines)
+    {
+        StringArray array;
+        for (const auto& line : lines) {
+            array.add(line);
+        }
+        return array;
+    }
+
+    size_t ProcessHandles() { return Processes().Handles(panelProcess.Get()).Count(); }
+
     static CNTRL_SETTINGS_BLOCK DriverBlock()
     {
         CNTRL_SETTINGS_BLOCK block{};
@@ -154,15 +172,15 @@ protected:
         return std::memcmp(&x, &y, sizeof x) == 0;
     }
 
-    // Two routes and one mix toggle.
+    // Two routes the dialog can draw, and one mix toggle.
     static CNTRL_SETTINGS_BLOCK PresetRouting()
     {
         CNTRL_SETTINGS_BLOCK block{};
         block.MixVirtual12 = 1;
-        block.Routes[0 * 6 + 0] = {1, 0, 2, 0, 1, 0, 0};  // WDM out 1 -> ASIO in 2
-        block.Routes[2 * 6 + 1].InAct = 1;
-        block.Routes[1 * 6 + 3] = {1, 0, 3, 0, 4, 1, 0};
-        block.Routes[3 * 6 + 4].InAct = 1;
+        block.Routes[CLIENT_SLOT_WAVERT * 6 + 0] = {1, 0, CLIENT_SLOT_ASIO, 0, 1, 0, 0};  // WDM out 1 -> ASIO in 2
+        block.Routes[CLIENT_SLOT_ASIO * 6 + 1].InAct = 1;
+        block.Routes[CLIENT_SLOT_PHYSICAL * 6 + 2] = {1, 0, CLIENT_SLOT_WAVERT, 0, 4, 0, 0};  // input 3 -> WDM in 5
+        block.Routes[CLIENT_SLOT_WAVERT * 6 + 4].InAct = 1;
         return block;
     }
 
@@ -213,9 +231,7 @@ TEST_F(MainMenusTest, MenusWithoutADriverShowNoValuesAndNoTicks)
     panel->menuItemSelected(MainComponent::MENU_SAMPLE_RATE_FIRST + 3, 1);
     panel->menuItemSelected(MainComponent::MENU_USB_BUFFER_FIRST + 1, 1);
     panel->menuItemSelected(MainComponent::MENU_PRESET_RESET, 2);
-    DWORD available = 0;
-    EXPECT_FALSE(PeekNamedPipe(servers[0], nullptr, 0, nullptr, &available, nullptr) && available > 0);
-    CloseHandle(servers[0]);
+    EXPECT_TRUE(NothingSentTo(servers[0]));
 }
 
 TEST_F(MainMenusTest, MenusWithADriverShowItsValuesTicksAndTheRoutingState)
@@ -297,9 +313,7 @@ TEST_F(MainMenusTest, RateUsbBufferAndLatencyItemsReachTheDriverAndThePipe)
             if (i < c.pipe.size()) {
                 EXPECT_EQ(Received(servers[i]), c.pipe[i]);
             } else {
-                DWORD available = 0;
-                EXPECT_FALSE(PeekNamedPipe(servers[i], nullptr, 0, nullptr, &available, nullptr) && available > 0);
-                CloseHandle(servers[i]);
+                EXPECT_TRUE(NothingSentTo(servers[i]));
             }
         }
     }
@@ -350,13 +364,13 @@ TEST_F(MainMenusTest, PresetsRoundTripThroughTheDialogAndTheDriver)
 
     // A port of 6 in one route: loaded with that route off, and the user told.
     auto damaged = routing;
-    damaged.Routes[1 * 6 + 3].Port = 6;
+    damaged.Routes[CLIENT_SLOT_PHYSICAL * 6 + 2].Port = 6;
     damaged.SampleRate = 12345;
     const auto bad = WriteFile("bad.Lumoi2Vireo", &damaged, sizeof damaged);
     panel->loadRoutingPreset(bad);
     EXPECT_TRUE(panel->lastPresetMessage.startsWith("Sorry ! Unfortunately"));
-    EXPECT_EQ(DriverBlock().Routes[1 * 6 + 3].OutAct, 0);
-    EXPECT_EQ(DriverBlock().Routes[1 * 6 + 3].Port, 0);
+    EXPECT_EQ(DriverBlock().Routes[CLIENT_SLOT_PHYSICAL * 6 + 2].OutAct, 0);
+    EXPECT_EQ(DriverBlock().Routes[CLIENT_SLOT_PHYSICAL * 6 + 2].Port, 0);
     EXPECT_EQ(DriverBlock().Routes[0].OutAct, 1);
     EXPECT_EQ(DriverBlock().SampleRate, rateBefore);
     EXPECT_EQ(dialog.getConnections().size(), 1);
@@ -502,7 +516,7 @@ TEST_F(MainMenusTest, TheUpdaterStartsWithoutArgumentsAfterThePortsAreReleased)
 
     EXPECT_EQ(seen.commandLine, u"\"" + path + u"\"");
     EXPECT_TRUE(seen.linkState == (int) LinkState::Idle || seen.linkState == (int) LinkState::Scanning) << seen.linkState;
-    EXPECT_EQ(log.lines, StringArray({"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
+    EXPECT_EQ(log.lines, Lines({"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
                                       "Exe gefunden... mach weiter...", "start exe..", "EXE wurde gestartet!"}));
     // No handle of the updater stays with the panel.
     EXPECT_TRUE(WaitUntil([&] { return ProcessHandles() <= handlesBefore; })) << ProcessHandles() << " " << handlesBefore;
@@ -516,7 +530,7 @@ TEST_F(MainMenusTest, AMissingUpdaterIsLoggedAndTheDeviceIsBackWithinASecond)
 
     RecordingLogger log;
     panel->openUpadter();
-    EXPECT_EQ(log.lines, StringArray({"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
+    EXPECT_EQ(log.lines, Lines({"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
                                       "Exe nicht gefunden...", "start exe..", "EXE konnte nicht gestartet werden!"}));
     EXPECT_EQ(panel->getLink().getState(), LinkState::Scanning);
 

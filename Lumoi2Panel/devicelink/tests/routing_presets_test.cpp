@@ -241,7 +241,9 @@ TEST_F (RoutingPresetsTest, SeededDamagedFilesNeverGiveTheDriverAnythingOutOfRan
         CNTRL_SETTINGS_BLOCK image {};
         std::memcpy (&image, bytes.data(), std::min<size_t> (size, 860));
         if (! loaded.corrected)
+        {
             EXPECT_TRUE (sameBlock (loaded.block, RoutingPresets::routingPartOf (image))) << where;
+        }
         corrected += loaded.corrected ? 1 : 0;
         if (HasFailure())
             break;
