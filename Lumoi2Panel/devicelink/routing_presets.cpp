@@ -96,6 +96,8 @@ namespace RoutingPresets
     bool save (const juce::File& file, const CNTRL_SETTINGS_BLOCK& shown)
     {
         const auto image = routingPartOf (shown);
+        if (file.isDirectory())
+            return false;
 
         // Written beside the target and moved over it only once complete, so
         // a failure leaves the old preset as it was and never half a new one.

@@ -47,7 +47,8 @@ protected:
     static std::vector<char> bytesOf (const CNTRL_SETTINGS_BLOCK& block, size_t size)
     {
         std::vector<char> bytes (size, 0);
-        std::memcpy (bytes.data(), &block, std::min (size, sizeof block));
+        if (size > 0)
+            std::memcpy (bytes.data(), &block, std::min (size, sizeof block));
         return bytes;
     }
 
@@ -118,8 +119,10 @@ TEST_F (RoutingPresetsTest, DamagedFilesLoadCheckedOrApplyNothing)
     const std::vector<Case> cases = {
         { "empty file", 0, {}, false,
           [] (const CNTRL_SETTINGS_BLOCK& b) { EXPECT_TRUE (sameBlock (b, {})); } },
-        { "200 bytes: the routes lie beyond", 200, {}, false,
-          [] (const CNTRL_SETTINGS_BLOCK& b) { EXPECT_EQ (b.MixVirtual12, 0); EXPECT_EQ (b.Routes[1].OutAct, 0); } },
+        // The toggles lie within the first 200 bytes, the routes beyond them.
+        { "200 bytes", 200, {}, false,
+          [] (const CNTRL_SETTINGS_BLOCK& b) { EXPECT_EQ (b.MixVirtual12, 1); EXPECT_EQ (b.MixVirtual34, 1);
+                                               EXPECT_TRUE (sameBlock (b, [] { CNTRL_SETTINGS_BLOCK t {}; t.MixVirtual12 = t.MixVirtual34 = 1; return t; }())); } },
         { "859 bytes: the last Spare cut", 859, [] (CNTRL_SETTINGS_BLOCK& b) { b.Routes[23].Spare = 0x01020304; }, false,
           [] (const CNTRL_SETTINGS_BLOCK& b) { EXPECT_EQ (b.Routes[23].Spare, 0x00020304); EXPECT_EQ (b.Routes[1].Port, 3); } },
         { "861 bytes: the extra byte ignored", 861, {}, false,
@@ -192,7 +195,7 @@ TEST_F (RoutingPresetsTest, ASaveThatCannotCompleteLeavesTheOldPresetAndSaysSo)
     }
 }
 
-// Damaged presets from a seed: cut, grown, single fields set to values near
+// Damaged presets from a seed (every 50th also as a file): cut, grown, single fields set to values near
 // and far from their range, random bytes. Whatever the file, what comes out
 // is in range and routing only, a second check finds nothing to correct, and
 // an image that needed no correction comes out as its routing part.
@@ -227,11 +230,18 @@ TEST_F (RoutingPresetsTest, SeededDamagedFilesNeverGiveTheDriverAnythingOutOfRan
         auto bytes = bytesOf (block, size);
         if (pick (0, 9) == 0 && size > 0)
             bytes[(size_t) pick (0, (int) size - 1)] = (char) pick (0, 255);
-        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()) || size == 0);
-        if (size == 0)
-            file.replaceWithText ({});
+        auto loaded = RoutingPresets::parse (bytes.data(), bytes.size());
 
-        const auto loaded = RoutingPresets::load (file);
+        // Every 50th through a file on disk too, which must read the same.
+        if (n % 50 == 0)
+        {
+            ASSERT_TRUE (size == 0 ? file.replaceWithText ({}) : file.replaceWithData (bytes.data(), bytes.size()));
+            const auto fromFile = RoutingPresets::load (file);
+            EXPECT_EQ (fromFile.bytesRead, loaded.bytesRead);
+            EXPECT_EQ (fromFile.corrected, loaded.corrected);
+            EXPECT_TRUE (sameBlock (fromFile.block, loaded.block));
+        }
+
         const auto where = "file " + std::to_string (n) + " of " + std::to_string (size) + " bytes";
         ASSERT_EQ (loaded.bytesRead, (int) std::min<size_t> (size, 860)) << where;
         expectSafe (loaded.block, where);
@@ -239,7 +249,8 @@ TEST_F (RoutingPresetsTest, SeededDamagedFilesNeverGiveTheDriverAnythingOutOfRan
         EXPECT_TRUE (validateRoutingPreset (again)) << where;
 
         CNTRL_SETTINGS_BLOCK image {};
-        std::memcpy (&image, bytes.data(), std::min<size_t> (size, 860));
+        if (size > 0)
+            std::memcpy (&image, bytes.data(), std::min<size_t> (size, 860));
         if (! loaded.corrected)
         {
             EXPECT_TRUE (sameBlock (loaded.block, RoutingPresets::routingPartOf (image))) << where;
