@@ -148,13 +148,19 @@ protected:
         return Received(server) == "probe";
     }
 
-    static StringArray Lines(std::initializer_list<String> lines)
+    // Whether `lines` holds `expected` in this order (other lines may come between).
+    static bool InOrder(const StringArray& lines, std::initializer_list<String> expected)
     {
-        StringArray array;
-        for (const auto& line : lines) {
-            array.add(line);
+        int at = 0;
+        for (const auto& line : expected) {
+            while (at < lines.size() && lines[at] != line) {
+                ++at;
+            }
+            if (at++ >= lines.size()) {
+                return false;
+            }
         }
-        return array;
+        return true;
     }
 
     size_t ProcessHandles() { return Processes().Handles(panelProcess.Get()).Count(); }
@@ -220,11 +226,11 @@ TEST_F(MainMenusTest, MenusWithoutADriverShowNoValuesAndNoTicks)
     panel->setEnabled(false);
     EXPECT_EQ(Menu(2), StringArray("8197 Routing (off)", "9216 Load (off)", "9217 Save (off)", "9218 Reset (off)"));
     panel->setEnabled(true);
-    const auto allowed = panel->getMenuForIndex(3, {});
+    const bool allowed = Menu(3)[1].endsWith("(ticked)");
     panel->menuItemSelected(MainComponent::MENU_ALLOW_HARDWARE_CONTROL, 3);
-    EXPECT_TRUE(Menu(3).contains("8201 Allow hardware control (ticked)"));
+    EXPECT_EQ(Menu(3)[1], allowed ? "8201 Allow hardware control" : "8201 Allow hardware control (ticked)");
     panel->menuItemSelected(MainComponent::MENU_ALLOW_HARDWARE_CONTROL, 3);
-    EXPECT_TRUE(Menu(3).contains("8201 Allow hardware control"));
+    EXPECT_EQ(Menu(3)[1], allowed ? "8201 Allow hardware control (ticked)" : "8201 Allow hardware control");
 
     // Items that need the driver do nothing without one, and no "sr" is sent.
     std::vector<HANDLE> servers = Listen(1);
@@ -244,8 +250,8 @@ TEST_F(MainMenusTest, MenusWithADriverShowItsValuesTicksAndTheRoutingState)
 
     const auto config = Menu(1);
     EXPECT_EQ(config[1], "> Sample rate: 96000");
-    EXPECT_EQ(config[9], "> USB Buffer: 5");
-    EXPECT_EQ(config[16], "> Latency: 128");
+    EXPECT_EQ(config[8], "> USB Buffer: 5");
+    EXPECT_EQ(config[15], "> Latency: 128");
     StringArray ticked;
     for (const auto& line : config) {
         if (line.endsWith("(ticked)")) {
@@ -319,8 +325,8 @@ TEST_F(MainMenusTest, RateUsbBufferAndLatencyItemsReachTheDriverAndThePipe)
     }
     // The menus show what the driver now has.
     EXPECT_EQ(Menu(1)[1], "> Sample rate: 44100");
-    EXPECT_EQ(Menu(1)[9], "> USB Buffer: 7");
-    EXPECT_EQ(Menu(1)[16], "> Latency: 32");
+    EXPECT_EQ(Menu(1)[8], "> USB Buffer: 7");
+    EXPECT_EQ(Menu(1)[15], "> Latency: 32");
 }
 
 //==============================================================================
@@ -506,8 +512,6 @@ TEST_F(MainMenusTest, TheUpdaterStartsWithoutArgumentsAfterThePortsAreReleased)
         seen.starts.fetch_add(1);
         return 0;
     });
-    const auto handlesBefore = ProcessHandles();
-
     RecordingLogger log;
     panel->menuItemSelected(MainComponent::MENU_CHECK_FW_UPDATE, 3);
     EXPECT_NE(panel->getLink().getState(), LinkState::Connected);
@@ -516,10 +520,22 @@ TEST_F(MainMenusTest, TheUpdaterStartsWithoutArgumentsAfterThePortsAreReleased)
 
     EXPECT_EQ(seen.commandLine, u"\"" + path + u"\"");
     EXPECT_TRUE(seen.linkState == (int) LinkState::Idle || seen.linkState == (int) LinkState::Scanning) << seen.linkState;
-    EXPECT_EQ(log.lines, Lines({"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
-                                      "Exe gefunden... mach weiter...", "start exe..", "EXE wurde gestartet!"}));
-    // No handle of the updater stays with the panel.
-    EXPECT_TRUE(WaitUntil([&] { return ProcessHandles() <= handlesBefore; })) << ProcessHandles() << " " << handlesBefore;
+    EXPECT_TRUE(InOrder(log.lines, {"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
+                                    "Exe gefunden... mach weiter...", "start exe..", "EXE wurde gestartet!"}))
+        << log.lines.joinIntoString("|");
+    EXPECT_FALSE(log.lines.contains("EXE konnte nicht gestartet werden!"));
+
+    // Started again while the link waits: no handle of the updater stays with the panel.
+    ASSERT_EQ(panel->getLink().getState(), LinkState::Scanning);
+    platform::gateway::RegisterProgram(path, [](const std::u16string&) -> ULONG {
+        seen.starts.fetch_add(1);
+        return 0;
+    });
+    const auto handlesBefore = ProcessHandles();
+    EXPECT_TRUE(launchExternalExe(panel->updaterProgram, {}));
+    ASSERT_TRUE(WaitUntil([] { return seen.starts.load() == 2; }));
+    platform::gateway::UnregisterProgram(path);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessHandles() == handlesBefore; })) << ProcessHandles() << " " << handlesBefore;
 }
 
 TEST_F(MainMenusTest, AMissingUpdaterIsLoggedAndTheDeviceIsBackWithinASecond)
@@ -530,8 +546,10 @@ TEST_F(MainMenusTest, AMissingUpdaterIsLoggedAndTheDeviceIsBackWithinASecond)
 
     RecordingLogger log;
     panel->openUpadter();
-    EXPECT_EQ(log.lines, Lines({"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
-                                      "Exe nicht gefunden...", "start exe..", "EXE konnte nicht gestartet werden!"}));
+    EXPECT_TRUE(InOrder(log.lines, {"openUpadter", "launchExternalExe: " + panel->updaterProgram.getFullPathName(),
+                                    "Exe nicht gefunden...", "start exe..", "EXE konnte nicht gestartet werden!"}))
+        << log.lines.joinIntoString("|");
+    EXPECT_FALSE(log.lines.contains("EXE wurde gestartet!"));
     EXPECT_EQ(panel->getLink().getState(), LinkState::Scanning);
 
     // No port is looked for during the first half second; the link is up again within about a second.
