@@ -323,6 +323,13 @@ TEST_F(MainMenusTest, RateUsbBufferAndLatencyItemsReachTheDriverAndThePipe)
             }
         }
     }
+    // The device's clock refuses 96 kHz: the pipe hears the rate the driver kept.
+    device.AddControlFault({sim::SetupPattern{0x21, 0x01, 0x0100, 0x0100}, 20, sim::ControlFaultAction::Stall});
+    std::vector<HANDLE> servers = Listen(1);
+    panel->menuItemSelected(MainComponent::MENU_SAMPLE_RATE_FIRST + 3, 1);
+    EXPECT_EQ(getDeviceSampleRate(), 44100.0);
+    EXPECT_EQ(Received(servers[0]), "sr44100");
+
     // The menus show what the driver now has.
     EXPECT_EQ(Menu(1)[1], "> Sample rate: 44100");
     EXPECT_EQ(Menu(1)[8], "> USB Buffer: 7");
