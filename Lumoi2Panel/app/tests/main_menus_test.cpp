@@ -48,6 +48,7 @@ protected:
         machine.Pnp().RunQueuedWork();
         port = Usb().Plug(device);
         machine.Pnp().RunQueuedWork();
+        folder.createDirectory();
     }
 
     void TearDown() override
