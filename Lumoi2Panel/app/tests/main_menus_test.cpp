@@ -53,6 +53,8 @@ protected:
 
     void TearDown() override
     {
+        // The stand-in updaters have returned; their threads are joined here.
+        platform::gateway::WaitForPrograms();
         ModalComponentManager::getInstance()->cancelAllModalComponents();
         runMessageLoopFor(50);
         panel.reset();
