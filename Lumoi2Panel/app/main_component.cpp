@@ -245,6 +245,7 @@ MainComponent::MainComponent (const File& settingsFolder)
     wireControls();
 
     addKeyListener (getCommandManager()->getKeyMappings());
+    createMenuDialogs();
 
     setSize (MainLayout::designWidth, MainLayout::designHeight);
 
@@ -482,6 +483,7 @@ void MainComponent::applyHardwareDefaults()
 {
     setDeviceSampleRate (48000.0);
     sendPipeMessage ("sr48000");
+    resetRouting();
     if (auto* set = getDeviceHandleSet (false); set != nullptr && set->count > 0)
     {
         setUsbBuffer (4);

@@ -21,6 +21,7 @@
 #include "panel_settings.h"
 #include "side_panel.h"
 #include "tray_icon.h"
+#include "about_window.h"
 #include "vireo_dialog.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -33,7 +34,10 @@ class MainComponent  : public juce::Component,
                        public juce::Slider::Listener,
                        public PanelDeviceLink::Listener,
                        public juce::MultiTimer,
-                       public MixerView
+                       public MixerView,
+                       // Menus and actions (main_menus.cpp)
+                       public juce::MenuBarModel,
+                       public juce::ActionListener
 {
 public:
     /** `settingsFolder` replaces the settings file's folder (tests). */
@@ -138,10 +142,11 @@ public:
 
     ZovSystemTrayIconComponent* getTrayIcon() noexcept  { return trayIcon.get(); }
     CNTRL_STATUS_PAGE* getStatusPage() const noexcept   { return statusPageAddress; }
-    VireoDialog& getRoutingDialog() noexcept            { return *routingDialog; }
+    VireoDialog& getRoutingDialog() noexcept            { return *vireoDialog; }
     bool isUpdateButtonShown() const noexcept           { return updateButton.isVisible(); }
 
-    /** The menus' model, which the burger menu offers while a device is present. */
+    /** The menus' model, which the burger menu offers while a device is present
+        (this component's own menus unless a test puts its model in). */
     juce::MenuBarModel* menuModel = nullptr;
     /** Makes the tray icon; tests put theirs in. */
     std::unique_ptr<TrayIconFactory> trayIconFactory = std::make_unique<TrayIconFactory>();
@@ -157,6 +162,72 @@ public:
     void restoreSavedState() override;
     void initialQueriesSent() override;
     void statusPollDue() override;
+
+    //==============================================================================
+    // Menus and actions (main_menus.cpp): the menu-bar model that the burger
+    // menu shows, the action messages of the tray icon and the routing
+    // dialog, the factory defaults, the routing presets and the updater's start.
+    enum MenuCommand
+    {
+        MENU_ALWAYS_ON_TOP          = 8192,
+        MENU_WINDOWS_AUDIO_SETTINGS = 8193,
+        MENU_FACTORY_DEFAULTS       = 8195,
+        MENU_ROUTING                = 8197,
+        MENU_ABOUT                  = 8199,
+        MENU_CHECK_FW_UPDATE        = 8200,
+        MENU_ALLOW_HARDWARE_CONTROL = 8201,
+        MENU_SAMPLE_RATE_FIRST      = 8448,
+        MENU_USB_BUFFER_FIRST       = 8704,
+        MENU_BUFFER_SIZE_FIRST      = 8960,
+        MENU_PRESET_LOAD            = 9216,
+        MENU_PRESET_SAVE            = 9217,
+        MENU_PRESET_RESET           = 9218
+    };
+
+    juce::StringArray getMenuBarNames() override;
+    juce::PopupMenu getMenuForIndex (int topLevelMenuIndex, const juce::String& menuName) override;
+    void menuItemSelected (int menuItemID, int topLevelMenuIndex) override;
+    void menuBarActivated (bool) override {}
+    void actionListenerCallback (const juce::String& message) override;
+
+    /** The menus' values read again: the model's listeners are told, the
+        burger menu rebuilds its rows. */
+    void refreshMenus();
+    void resetRouting();
+    /** A preset file chosen for loading: checked, then given to the routing
+        dialog and the driver (an empty routing first, then the preset's). */
+    void loadRoutingPreset (const juce::File& file);
+    /** The routing the dialog shows, saved whole into a chosen file; a
+        failure is shown to the user. */
+    bool saveRoutingPreset (const juce::File& file);
+    void showDialogBesideMainWindow (juce::DialogWindow& window, int verticalOffset);
+    /** Releases the device's MIDI ports and starts the firmware updater. */
+    void openUpadter();
+
+    juce::DialogWindow& getVireoWindow() noexcept       { return *vireoWindow; }
+    AboutWindow& getAboutWindow() noexcept              { return *aboutWindow; }
+    juce::DialogWindow& getAboutDialog() noexcept       { return *aboutDialog; }
+    /** The program that openUpadter starts; beside the panel's executable. */
+    juce::File updaterProgram;
+    /** The driver's status page while the panel has it mapped, else null. */
+    CNTRL_STATUS_PAGE* statusPageAddress = nullptr;
+    /** The asynchronous message box a preset load or save showed last (tests). */
+    juce::String lastPresetMessage;
+
+private:
+    void createMenuDialogs();
+    void applyFactoryDefaults();
+    void showAboutWindow();
+    /** The routing dialog and, with a driver, the driver get `block`. */
+    void giveRouting (const CNTRL_SETTINGS_BLOCK& block);
+    juce::File lastPresetPath();
+    void choosePresetFile (bool forSaving);
+
+    std::unique_ptr<VireoDialog> vireoDialog;
+    std::unique_ptr<juce::DialogWindow> vireoWindow;
+    std::unique_ptr<AboutWindow> aboutWindow;
+    std::unique_ptr<juce::DialogWindow> aboutDialog;
+    std::unique_ptr<juce::FileChooser> presetChooser;
 
 private:
     static void deviceEventCallback (void* owner, DeviceHandleSet* set, int code);
@@ -192,10 +263,8 @@ private:
 
     std::unique_ptr<ZovSystemTrayIconComponent> trayIcon;
     TrayIconActions trayIconActions;
-    CNTRL_STATUS_PAGE* statusPageAddress = nullptr;
     uint64_t statusPageToken = 0;
     bool mixerStateValid = false;
-    std::unique_ptr<VireoDialog> routingDialog;
     PostedLinkSteps postedLinkSteps;
     // End of device events and timers.
     //==============================================================================

@@ -11,8 +11,6 @@ using namespace juce;
 //==============================================================================
 void MainComponent::setUpDeviceEvents()
 {
-    routingDialog = std::make_unique<VireoDialog> (VireoDialogSetup::standard());
-
     showMessageBox = [] (const String& title, const String& text)
     {
         AlertWindow::showMessageBoxAsync (MessageBoxIconType::NoIcon, title, text);
@@ -136,10 +134,10 @@ void MainComponent::routingWriteBack()
     // What the driver kept goes to the dialog and back unchanged; a block
     // that cannot be read is never written (nor is a zeroed one).
     CNTRL_SETTINGS_BLOCK block {};
-    if (routingDialog != nullptr && copySettingsBlock (&block))
+    if (vireoDialog != nullptr && copySettingsBlock (&block))
     {
-        routingDialog->clearRouting();
-        routingDialog->setRouting (block);
+        vireoDialog->clearRouting();
+        vireoDialog->setRouting (block);
         writeRoutingBlock (block);
     }
     driver->readSettings (&settingsCache());

@@ -89,7 +89,9 @@ void MainComponent::statusPollDue()
     }
 
     // The Config menu shows the driver's values.
-    if (changed && menuModel != nullptr)
+    if (changed && menuModel == this)
+        refreshMenus();
+    else if (changed && menuModel != nullptr)
         menuModel->menuItemsChanged();
 }
 
