@@ -659,10 +659,12 @@ void FirmwareUpdateProtocol::waveToolStatus (int state, double fraction, const s
 
         case 2:
             view.setMessage ("erase " + std::to_string ((int) (fraction * 100)) + "/100");
+            view.setProgress (fraction, true);
             break;
 
         case 3:
             view.setMessage ("write " + std::to_string ((int) (fraction * 100)) + "/100");
+            view.setProgress (fraction, true);
             break;
 
         case 4:
