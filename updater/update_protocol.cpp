@@ -455,6 +455,7 @@ void FirmwareUpdateProtocol::sendEnd()
     phase = Phase::Ending;
     endResendCountdown = endResendTicks;
     send (UpdateFrame::end (maker, (std::uint32_t) parts.stc.size()));
+    view.setProgress (1.0, true);
 }
 
 void FirmwareUpdateProtocol::onAck (const UpdateFrame::Reply& reply)

@@ -20,6 +20,7 @@ namespace
             setResizable (false, false);
             setContentOwned (new Content (message), true);
             centreWithSize (getWidth(), getHeight());
+            addToDesktop (getDesktopWindowStyleFlags());
             setVisible (true);
             enterModalState (true, nullptr, false);
             startTimer (delayMs);
@@ -47,6 +48,7 @@ namespace
         {
             stopTimer();
             exitModalState (0);
+            setVisible (false);
             if (auto whenDone = std::move (done))
                 whenDone();
         }
@@ -341,6 +343,10 @@ void UpdaterMainComponent::requestClose (std::function<void()> close)
 //==============================================================================
 void UpdaterMainComponent::showMessage (const String& text, Phase p)
 {
+    if (p != phase && p == Phase::Rwa)
+        flashStep = {};
+    phase = p;
+
     if (text.startsWith ("erase "))
         flashStep = "erase";
     else if (text.startsWith ("write "))
@@ -368,6 +374,7 @@ void UpdaterMainComponent::showPhase (Phase p)
         flashStep = {};
 
     phase = p;
+
     const auto percent = String (roundToInt (progressValue * 100.0)) + "%";
 
     switch (phase)
