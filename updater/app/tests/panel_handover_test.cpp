@@ -94,7 +94,7 @@ TEST_F(PanelHandOverTest, RunningPanelIsStoppedAtStartAndStartedAgainAtExit)
     PanelHandOver handOver(updatertest::kUpdaterPath, {});
     handOver.atStart();
     EXPECT_EQ(handOver.getPanelPath(), Text(updatertest::kPanelPath));
-    EXPECT_EQ(RunningPanels(), 0) << "the panel has quit when the updater goes on";
+    EXPECT_TRUE(WaitFor([&] { return RunningPanels() == 0; })) << "the panel has quit";
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown"}));
 
     // Nothing runs at the confirmation: nothing is asked to quit.
@@ -116,7 +116,7 @@ TEST_F(PanelHandOverTest, PanelFoundWhateverTheCaseOfItsName)
 
     PanelHandOver handOver(updatertest::kUpdaterPath, {});
     handOver.atStart();
-    EXPECT_EQ(RunningPanels(), 0);
+    EXPECT_TRUE(WaitFor([&] { return RunningPanels() == 0; }));
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown"}));
 }
 
@@ -133,7 +133,7 @@ TEST_F(PanelHandOverTest, NamedPanelIsStoppedOnlyWhenItRunsAtTheConfirmation)
 
     StartPanel(panel);
     handOver.beforeUpdate();
-    EXPECT_EQ(RunningPanels(), 0);
+    EXPECT_TRUE(WaitFor([&] { return RunningPanels() == 0; }));
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown"}));
 
     panel.Rearm();

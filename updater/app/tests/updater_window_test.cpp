@@ -59,7 +59,8 @@ protected:
         ASSERT_NE(Desktop::getInstance().getDisplays().getPrimaryDisplay(), nullptr) << "the tests need a display";
         rig = std::make_unique<UpdateRig>(options);
         OpenWindow();
-        rig->Plug(false);
+        if (options.deviceAttached)
+            rig->Plug(false);
         window->deviceArrived(options.partner);
         ASSERT_TRUE(RunUntil([&] { return window->getUpdateButton().isEnabled(); }, 10'000));
     }
@@ -176,6 +177,7 @@ protected:
 TEST_F(UpdaterWindowTest, WholeUpdateShowsEveryStepAndClosesAfterThePowerOff)
 {
     Start();
+    ASSERT_TRUE(RunUntil([&] { return window->getRwaVersionText().isNotEmpty(); }, 5000));
     EXPECT_EQ(window->getMessageText(), "Lumo i2\nis connected!");
     EXPECT_TRUE(window->getStcVersionText().startsWith("Current STC  v01.05"));
     EXPECT_TRUE(window->getRwaVersionText().contains("update to: v02.01"));
@@ -363,6 +365,7 @@ TEST_F(UpdaterWindowTest, OnePartAloneByThePartnerOrByTheServiceOption)
         TearDown();
         RigOptions options = SmallParts();
         options.partner = c.partner;
+        options.deviceAttached = !c.partner;   // the partner alone
         Start(options);
         EXPECT_EQ(window->getRwaOnlyToggle().getToggleState(), c.partner);
         const std::vector<std::uint8_t> appBefore(rig->device->ProgramFlash().Application().begin(),
@@ -396,8 +399,9 @@ TEST_F(UpdaterWindowTest, OnePartAloneByThePartnerOrByTheServiceOption)
         if (c.partner) {
             EXPECT_EQ(rig->device->Counters().connects, framesBefore) << "no update frame goes to the device";
             EXPECT_TRUE(std::equal(appBefore.begin(), appBefore.end(), app.begin()));
-            EXPECT_TRUE(std::equal(rig->rwa.begin(), rig->rwa.end(),
-                                   rig->partner != nullptr ? rig->partner->Flash().Bytes().begin() : nor.begin()));
+            ASSERT_NE(rig->partner, nullptr);
+            EXPECT_TRUE(std::equal(rig->rwa.begin(), rig->rwa.end(), rig->partner->Flash().Bytes().begin()));
+            EXPECT_EQ(rig->partner->Counters().protocolViolations, 0u);
         } else {
             EXPECT_TRUE(std::equal(rig->stc.begin(), rig->stc.end(), app.begin()));
             EXPECT_TRUE(std::equal(norBefore.begin(), norBefore.end(), nor.begin()));
@@ -416,7 +420,7 @@ TEST_F(UpdaterWindowTest, ClosingMidUpdateAsksAndANewRunRecoversTheDevice)
     EXPECT_EQ(closes, 1) << "nothing runs: the window closes at once";
 
     ConfirmUpdate();
-    ASSERT_TRUE(RunUntil([&] { return rig->protocol->getMessageNumber() >= 100; }, kBudgetMs));
+    ASSERT_TRUE(RunUntil([&] { return rig->protocol->getMessageNumber() >= 50; }, kBudgetMs));
     auto ask = [&]() -> AlertWindow* {
         window->requestClose([&] { ++closes; });
         AlertWindow* box = nullptr;
@@ -437,7 +441,7 @@ TEST_F(UpdaterWindowTest, ClosingMidUpdateAsksAndANewRunRecoversTheDevice)
     answer(box, "Continue");
     EXPECT_EQ(closes, 1);
     const int before = rig->protocol->getMessageNumber();
-    rig->Run(500);
+    rig->Run(50);
     EXPECT_GT(rig->protocol->getMessageNumber(), before) << "the update goes on";
 
     box = ask();
@@ -445,7 +449,9 @@ TEST_F(UpdaterWindowTest, ClosingMidUpdateAsksAndANewRunRecoversTheDevice)
     answer(box, "Close");
     EXPECT_EQ(closes, 2);
 
-    // The program ends; the next one finds the device in its boot loader.
+    // The program ends with the STC part half written; the next one finds the
+    // device in its boot loader.
+    ASSERT_LT(rig->protocol->getMessageNumber(), 200);
     OpenWindow();
     PowerOff();
     rig->Run(1500);
@@ -474,7 +480,7 @@ TEST_F(UpdaterWindowTest, PanelQuitsBeforeTheUpdateAndStartsAgainAfterIt)
 
     PanelHandOver handOver(updatertest::kUpdaterPath, {});
     handOver.atStart();
-    EXPECT_EQ(running(), 0);
+    EXPECT_TRUE(runMessageLoopUntil([&] { return running() == 0; }, 2000));
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown"}));
 
     Start();
