@@ -144,8 +144,9 @@ UpdaterMainComponent::UpdaterMainComponent()
     messageLabel.setText (connectText, dontSendNotification);
     addAndMakeVisible (messageLabel);
 
+    // Two dark colours: the step's text is drawn in white over both.
     progressBar.setColour (ProgressBar::backgroundColourId, Colour (0xff1d2427));
-    progressBar.setColour (ProgressBar::foregroundColourId, Colour (0xff42a2c8));
+    progressBar.setColour (ProgressBar::foregroundColourId, Colour (0xff2c6a8c));
     addChildComponent (progressBar);
 
     for (auto* label : { &stcVersionLabel, &rwaVersionLabel })
@@ -323,8 +324,9 @@ void UpdaterMainComponent::requestClose (std::function<void()> close)
                              .withIconType (MessageBoxIconType::WarningIcon)
                              .withTitle ("Lumo i2 firmware upload")
                              .withMessage ("The firmware is being written.\n"
-                                           "Closing now stops the update and leaves the device\n"
-                                           "waiting for a new one. Close anyway?")
+                                           "Closing now stops the update and leaves\n"
+                                           "the device waiting for a new one.\n"
+                                           "Close anyway?")
                              .withButton ("Close")
                              .withButton ("Continue")
                              .withAssociatedComponent (this);
