@@ -144,9 +144,9 @@ UpdaterMainComponent::UpdaterMainComponent()
     messageLabel.setText (connectText, dontSendNotification);
     addAndMakeVisible (messageLabel);
 
-    // Two dark colours: the step's text is drawn in white over both.
     progressBar.setColour (ProgressBar::backgroundColourId, Colour (0xff1d2427));
     progressBar.setColour (ProgressBar::foregroundColourId, Colour (0xff2c6a8c));
+    progressBar.setLookAndFeel (&progressLook);
     addChildComponent (progressBar);
 
     for (auto* label : { &stcVersionLabel, &rwaVersionLabel })
@@ -178,6 +178,7 @@ UpdaterMainComponent::UpdaterMainComponent()
 UpdaterMainComponent::~UpdaterMainComponent()
 {
     autoCloseDialog.reset();
+    progressBar.setLookAndFeel (nullptr);
     updateButton.removeListener (this);
     doneButton.removeListener (this);
     iapOnlyToggle.removeListener (this);
@@ -444,6 +445,19 @@ void UpdaterMainComponent::paint (Graphics& g)
     g.setGradientFill (ColourGradient (Colour (0x30ffffff), 0.0f, 0.0f,
                                        Colour (0x00000000), area.getWidth() * 0.6f, area.getHeight() * 0.6f, true));
     g.fillRect (area);
+}
+
+void UpdaterMainComponent::ProgressLook::drawProgressBar (Graphics& g, ProgressBar& bar, int width, int height,
+                                                          double progress, const String& text)
+{
+    LookAndFeel_V4::drawProgressBar (g, bar, width, height, progress, {});
+
+    if (text.isNotEmpty())
+    {
+        g.setColour (Colours::white);
+        g.setFont ((float) height * 0.5f);
+        g.drawText (text, 0, 0, width, height, Justification::centred, false);
+    }
 }
 
 void UpdaterMainComponent::resized()

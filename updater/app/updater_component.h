@@ -84,7 +84,15 @@ private:
     void setDoneButtonState (bool visible, bool enabled);
     void startAutoClose();
 
+    /** The step's text on the bar in white, readable over both of its colours. */
+    struct ProgressLook  : public juce::LookAndFeel_V4
+    {
+        void drawProgressBar (juce::Graphics&, juce::ProgressBar&, int width, int height,
+                              double progress, const juce::String& text) override;
+    };
+
     std::unique_ptr<Bridge> bridge;
+    ProgressLook progressLook;
     SerialExecutor* executor = nullptr;
     FirmwareUpdateProtocol* protocol = nullptr;
 

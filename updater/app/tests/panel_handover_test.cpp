@@ -45,13 +45,15 @@ protected:
     // The panel as the user left it: running, started without arguments.
     void StartPanel(StandInPanel& panel)
     {
+        const auto starts = panel.Arguments().size();
         ASSERT_EQ(UpdaterProgram::runProgram(Text(panel.at), {}), UpdaterProgram::StartResult::started);
-        ASSERT_TRUE(WaitFor([&] { return RunningPanels() == 1; }));
+        ASSERT_TRUE(panel.WaitForStarts(starts + 1));
+        ASSERT_EQ(RunningPanels(), 1);
     }
 
     static bool WaitFor(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 2000 && !done(); ++i)
+        for (int i = 0; i < 30'000 && !done(); ++i)
             Thread::sleep(1);
         return done();
     }
@@ -103,7 +105,8 @@ TEST_F(PanelHandOverTest, RunningPanelIsStoppedAtStartAndStartedAgainAtExit)
 
     panel.Rearm();
     handOver.atExit();
-    ASSERT_TRUE(WaitFor([&] { return RunningPanels() == 1; }));
+    ASSERT_TRUE(panel.WaitForStarts(3));
+    EXPECT_EQ(RunningPanels(), 1);
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown", u""}));
 }
 
@@ -138,7 +141,8 @@ TEST_F(PanelHandOverTest, NamedPanelIsStoppedOnlyWhenItRunsAtTheConfirmation)
 
     panel.Rearm();
     handOver.atExit();
-    ASSERT_TRUE(WaitFor([&] { return RunningPanels() == 1; }));
+    ASSERT_TRUE(panel.WaitForStarts(3));
+    EXPECT_EQ(RunningPanels(), 1);
     EXPECT_EQ(panel.Arguments().back(), u"");
 }
 

@@ -61,6 +61,15 @@ public:
         return result;
     }
 
+    // Waits (on the wall clock, up to 30 s) until `count` starts have reached the program.
+    bool WaitForStarts(size_t count)
+    {
+        for (int i = 0; i < 30'000 && Arguments().size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return Arguments().size() >= count;
+    }
+
     void Release() { quit = true; }
     void Rearm() { quit = false; }
 

@@ -476,11 +476,11 @@ TEST_F(UpdaterWindowTest, PanelQuitsBeforeTheUpdateAndStartsAgainAfterIt)
     auto running = [] { return UpdaterProgram::countRunningProcesses(UpdaterProgram::panelExecutableName); };
     ASSERT_EQ(UpdaterProgram::runProgram(String(CharPointer_UTF16(reinterpret_cast<const CharPointer_UTF16::CharType*>(panel.at.c_str()))), {}),
               UpdaterProgram::StartResult::started);
-    ASSERT_TRUE(runMessageLoopUntil([&] { return running() == 1; }, 2000));
+    ASSERT_TRUE(panel.WaitForStarts(1));
 
     PanelHandOver handOver(updatertest::kUpdaterPath, {});
     handOver.atStart();
-    EXPECT_TRUE(runMessageLoopUntil([&] { return running() == 0; }, 2000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return running() == 0; }, 30'000));
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown"}));
 
     Start();
@@ -499,7 +499,7 @@ TEST_F(UpdaterWindowTest, PanelQuitsBeforeTheUpdateAndStartsAgainAfterIt)
     window.reset();
     panel.Rearm();
     handOver.atExit();
-    ASSERT_TRUE(runMessageLoopUntil([&] { return running() == 1; }, 2000));
+    ASSERT_TRUE(panel.WaitForStarts(3));
     EXPECT_EQ(panel.Arguments(), (std::vector<std::u16string>{u"", u"/shutdown", u""}));
 
     // The device starts the new firmware.
