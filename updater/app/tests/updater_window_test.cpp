@@ -159,8 +159,12 @@ protected:
         EXPECT_EQ(rig->device->Counters().protocolViolations, 0u);
     }
 
-    void Screenshot(const String& suffix)
+    // The bar climbs towards a new value at JUCE's pace on the wall clock
+    // (80 % a second): `settleMs` lets it get there before the picture.
+    void Screenshot(const String& suffix, int settleMs = 0)
     {
+        if (settleMs > 0)
+            runMessageLoopFor(settleMs);
         const auto file = writeScreenshot(snapshot(*window), suffix);
         EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
     }
@@ -193,7 +197,7 @@ TEST_F(UpdaterWindowTest, WholeUpdateShowsEveryStepAndClosesAfterThePowerOff)
     ASSERT_TRUE(RunUntil([&] { return window->getProgressValue() > 0.5 && rig->protocol->getPhase() == Phase::Data; }, kBudgetMs));
     EXPECT_TRUE(window->getStepText().startsWith("STC part: sending data")) << window->getStepText();
     EXPECT_TRUE(window->isProgressShown());
-    Screenshot("_2_mid_stc");
+    Screenshot("_2_mid_stc", 1300);
     ClickUpdate();
     EXPECT_EQ(ShowingWindow<AlertWindow>(), nullptr);
     EXPECT_FALSE(window->getUpdateButton().isEnabled());
@@ -215,7 +219,7 @@ TEST_F(UpdaterWindowTest, WholeUpdateShowsEveryStepAndClosesAfterThePowerOff)
             sawMidRwa = true;
             EXPECT_TRUE(window->isProgressShown());
             EXPECT_FALSE(window->getUpdateButton().isEnabled());
-            Screenshot("_3_mid_rwa");
+            Screenshot("_3_mid_rwa", 1300);
         }
         return Succeeded();
     }, kBudgetMs));
