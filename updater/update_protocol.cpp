@@ -468,6 +468,7 @@ void FirmwareUpdateProtocol::sendEnd()
     phase = Phase::Ending;
     endResendCountdown = endResendTicks;
     send (UpdateFrame::end (maker, (std::uint32_t) parts.stc.size()));
+    view.setProgress (1.0, true);
 }
 
 void FirmwareUpdateProtocol::onAck (const UpdateFrame::Reply& reply)
@@ -672,10 +673,12 @@ void FirmwareUpdateProtocol::waveToolStatus (int state, double fraction, const s
 
         case 2:
             view.setMessage ("erase " + std::to_string ((int) (fraction * 100)) + "/100");
+            view.setProgress (fraction, true);
             break;
 
         case 3:
             view.setMessage ("write " + std::to_string ((int) (fraction * 100)) + "/100");
+            view.setProgress (fraction, true);
             break;
 
         case 4:

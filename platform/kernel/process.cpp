@@ -307,8 +307,24 @@ void ProcessManager::Shutdown()
 std::vector<PEPROCESS> ProcessManager::Running() const
 {
     std::lock_guard guard(m_state->lock);
+    return Running_Unlocked();
+}
+
+std::vector<PEPROCESS> ProcessManager::Running_Unlocked() const
+{
     std::vector<PEPROCESS> processes{m_state->system};
     processes.insert(processes.end(), m_state->running.begin(), m_state->running.end());
+    return processes;
+}
+
+std::vector<ProcessReference> ProcessManager::RunningReferenced() const
+{
+    std::lock_guard guard(m_state->lock);
+    std::vector<ProcessReference> processes;
+    for (PEPROCESS process : Running_Unlocked()) {
+        ObReferenceObject(process);
+        processes.emplace_back(process);
+    }
     return processes;
 }
 

@@ -92,6 +92,9 @@ public:
 
     // The running processes, System first.
     std::vector<PEPROCESS> Running() const;
+    // The same, each held by a reference taken under the list's lock: safe to
+    // read while other threads end processes.
+    std::vector<class ProcessReference> RunningReferenced() const;
 
     std::string Name(PEPROCESS process) const;
     ULONG Id(PEPROCESS process) const;
@@ -158,6 +161,8 @@ public:
     void CheckMdlUnmapped(PMDL mdl, const std::source_location& caller);
 
 private:
+    std::vector<PEPROCESS> Running_Unlocked() const;
+
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -146,7 +146,9 @@ std::vector<RunningProcess> ProcessList()
     ProcessManager& processes = Kernel::Current().Processes();
     std::vector<RunningProcess> list;
     std::lock_guard guard(Programs().lock);
-    for (PEPROCESS process : processes.Running()) {
+    // Held: a process may end on another thread while the list is read.
+    for (const ProcessReference& held : processes.RunningReferenced()) {
+        PEPROCESS process = held.Get();
         if (process == processes.SystemProcess()) {
             continue;
         }
