@@ -27,9 +27,10 @@ constexpr ULONG kClockShift = 16;
 // How the clock follows the device (per second): a frame behind the device
 // adds kClockPullPerSecond frames per second to the slope until it is made
 // up, and kClockLearnPerSecond2 frames per second per second of it to the
-// rate the stream has learnt. Together a critically damped loop of about a
-// quarter of a second: slow beside the 1 ms the USB driver counts in, fast
-// beside any crystal's drift.
+// rate the stream has learnt. Together a critically damped loop of about an
+// eighth of a second: slow beside the 1 ms the USB driver counts in, fast
+// beside any crystal's drift, and quick enough that what it has still to
+// learn of the rate stays within a frame at 192 kHz.
 constexpr ULONGLONG kClockPullPerSecond = 16;
 constexpr ULONGLONG kClockLearnPerSecond2 = 64;
 
