@@ -256,7 +256,9 @@ UnpackCapture(
 
 // The frames the device made over `Microframes` whose packets never came:
 // its rate as the feedback last told it (the nominal rate before any), the
-// fraction left over carried to the next estimate. Under the capture lock.
+// fraction left over carried to the next estimate. The stream's time begins
+// with the first frame that came: nothing is lost before it. Under the
+// capture lock.
 static ULONG
 LostCaptureFrames(
     CUsbCommon* Engine,
@@ -266,6 +268,10 @@ LostCaptureFrames(
     KIRQL irql;
     ULONGLONG perMicroframe;
     ULONGLONG total;
+
+    if (Engine->CaptureDeviceFrames == 0) {
+        return 0;
+    }
 
     // Lock order: capture lock, then feedback lock (as playback takes it).
     KeAcquireSpinLock(&Engine->FeedbackLock, &irql);

@@ -428,8 +428,9 @@ TEST_F(StreamingTest, CapturePacketLengthsAreCutToTheSlotAndToWholeFrames)
 // Capture URBs one after another on the bus, some of them lost: a failed
 // packet and every bus frame no URB came back for go in as silence of the
 // frames the device made meanwhile, at the rate its feedback last told
-// (the fraction of a frame carried on). A URB from before the expected
-// frame, or one far beyond it (a stream held or restarted), puts in nothing.
+// (the fraction of a frame carried on). Nothing is lost before the first
+// frame that came, and a URB from before the expected frame or one far
+// beyond it (a stream held or restarted) puts in nothing.
 TEST_F(StreamingTest, LostCapturePacketsAndUrbsAreSilenceOfTheDevicesFrames)
 {
     struct Urb {
@@ -448,7 +449,8 @@ TEST_F(StreamingTest, LostCapturePacketsAndUrbsAreSilenceOfTheDevicesFrames)
         {"one URB", 48000, 0, {{100, -1}, {102, -1}}, 48},
         {"three URBs and a packet", 48000, 0, {{100, -1}, {104, 7}}, 3 * 48 + 6},
         {"URBs at 44.1 kHz carry the fraction", 44100, 0, {{100, -1}, {102, -1}, {104, -1}}, 44 + 44},
-        {"packets at 44.1 kHz carry the fraction", 44100, 0, {{100, 0}, {101, 0}}, 5 + 6},
+        {"packets at 44.1 kHz carry the fraction", 44100, 0, {{100, -1}, {101, 0}, {102, 0}}, 5 + 6},
+        {"a packet before the stream's first frame", 48000, 0, {{100, 0}, {101, -1}}, 0},
         {"at the device's fed-back rate", 48000, 0x64000, {{100, -1}, {102, -1}}, 50},
         {"an earlier URB late", 48000, 0, {{100, -1}, {101, -1}, {100, -1}, {102, -1}}, 0},
         {"a stream held", 48000, 0, {{100, -1}, {101 + CAPTURE_LOST_URB_LIMIT + 1, -1}}, 0},
