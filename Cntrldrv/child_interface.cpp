@@ -363,7 +363,7 @@ RegisterPeriodCallback(
     if (engine != NULL) {
         engine->Router.AcquireStreamLocks(&irql);
     }
-    entry->Tag = Params->Quad16;
+    entry->ClockSize = Params->Quad16;
     entry->PeriodFrames = Params->Word4;
     entry->Accumulated = Params->Word4;
     entry->Callback = reinterpret_cast<PCHILD_PERIOD_CALLBACK>(static_cast<ULONG_PTR>(Params->Quad24));
@@ -426,7 +426,8 @@ VOID
 AdvancePeriodCallback(
     PDEVICE_STATE DeviceState,
     ULONG Entry,
-    ULONG Frames
+    ULONG Frames,
+    const CHILD_PERIOD_CLOCK* Clock
     )
 {
     PCHILD_PERIOD_ENTRY entry;
@@ -443,7 +444,10 @@ AdvancePeriodCallback(
     accumulated = entry->Accumulated + Frames;
     if (accumulated >= entry->PeriodFrames) {
         if (entry->Callback != NULL && entry->CallbackContext != NULL) {
-            entry->Callback(NULL, entry->CallbackContext, accumulated);
+            // The clock only to a caller that asked for at least what it holds.
+            PVOID clock = Clock != NULL && entry->ClockSize >= CHILD_PERIOD_CLOCK_SIZE_V1
+                ? const_cast<CHILD_PERIOD_CLOCK*>(Clock) : NULL;
+            entry->Callback(clock, entry->CallbackContext, accumulated);
         }
         accumulated -= entry->PeriodFrames;
     }
@@ -460,7 +464,8 @@ VOID
 AdvancePeriodCallbacks(
     PDEVICE_STATE DeviceState,
     ULONG Direction,
-    ULONG Frames
+    ULONG Frames,
+    const CHILD_PERIOD_CLOCK* Clock
     )
 {
     if (DeviceState == NULL || Direction >= CLIENT_DIRECTIONS || Frames == 0) [[unlikely]] {
@@ -470,7 +475,7 @@ AdvancePeriodCallbacks(
         ULONG index = Direction * CHILD_PERIOD_ENDPOINTS + endpoint;
 
         if (DeviceState->PeriodEntries[index].Callback != NULL) {
-            AdvancePeriodCallback(DeviceState, index, Frames);
+            AdvancePeriodCallback(DeviceState, index, Frames, Clock);
         }
     }
 }

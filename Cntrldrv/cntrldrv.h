@@ -110,7 +110,7 @@ typedef struct _CHILD_CLIENT_POINTERS {
 // A WaveRT stream's period callback. Changed under the engine's playback and
 // capture locks; each direction's completion advances its entries under its lock.
 typedef struct _CHILD_PERIOD_ENTRY {
-    ULONGLONG Tag;               // the caller's word at offset 16, kept with the entry
+    ULONGLONG ClockSize;         // the caller's word at offset 16: the CHILD_PERIOD_CLOCK it reads, 0 for none
     ULONG Accumulated;           // frames since the last callback
     ULONG PeriodFrames;
     PCHILD_PERIOD_CALLBACK Callback;
@@ -396,12 +396,14 @@ VOID ClearAsioRingSlots(CUsbCommon* Engine);
 NTSTATUS PdoQueryInterface(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 CHILD_MESSAGE_DISPATCH MessageDisPatch;
 // Frames more frames for one period entry, and its callback when a period is full.
-VOID AdvancePeriodCallback(PDEVICE_STATE DeviceState, ULONG Entry, ULONG Frames);
+VOID AdvancePeriodCallback(PDEVICE_STATE DeviceState, ULONG Entry, ULONG Frames,
+                           const CHILD_PERIOD_CLOCK* Clock = NULL);
 // Every registered entry of one direction: from the playback completion under
 // the playback lock with the frames of the URB that completed (render), from
 // the capture completion under the capture lock with the frames handed to the
 // clients (capture).
-VOID AdvancePeriodCallbacks(PDEVICE_STATE DeviceState, ULONG Direction, ULONG Frames);
+VOID AdvancePeriodCallbacks(PDEVICE_STATE DeviceState, ULONG Direction, ULONG Frames,
+                            const CHILD_PERIOD_CLOCK* Clock = NULL);
 
 //
 // dma_adapter.cpp: the DMA adapter the child's standard bus interface hands

@@ -197,10 +197,10 @@ PackPlayback(
     Engine->Counters.PlaybackSilentFrames += remaining;
 }
 
-// Unpacks whole frames into the capture FIFO's periods; a full FIFO drops
-// the rest. *Period is the period being filled, kept across the packets of
-// a URB (NULL until one is taken from the FIFO): a period is looked up once,
-// not once a packet.
+// Unpacks whole frames into the capture FIFO's periods, or silence for
+// them when Source is NULL; a full FIFO drops the rest. *Period is the
+// period being filled, kept across the packets of a URB (NULL until one is
+// taken from the FIFO): a period is looked up once, not once a packet.
 static VOID
 UnpackCapture(
     CUsbCommon* Engine,
@@ -223,6 +223,7 @@ UnpackCapture(
 
             if (FifoGetWriteRegions(fifo, 1, &first, &firstCount, &second, &secondCount) == 0) {
                 Engine->Counters.CaptureFramesDropped += Frames;
+                Engine->CaptureDeviceFrames += Frames;
                 return;
             }
             *Period = static_cast<PLONG>(first);
@@ -232,19 +233,57 @@ UnpackCapture(
         if (take > Frames) {
             take = Frames;
         }
-        UnpackSamples24(*Period + Engine->CaptureStaging * STREAM_CHANNELS, Source, take * STREAM_CHANNELS);
-        Source += take * STREAM_WIRE_BYTES_PER_FRAME;
+        if (Source != NULL) {
+            UnpackSamples24(*Period + Engine->CaptureStaging * STREAM_CHANNELS, Source, take * STREAM_CHANNELS);
+            Source += take * STREAM_WIRE_BYTES_PER_FRAME;
+        } else {
+            RtlZeroMemory(*Period + Engine->CaptureStaging * STREAM_CHANNELS, take * STREAM_PERIOD_BYTES_PER_FRAME);
+        }
         Frames -= take;
         Engine->CaptureStaging += take;
+        Engine->CaptureDeviceFrames += take;
         Engine->Counters.CaptureFrames += take;
         if (Engine->CaptureStaging == bufferSize) {
             Engine->CaptureStaging = 0;
             FifoAdvanceWrite(fifo, 1);
             *Period = NULL;
+            Engine->CapturePeriodEndFrames = Engine->CaptureDeviceFrames;
             Engine->Counters.CapturePeriods++;
             Engine->CapturePeriodReady = TRUE;
         }
     }
+}
+
+// The frames the device made over `Microframes` whose packets never came:
+// its rate as the feedback last told it (the nominal rate before any), the
+// fraction left over carried to the next estimate. The stream's time begins
+// with the first frame that came: nothing is lost before it. Under the
+// capture lock.
+static ULONG
+LostCaptureFrames(
+    CUsbCommon* Engine,
+    ULONG Microframes
+    )
+{
+    KIRQL irql;
+    ULONGLONG perMicroframe;
+    ULONGLONG total;
+
+    if (Engine->CaptureDeviceFrames == 0) {
+        return 0;
+    }
+
+    // Lock order: capture lock, then feedback lock (as playback takes it).
+    KeAcquireSpinLock(&Engine->FeedbackLock, &irql);
+    perMicroframe = Engine->AcceptedFeedback;
+    KeReleaseSpinLock(&Engine->FeedbackLock, irql);
+    if (perMicroframe == 0) {
+        perMicroframe = (static_cast<ULONGLONG>(ReadULongNoFence(&Engine->StreamRate)) << 16) / MICROFRAMES_PER_SECOND;
+    }
+    total = Engine->CaptureLostFraction + perMicroframe * Microframes;
+    Engine->CaptureLostFraction = static_cast<ULONG>(total & 0xFFFF);
+    Engine->Counters.CaptureLostFrames += total >> 16;
+    return static_cast<ULONG>(total >> 16);
 }
 
 // Every complete period in the capture FIFO goes to the clients. Under the
@@ -291,8 +330,11 @@ MixForUrb(
     }
 }
 
-// The received packets of a capture URB into the capture FIFO. Under the
-// capture lock.
+// The received packets of a capture URB into the capture FIFO. A packet
+// the host missed, and every URB that never came back between the last one
+// and this (a gap in their bus frames), goes in as silence of the length
+// the device made meanwhile, so the stream keeps the device's time.
+// Under the capture lock.
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID
 CUsbCommon::UnpackCaptureUrb(
@@ -301,15 +343,28 @@ CUsbCommon::UnpackCaptureUrb(
 {
     struct _URB_ISOCH_TRANSFER* iso = &Context->Urb->UrbIsochronousTransfer;
     PLONG period = NULL;
+    ULONG missed;
 
     if (iso->NumberOfPackets != STREAM_PACKETS_PER_URB) [[unlikely]] {
         return;
+    }
+    // A URB covers one bus frame. One that begins before the expected frame
+    // (an earlier URB completing late) or far beyond it (a stream held or
+    // restarted) is not a loss: the count goes on from it.
+    missed = iso->StartFrame - CaptureNextBusFrame;
+    if (CaptureBusFrameKnown && missed != 0 && missed <= CAPTURE_LOST_URB_LIMIT) [[unlikely]] {
+        UnpackCapture(this, &period, NULL, LostCaptureFrames(this, missed * STREAM_PACKETS_PER_URB));
+    }
+    if (!CaptureBusFrameKnown || static_cast<LONG>(missed) >= 0) {
+        CaptureNextBusFrame = iso->StartFrame + 1;
+        CaptureBusFrameKnown = TRUE;
     }
     for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; i++) {
         ULONG length = iso->IsoPacket[i].Length;
 
         if (USBD_ERROR(iso->IsoPacket[i].Status)) [[unlikely]] {
             Counters.CaptureBadPackets++;
+            UnpackCapture(this, &period, NULL, LostCaptureFrames(this, 1));
             continue;
         }
         // The device's length: never past the packet's slot, whole frames only.
@@ -470,6 +525,7 @@ CaptureComplete(
     KIRQL irql;
     LONG completions;
     ULONG handed = 0;
+    CHILD_PERIOD_CLOCK clock;
     PIRP notify;
 
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -501,7 +557,13 @@ CaptureComplete(
         engine->CapturePeriodReady = FALSE;
         handed = HandCapturePeriods(engine) * engine->StreamBufferSize;
     }
-    AdvancePeriodCallbacks(engine->DeviceState, CLIENT_DIRECTION_INPUT, handed);
+    // Every whole period went on: the frames handed end where the last one
+    // did, and the device has made the rest of what came since.
+    clock.Size = sizeof(clock);
+    clock.Version = CHILD_PERIOD_CLOCK_VERSION;
+    clock.HandedFrame = engine->CapturePeriodEndFrames;
+    clock.ReceivedFrame = engine->CaptureDeviceFrames;
+    AdvancePeriodCallbacks(engine->DeviceState, CLIENT_DIRECTION_INPUT, handed, &clock);
     notify = CompleteNotifyRequest(engine);
     // The page is user memory: a value the ASIO driver left negative does
     // not keep counting down.
@@ -776,6 +838,10 @@ CUsbCommon::UsbStartStream(
     PlaybackPeriodNeeded = FALSE;
     CaptureStaging = 0;
     PlaybackStaging = 0;
+    CaptureDeviceFrames = 0;
+    CapturePeriodEndFrames = 0;
+    CaptureBusFrameKnown = FALSE;
+    CaptureLostFraction = 0;
     if (StatusPage != NULL) {
         InterlockedExchange(&StatusPage->AsioAliveCountdown, 0);
         RtlZeroMemory(StatusPage->OutputPeaks, sizeof(StatusPage->OutputPeaks));

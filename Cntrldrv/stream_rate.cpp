@@ -98,6 +98,10 @@ CUsbCommon::PrepareStreams()
              STREAM_CHANNELS, sizeof(LONG), 1);
     CaptureStaging = 0;
     PlaybackStaging = 0;
+    CaptureDeviceFrames = 0;
+    CapturePeriodEndFrames = 0;
+    CaptureBusFrameKnown = FALSE;
+    CaptureLostFraction = 0;
 
     // The first playback URB's table.
     NextTotal = 0;

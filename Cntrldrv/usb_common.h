@@ -72,6 +72,9 @@ typedef struct _FEATURE_UNIT_SENT {
 #define START_LEAD_MIN_FRAMES 8
 #define CAPTURE_PACKET_BYTES 1024
 #define CAPTURE_URB_BYTES (STREAM_PACKETS_PER_URB * CAPTURE_PACKET_BYTES)
+// Bus frames of capture URBs that may go missing between two that came and
+// still be put in as silence; a longer gap is a stream held or restarted.
+#define CAPTURE_LOST_URB_LIMIT 32
 #define FEEDBACK_PACKET_BYTES 4
 // A playback URB none of whose packets the device took goes again unchanged,
 // this many times in a row at most; failing once more, it is retired (a
@@ -135,7 +138,7 @@ typedef struct _STREAM_COUNTERS {
     ULONGLONG CaptureFrames;          // frames unpacked into the capture FIFO
     ULONGLONG CaptureFramesDropped;   // frames lost to a full capture FIFO
     ULONGLONG CapturePeriods;         // periods completed in the capture FIFO
-    ULONGLONG CaptureBadPackets;      // packets with a failing status, taken as empty
+    ULONGLONG CaptureBadPackets;      // packets with a failing status, taken as silence
     ULONGLONG CaptureTruncatedBytes;  // bytes cut from packets that were not whole frames
     ULONGLONG PlaybackFrames;         // frames packed from the playback FIFO
     ULONGLONG PlaybackUnderruns;      // playback URBs sent with no period in the FIFO
@@ -147,6 +150,7 @@ typedef struct _STREAM_COUNTERS {
     ULONGLONG Retired;                // URBs retired, all streams
     ULONGLONG StreamRestarts;         // dwindled streams the engine restarted itself
     ULONGLONG StartRetries;           // starts that went again: the streams missed their common first frame
+    ULONGLONG CaptureLostFrames;      // silence put in for capture packets and URBs lost on the bus
 } STREAM_COUNTERS, *PSTREAM_COUNTERS;
 
 class CUsbCommon {
@@ -278,6 +282,17 @@ public:
     FRAME_FIFO PlaybackFifo;
     ULONG CaptureStaging;
     ULONG PlaybackStaging;
+    // The capture stream on the device's clock (under the capture lock):
+    // every frame the device made since the stream started, whether it came,
+    // was lost on the bus (and put in as silence) or met a full FIFO; the
+    // count where the last whole period ended; the bus frame the next URB
+    // begins on, which tells a URB that never came back; the fraction of a
+    // frame the last estimate of lost frames left over (16.16).
+    ULONGLONG CaptureDeviceFrames;
+    ULONGLONG CapturePeriodEndFrames;
+    ULONG CaptureNextBusFrame;
+    BOOLEAN CaptureBusFrameKnown;
+    ULONG CaptureLostFraction;
 
     // Packet sizes.
     ULONG NominalFrames;

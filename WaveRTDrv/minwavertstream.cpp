@@ -27,11 +27,12 @@ constexpr ULONG kClockShift = 16;
 // How the clock follows the device (per second): a frame behind the device
 // adds kClockPullPerSecond frames per second to the slope until it is made
 // up, and kClockLearnPerSecond2 frames per second per second of it to the
-// rate the stream has learnt. Together a critically damped loop of about a
-// quarter of a second: slow beside the 1 ms the USB driver counts in, fast
-// beside any crystal's drift.
-constexpr ULONGLONG kClockPullPerSecond = 8;
-constexpr ULONGLONG kClockLearnPerSecond2 = 16;
+// rate the stream has learnt. Together a critically damped loop of about an
+// eighth of a second: slow beside the 1 ms the USB driver counts in, fast
+// beside any crystal's drift, and quick enough that what it has still to
+// learn of the rate stays within a frame at 192 kHz.
+constexpr ULONGLONG kClockPullPerSecond = 16;
+constexpr ULONGLONG kClockLearnPerSecond2 = 64;
 
 // A x B / C rounded down, with the product kept in 128 bits (two halves)
 // and divided a bit at a time: counter ticks at any frequency times a rate
@@ -427,6 +428,9 @@ void CMiniportWaveRTStream::RegisterPeriodCallback()
     params.Word0 = m_Capture ? STREAM_DIRECTION_CAPTURE : STREAM_DIRECTION_RENDER;
     params.Word4 = m_RenderChunkFrames;
     params.Word8 = m_EndpointIndex;
+    // Capture reads the device's clock from the callback (render has it in
+    // the frame count).
+    params.Quad16 = m_Capture ? CHILD_PERIOD_CLOCK_SIZE_V1 : 0;
     params.Quad24 = reinterpret_cast<ULONG_PTR>(&PeriodCallback);
     params.Quad32 = reinterpret_cast<ULONG_PTR>(this);
     // The USB driver's entry starts full: its first callback reports the
@@ -991,9 +995,9 @@ void CMiniportWaveRTStream::StartClock(LONGLONG Now, ULONGLONG Frames)
 }
 
 // The device has counted `Frames` (1/65536) by `Now`: bend the clock
-// towards it. The count lags the device by what the USB driver still held
-// (up to a URB's frames for capture, which it hands over a buffer at a
-// time; a fraction of a frame for render), never leads it, so the clock
+// towards it. The count lags the device by a fraction of a frame (the
+// device's frames come in whole, and the completion that brings them runs a
+// little after the bus frame they ended on), never leads it, so the clock
 // follows the highest of the last counts, each taken against a line at the
 // device's rate through where the clock stands now. The clock goes on from
 // where it stands, and only its slope changes, so it never jumps nor runs
@@ -1060,9 +1064,8 @@ void CMiniportWaveRTStream::CorrectClock(LONGLONG Now, ULONGLONG Frames)
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
-VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext, ULONG Frames)
+VOID CMiniportWaveRTStream::PeriodCallback(PVOID Clock, PVOID CallbackContext, ULONG Frames)
 {
-    UNREFERENCED_PARAMETER(Reserved);
     auto* stream = static_cast<CMiniportWaveRTStream*>(CallbackContext);
     NT_ASSERT(stream != nullptr);
     KeAcquireSpinLockAtDpcLevel(&stream->m_Lock);
@@ -1079,11 +1082,13 @@ VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext
         if (stream->m_Capture) {
             signal = stream->EngineStep();
             if (stream->m_FifoRegistered && (signal || stream->m_ClockStarted)) {
-                // Every frame the USB driver has handed over, the newest
-                // sampled about now; the first packet's first frame is the
-                // oldest the FIFO held.
+                // Every frame the USB driver has handed over and what it
+                // still holds of its unfinished period, the newest sampled
+                // about now; the first packet's first frame is the oldest
+                // the FIFO held.
                 const ULONGLONG handed = stream->m_LinearPosition / stream->m_BlockAlign +
-                                         static_cast<ULONG>(FifoReadAvailable(&stream->m_Fifo));
+                                         static_cast<ULONG>(FifoReadAvailable(&stream->m_Fifo)) +
+                                         stream->FramesHeldByTheDevice(static_cast<const CHILD_PERIOD_CLOCK*>(Clock));
                 if (!stream->m_ClockStarted) {
                     stream->StartClock(now, handed << kClockShift);
                 } else {
@@ -1118,6 +1123,19 @@ VOID CMiniportWaveRTStream::PeriodCallback(PVOID Reserved, PVOID CallbackContext
         }
     }
     KeReleaseSpinLockFromDpcLevel(&stream->m_Lock);
+}
+
+// What the USB driver has received beyond the frames it handed over, by
+// the clock it passed (0 without one, or with one it does not understand).
+// Never more than a second: a larger difference is not a held period.
+_IRQL_requires_(DISPATCH_LEVEL)
+ULONGLONG CMiniportWaveRTStream::FramesHeldByTheDevice(const CHILD_PERIOD_CLOCK* Clock) const
+{
+    if (Clock == nullptr || Clock->Size < CHILD_PERIOD_CLOCK_SIZE_V1 || Clock->Version < CHILD_PERIOD_CLOCK_VERSION) {
+        return 0;
+    }
+    const ULONGLONG held = Clock->ReceivedFrame - Clock->HandedFrame;
+    return held <= m_Format.Format.nSamplesPerSec ? held : 0;
 }
 
 // The counter value at which the packet's first frame was sampled: from

@@ -100,6 +100,7 @@ private:
     void StartClock(LONGLONG Now, ULONGLONG Frames);
     void CorrectClock(LONGLONG Now, ULONGLONG Frames);
     ULONGLONG PacketStartCounter(ULONG PacketNumber) const;
+    ULONGLONG FramesHeldByTheDevice(const CHILD_PERIOD_CLOCK* Clock) const;
 
     CMiniportWaveRT* m_Miniport;
     PPORTWAVERTSTREAM m_PortStream;

@@ -51,10 +51,38 @@ static_assert(offsetof(CHILD_MSG_PARAMS, Quad32) == 32);
 typedef VOID CHILD_MESSAGE_DISPATCH(PVOID DispatchContext, ULONG Message, PCHILD_MSG_PARAMS Params);
 typedef CHILD_MESSAGE_DISPATCH* PCHILD_MESSAGE_DISPATCH;
 
-// Called at DISPATCH_LEVEL under the USB driver's playback lock; the
-// WaveRT driver takes its stream lock inside it.
-typedef VOID CHILD_PERIOD_CALLBACK(PVOID Reserved, PVOID CallbackContext, ULONG Frames);
+// Called at DISPATCH_LEVEL under the USB driver's lock of the direction;
+// the WaveRT driver takes its stream lock inside it. The first argument is
+// NULL, or for a capture entry registered with a clock size (+16 of
+// CHILD_MSG_REGISTER_PERIOD_CALLBACK, see CHILD_PERIOD_CLOCK) the device's
+// clock as the USB driver knows it at this callback.
+typedef VOID CHILD_PERIOD_CALLBACK(PVOID Clock, PVOID CallbackContext, ULONG Frames);
 typedef CHILD_PERIOD_CALLBACK* PCHILD_PERIOD_CALLBACK;
+
+// Where the capture data stands on the device's own count of frames. The
+// USB driver hands capture over a period at a time at the end of a URB, so
+// the frames handed so far lag what the device has sampled by what it still
+// holds of an unfinished period; the difference of the two counts tells a
+// WaveRT stream the device's frame at the end of its data exactly. Both
+// counts start at any value (only their difference means anything) and take
+// in the silence put in for packets lost on the bus, so they stay on the
+// device's clock.
+// A caller asks for the block by registering with +16 = the size of the
+// block it reads (at least CHILD_PERIOD_CLOCK_SIZE_V1); it reads only a block
+// whose Size and Version cover what it reads. 0 at +16: the first argument
+// stays NULL.
+#define CHILD_PERIOD_CLOCK_VERSION 1
+
+typedef struct _CHILD_PERIOD_CLOCK {
+    uint32_t Size;            // 0: of the block as the USB driver filled it
+    uint32_t Version;         // 4
+    uint64_t HandedFrame;     // 8: the device's frame just past the last one handed to the FIFOs
+    uint64_t ReceivedFrame;   // 16: the device's frame just past the last one received
+} CHILD_PERIOD_CLOCK, *PCHILD_PERIOD_CLOCK;
+
+#define CHILD_PERIOD_CLOCK_SIZE_V1 24
+static_assert(sizeof(CHILD_PERIOD_CLOCK) == CHILD_PERIOD_CLOCK_SIZE_V1);
+static_assert(offsetof(CHILD_PERIOD_CLOCK, ReceivedFrame) == 16);
 
 typedef struct _CNTRL_CHILD_INTERFACE {
     INTERFACE Header;                         // 0: Size 64, Version 1, Context, Reference, Dereference

@@ -228,12 +228,12 @@ TEST_F(ChildInterfaceTest, WithoutAnEngineMessagesAnswerZeroAndTheFormatIsRefuse
     callback.Word0 = 1;
     callback.Word4 = 240;
     callback.Word8 = 2;
-    callback.Quad16 = 0xABCD;
+    callback.Quad16 = CHILD_PERIOD_CLOCK_SIZE_V1;
     callback.Quad24 = 0x1000;
     callback.Quad32 = 0x2000;
     MessageDisPatch(idle.get(), CHILD_MSG_REGISTER_PERIOD_CALLBACK, &callback);
     const CHILD_PERIOD_ENTRY& entry = idle->PeriodEntries[1 * 16 + 2];
-    EXPECT_EQ(entry.Tag, 0xABCDu);
+    EXPECT_EQ(entry.ClockSize, ULONGLONG{CHILD_PERIOD_CLOCK_SIZE_V1});
     EXPECT_EQ(entry.PeriodFrames, 240u);
     EXPECT_EQ(entry.Accumulated, 240u);
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(entry.Callback), 0x1000u);
@@ -422,6 +422,42 @@ TEST(PeriodCallbackTest, CallsFollowTheAccumulatedFrames)
             AdvancePeriodCallback(state.get(), 0, c.framesPerUrb);
         }
         EXPECT_EQ(calls, c.calls);
+    }
+}
+
+VOID RecordClock(PVOID Clock, PVOID CallbackContext, ULONG Frames)
+{
+    UNREFERENCED_PARAMETER(Frames);
+    static_cast<std::vector<PVOID>*>(CallbackContext)->push_back(Clock);
+}
+
+// The device's clock goes only to a caller that registered for a block at
+// least as large as the one the USB driver fills; an older caller (0 at +16)
+// or one asking for less keeps getting NULL.
+TEST(PeriodCallbackTest, TheClockGoesOnlyToACallerThatAskedForAllOfIt)
+{
+    const struct {
+        ULONGLONG clockSize;
+        bool passed;
+    } cases[] = {{0, false}, {CHILD_PERIOD_CLOCK_SIZE_V1 - 8, false}, {CHILD_PERIOD_CLOCK_SIZE_V1, true},
+                 {CHILD_PERIOD_CLOCK_SIZE_V1 + 16, true}};
+    CHILD_PERIOD_CLOCK clock{CHILD_PERIOD_CLOCK_SIZE_V1, CHILD_PERIOD_CLOCK_VERSION, 1000, 1040};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clockSize);
+        auto state = std::make_unique<DEVICE_STATE>();
+        std::vector<PVOID> calls;
+        CHILD_MSG_PARAMS params{};
+        params.Word0 = 1;
+        params.Word4 = 480;
+        params.Quad16 = c.clockSize;
+        params.Quad24 = reinterpret_cast<ULONG_PTR>(&RecordClock);
+        params.Quad32 = reinterpret_cast<ULONG_PTR>(&calls);
+        MessageDisPatch(state.get(), CHILD_MSG_REGISTER_PERIOD_CALLBACK, &params);
+        AdvancePeriodCallbacks(state.get(), 1, 256, &clock);
+        AdvancePeriodCallbacks(state.get(), 1, 256, nullptr);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0], c.passed ? &clock : nullptr);
+        EXPECT_EQ(calls[1], nullptr);
     }
 }
 

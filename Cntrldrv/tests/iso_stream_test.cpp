@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -377,7 +378,8 @@ TEST(SamplePackTest, WireBytes123456AreTheTopThreeBytesOfTheEngineSampleBothWays
 
 // Packet lengths come from the device: a length past the packet's slot is
 // cut to the slot, a length that is not whole frames is cut to whole frames,
-// and a failed packet is taken as empty, so later frames stay aligned.
+// and a failed packet is silence of the frames the device made meanwhile
+// (6 at 48 kHz with no feedback yet), so later frames stay aligned.
 TEST_F(StreamingTest, CapturePacketLengthsAreCutToTheSlotAndToWholeFrames)
 {
     Engine()->StopStreaming();
@@ -400,24 +402,89 @@ TEST_F(StreamingTest, CapturePacketLengthsAreCutToTheSlotAndToWholeFrames)
     iso.IsoPacket[0].Length = 2000;                      // 1024 -> 56 frames, 16 bytes cut
     iso.IsoPacket[1].Length = 40;                        // 2 frames, 4 bytes cut
     iso.IsoPacket[2].Length = 36;
-    iso.IsoPacket[2].Status = USBD_STATUS_XACT_ERROR;    // taken as empty
+    iso.IsoPacket[2].Status = USBD_STATUS_XACT_ERROR;    // silence of 6 frames
     iso.IsoPacket[3].Length = 18 * 200;                  // cut to 56 frames
 
     Engine()->UnpackCaptureUrb(&context);
 
-    EXPECT_EQ(Engine()->Counters.CaptureFrames, 56u + 2u + 56u);
+    EXPECT_EQ(Engine()->Counters.CaptureFrames, 56u + 2u + 6u + 56u);
+    EXPECT_EQ(Engine()->Counters.CaptureLostFrames, 6u);
     EXPECT_EQ(Engine()->Counters.CaptureTruncatedBytes, 16u + 4u + 16u);
     EXPECT_EQ(Engine()->Counters.CaptureBadPackets, 1u);
     std::vector<LONG> period(Engine()->StreamBufferSize * STREAM_CHANNELS);
     ASSERT_EQ(FifoWriteAvailable(&Engine()->CaptureFifo), Engine()->CaptureFifo.Capacity);  // not a whole period yet
     Engine()->CaptureFifo.WriteIndex = 1;  // look at the period being filled
     ASSERT_EQ(FifoRead(&Engine()->CaptureFifo, period.data(), 1), 1);
-    const std::uint64_t expected[] = {0, 55, 100, 101, 300, 355};
-    const size_t at[] = {0, 55, 56, 57, 58, 113};
+    const std::optional<std::uint64_t> expected[] = {0, 55, 100, 101, std::nullopt, std::nullopt, 300, 355};
+    const size_t at[] = {0, 55, 56, 57, 58, 63, 64, 119};
     for (size_t i = 0; i < std::size(at); ++i) {
         for (unsigned ch = 0; ch < STREAM_CHANNELS; ++ch) {
-            EXPECT_EQ(period[at[i] * STREAM_CHANNELS + ch], EngineSample(expected[i], ch)) << "frame " << at[i];
+            EXPECT_EQ(period[at[i] * STREAM_CHANNELS + ch], expected[i] ? EngineSample(*expected[i], ch) : 0)
+                << "frame " << at[i];
         }
+    }
+}
+
+// Capture URBs one after another on the bus, some of them lost: a failed
+// packet and every bus frame no URB came back for go in as silence of the
+// frames the device made meanwhile, at the rate its feedback last told
+// (the fraction of a frame carried on). Nothing is lost before the first
+// frame that came, and a URB from before the expected frame or one far
+// beyond it (a stream held or restarted) puts in nothing.
+TEST_F(StreamingTest, LostCapturePacketsAndUrbsAreSilenceOfTheDevicesFrames)
+{
+    struct Urb {
+        ULONG startFrame;
+        int failedPacket;  // -1: none
+    };
+    const struct {
+        const char* name;
+        ULONG rate;
+        ULONG feedback;  // 16.16 frames a microframe; 0: none accepted
+        std::vector<Urb> urbs;
+        ULONGLONG lost;
+    } cases[] = {
+        {"nothing lost", 48000, 0, {{100, -1}, {101, -1}, {102, -1}}, 0},
+        {"one packet", 48000, 0, {{100, -1}, {101, 3}, {102, -1}}, 6},
+        {"one URB", 48000, 0, {{100, -1}, {102, -1}}, 48},
+        {"three URBs and a packet", 48000, 0, {{100, -1}, {104, 7}}, 3 * 48 + 6},
+        {"URBs at 44.1 kHz carry the fraction", 44100, 0, {{100, -1}, {102, -1}, {104, -1}}, 44 + 44},
+        {"packets at 44.1 kHz carry the fraction", 44100, 0, {{100, -1}, {101, 0}, {102, 0}}, 5 + 6},
+        {"a packet before the stream's first frame", 48000, 0, {{100, 0}, {101, -1}}, 0},
+        {"at the device's fed-back rate", 48000, 0x64000, {{100, -1}, {102, -1}}, 50},
+        {"an earlier URB late", 48000, 0, {{100, -1}, {101, -1}, {100, -1}, {102, -1}}, 0},
+        {"a stream held", 48000, 0, {{100, -1}, {101 + CAPTURE_LOST_URB_LIMIT + 1, -1}}, 0},
+        {"the bus frame wraps", 48000, 0, {{0xFFFFFFFF, -1}, {1, -1}}, 48},
+    };
+    std::vector<UCHAR> buffer(CAPTURE_URB_BYTES);
+    std::vector<UCHAR> urbBytes(GET_ISO_URB_SIZE(STREAM_PACKETS_PER_URB));
+    TRANSFER_CONTEXT context{};
+    context.Urb = reinterpret_cast<PURB>(urbBytes.data());
+    context.Buffer = buffer.data();
+    struct _URB_ISOCH_TRANSFER& iso = context.Urb->UrbIsochronousTransfer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine()->StopStreaming();
+        Engine()->Settings.SampleRate = static_cast<LONG>(c.rate);
+        ASSERT_EQ(Engine()->PrepareStreams(), STATUS_SUCCESS);
+        Engine()->AcceptedFeedback = c.feedback;
+        const STREAM_COUNTERS before = Engine()->Counters;
+        ULONGLONG received = 0;
+        for (const Urb& urb : c.urbs) {
+            iso.NumberOfPackets = STREAM_PACKETS_PER_URB;
+            iso.StartFrame = urb.startFrame;
+            for (ULONG i = 0; i < STREAM_PACKETS_PER_URB; ++i) {
+                const bool failed = static_cast<int>(i) == urb.failedPacket;
+                iso.IsoPacket[i].Length = failed ? 0 : 5 * STREAM_WIRE_BYTES_PER_FRAME;
+                iso.IsoPacket[i].Status = failed ? USBD_STATUS_XACT_ERROR : USBD_STATUS_SUCCESS;
+                received += failed ? 0 : 5;
+            }
+            Engine()->UnpackCaptureUrb(&context);
+        }
+        const ULONGLONG lost = Engine()->Counters.CaptureLostFrames - before.CaptureLostFrames;
+        EXPECT_EQ(lost, c.lost);
+        EXPECT_EQ(Engine()->Counters.CaptureFrames - before.CaptureFrames, received + lost);
+        EXPECT_EQ(Engine()->CaptureDeviceFrames, received + lost);
     }
 }
 
@@ -619,12 +686,14 @@ void PrintTo(const CaptureFaultCase& param, std::ostream* os)
 
 class CaptureFaultTest : public StreamingTest, public ::testing::WithParamInterface<CaptureFaultCase> {};
 
-// Transaction errors and late packets lose those packets only; a device
+// Transaction errors and late packets lose those packets only, as
+// silence of their frames: the stream keeps the device's time; a device
 // that does not answer retires the URBs that met it.
 TEST_P(CaptureFaultTest, OnlyADeviceThatIsGoneOrSilentRetiresCaptureUrbs)
 {
     const CaptureFaultCase& param = GetParam();
-    Run(10);
+    Run(40);  // the first URBs are back after 33 ms
+    const ULONGLONG framesBefore = Engine()->CaptureDeviceFrames;
     param.inject(*this, device, Usb(), port);
     Run(50);
 
@@ -633,6 +702,11 @@ TEST_P(CaptureFaultTest, OnlyADeviceThatIsGoneOrSilentRetiresCaptureUrbs)
     } else {
         EXPECT_EQ(Engine()->CaptureStream->InFlight, STREAM_URBS);
         EXPECT_GT(Engine()->Counters.CaptureBadPackets, 0u);
+        EXPECT_GT(Engine()->Counters.CaptureLostFrames, 0u);
+        // 50 ms of the device's frames, give or take the URB under way at
+        // either end.
+        const double perMs = Engine()->StreamRate / 1000.0;
+        EXPECT_NEAR(static_cast<double>(Engine()->CaptureDeviceFrames - framesBefore), 50 * perMs, perMs);
         ULONGLONG before = Engine()->Counters.CaptureFrames;
         Run(10);
         EXPECT_GT(Engine()->Counters.CaptureFrames, before);

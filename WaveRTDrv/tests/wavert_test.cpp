@@ -1279,30 +1279,22 @@ size_t SilenceInPattern(const std::vector<std::int32_t>& played, unsigned channe
 }
 
 // A device whose clock runs off its nominal rate, as every crystal does a
-// little (at the nominal rate 500 ppm come to a frame in 42 ms). Once the
-// streams have heard a second of the device, the presentation position
-// stays within a frame of a line at the device's rate, and so again at once
-// after a pause (the stream keeps what it learnt of the device). Capture
-// packets are stamped on a line at the device's rate within a quarter of a
-// millisecond: the USB driver hands capture over a buffer at a time at the
-// end of a 1 ms URB, so the count the stream hears lags the device by up to
-// a URB's frames, in a pattern that slides as the device drifts.
-class DeviceClockOffsetTest : public WaveRtStreamFixture, public ::testing::WithParamInterface<int> {};
+// little (at 48 kHz 500 ppm come to a frame in 42 ms). Once the streams have
+// heard a second of the device, the presentation position stays within a
+// frame of a line at the device's rate, and so again at once after a pause
+// (the stream keeps what it learnt of the device). Capture packets are
+// stamped with their first frame's sampling instant within a frame of a line
+// at the device's rate: the USB driver hands capture over a period at a time
+// at the end of a 1 ms URB, and the count of handed frames alone lags the
+// device by a pattern of up to a URB's frames that slides as the device
+// drifts; the device's count of what it still holds makes it whole.
+struct ClockOffsetCase {
+    ULONG rate;
+    int ppm;
+};
 
-TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalRate)
-{
-    constexpr ULONG kRate = 48000;
-    constexpr ULONG kPacketFrames = 480;
-    const double deviceRate = kRate * (1.0 + GetParam() * 1e-6);
-    firstDevice.SetClockOffsetPpm(GetParam());
-    std::vector<std::unique_ptr<EngineStream>> streams;
-    streams.push_back(Open(false, 0, Mode::Event));
-    streams.push_back(Open(true, 0, Mode::Event));
-    EngineStream& render = *streams[0];
-    EngineStream& capture = *streams[1];
-    ASSERT_EQ(render.status, STATUS_SUCCESS);
-    ASSERT_EQ(capture.status, STATUS_SUCCESS);
-    capture.stamps = true;
+class DeviceClockOffsetTest : public WaveRtStreamFixture, public ::testing::WithParamInterface<ClockOffsetCase> {
+protected:
     // How far values stray from the best line at the device's rate: half
     // the spread of their distances from any one such line.
     struct Stray {
@@ -1315,9 +1307,53 @@ TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalR
         }
         double Frames() const { return (most - least) / 2; }
     };
+
+    // The device frame a capture sample carries (channel 0 of endpoint 0).
+    static double FrameAt(const EngineStream& capture, ULONGLONG frame)
+    {
+        return static_cast<double>(sim::DecodeCounting(capture.captured.at(2 * frame) >> 8).frame);
+    }
+
+    // The stamps of the capture packets read since `firstStamp` against the
+    // frames the device sampled first in them, from counter value `from`.
+    // Packets that begin in silence tell no frame and are left out.
+    Stray StampStray(const EngineStream& capture, size_t firstStamp, LONGLONG from, double deviceRate,
+                     ULONG packetFrames)
+    {
+        Stray stamps;
+        for (size_t i = firstStamp; i < capture.stampsRead.size(); ++i) {
+            const auto& stamp = capture.stampsRead[i];
+            EXPECT_LE(static_cast<LONGLONG>(stamp.counter), stamp.readAt);
+            const ULONGLONG first = ULONGLONG{stamp.packet} * packetFrames;
+            if (capture.captured.at(2 * first + 1) == 0) {
+                continue;
+            }
+            const double sampled = static_cast<double>(static_cast<LONGLONG>(stamp.counter) - from) * deviceRate / 1e7;
+            stamps.Add(sampled - FrameAt(capture, first));
+        }
+        return stamps;
+    }
+};
+
+TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalRate)
+{
+    const ULONG rate = GetParam().rate;
+    const ULONG packetFrames = rate / 100;
+    const double deviceRate = rate * (1.0 + GetParam().ppm * 1e-6);
+    firstDevice.SetClockOffsetPpm(GetParam().ppm);
+    if (rate != 48000) {
+        SetDeviceRate(rate);
+    }
+    std::vector<std::unique_ptr<EngineStream>> streams;
+    streams.push_back(Open(false, 0, Mode::Event, rate));
+    streams.push_back(Open(true, 0, Mode::Event, rate));
+    EngineStream& render = *streams[0];
+    EngineStream& capture = *streams[1];
+    ASSERT_EQ(render.status, STATUS_SUCCESS);
+    ASSERT_EQ(capture.status, STATUS_SUCCESS);
+    capture.stamps = true;
     // Over `ms` of serving: the presentation position against the device's
-    // clock, and the stamps of the capture packets read meanwhile against
-    // the frames their pattern says the device sampled first.
+    // clock, and the stamps of the capture packets read meanwhile.
     auto strayOver = [&](int ms) {
         const LONGLONG from = Counter();
         const size_t firstStamp = capture.stampsRead.size();
@@ -1328,18 +1364,7 @@ TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalR
             position.Add(static_cast<double>(Presented(render)) - device);
         }
         EXPECT_GT(capture.stampsRead.size(), firstStamp + static_cast<size_t>(ms / 20));
-        auto frameOf = [&](const EngineStream::Stamp& stamp) {
-            return static_cast<double>(
-                sim::DecodeCounting(capture.captured.at(2 * ULONGLONG{stamp.packet} * kPacketFrames) >> 8).frame);
-        };
-        Stray stamps;
-        for (size_t i = firstStamp; i < capture.stampsRead.size(); ++i) {
-            const auto& stamp = capture.stampsRead[i];
-            EXPECT_LE(static_cast<LONGLONG>(stamp.counter), stamp.readAt);
-            const double sampled = static_cast<double>(static_cast<LONGLONG>(stamp.counter) - from) * deviceRate / 1e7;
-            stamps.Add(sampled - frameOf(stamp));
-        }
-        return std::pair{position.Frames(), stamps.Frames()};
+        return std::pair{position.Frames(), StampStray(capture, firstStamp, from, deviceRate, packetFrames).Frames()};
     };
     for (auto& s : streams) {
         s->Run();
@@ -1347,7 +1372,7 @@ TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalR
     Serve(streams, 1000);
     const auto [position, stamps] = strayOver(2000);
     EXPECT_LE(position, 1.0) << "presentation position";
-    EXPECT_LE(stamps, kRate / 4000.0) << "capture stamps";
+    EXPECT_LE(stamps, 1.0) << "capture stamps";
 
     for (auto& s : streams) {
         s->Step(KSSTATE_PAUSE);
@@ -1359,7 +1384,7 @@ TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalR
     Serve(streams, 20);
     const auto [resumedPosition, resumedStamps] = strayOver(500);
     EXPECT_LE(resumedPosition, 1.0) << "presentation position after the pause";
-    EXPECT_LE(resumedStamps, kRate / 4000.0) << "capture stamps after the pause";
+    EXPECT_LE(resumedStamps, 1.0) << "capture stamps after the pause";
 
     // Nothing lost on the way: the pattern both ways, an event per packet.
     SilenceInPattern(firstDevice.PlaybackLastFrames(0), 0);
@@ -1369,8 +1394,78 @@ TEST_P(DeviceClockOffsetTest, PositionsAndStampsFollowADeviceClockOffItsNominalR
     EXPECT_EQ(render.events, count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ppm, DeviceClockOffsetTest, ::testing::Values(500, -500),
-                         [](const auto& info) { return info.param > 0 ? "Fast500" : "Slow500"; });
+INSTANTIATE_TEST_SUITE_P(RatesAndOffsets, DeviceClockOffsetTest,
+                         ::testing::Values(ClockOffsetCase{48000, 500}, ClockOffsetCase{48000, -500},
+                                           ClockOffsetCase{44100, 500}, ClockOffsetCase{44100, -500},
+                                           ClockOffsetCase{192000, 500}, ClockOffsetCase{192000, -500}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + (info.param.ppm > 0 ? "Fast500" : "Slow500");
+                         });
+
+// Capture packets the host misses on the bus: one packet in error, or whole
+// URBs the device never answered (the USB driver retires those). The stream
+// puts in silence of the length the device made meanwhile, so every frame
+// after the loss sits where the device's clock puts it (the capture
+// position is whole), the stamps stay on a line at the device's rate
+// through the loss, and only the lost frames are silent.
+struct LostCaptureCase {
+    const char* name;
+    sim::PacketFault fault;
+    std::uint32_t packets;
+};
+
+class LostCaptureTest : public DeviceClockOffsetTest {};
+
+TEST_F(LostCaptureTest, APacketOrUrbLostOnTheBusIsSilenceOfItsLengthAndTheStreamKeepsTheDeviceClock)
+{
+    constexpr ULONG kRate = 48000;
+    constexpr ULONG kPacketFrames = kRate / 100;
+    const LostCaptureCase cases[] = {
+        {"a packet in error", sim::PacketFault::TransactionError, 1},
+        {"URBs the device never answered", sim::PacketFault::NoResponse, 12},
+    };
+    for (const LostCaptureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<EngineStream>> streams;
+        streams.push_back(Open(true, 0, Mode::Event, kRate));
+        EngineStream& capture = *streams[0];
+        ASSERT_EQ(capture.status, STATUS_SUCCESS);
+        capture.stamps = true;
+        capture.Run();
+        Serve(streams, 500);
+        const ULONGLONG lostBefore = UsbExtension()->DeviceState->Engine->Counters.CaptureLostFrames;
+        const LONGLONG from = Counter();
+        const size_t firstStamp = capture.stampsRead.size();
+        firstDevice.InjectPacketErrors(sim::kCaptureEndpoint, c.packets, c.fault);
+        Serve(streams, 300);
+        const ULONGLONG lost = UsbExtension()->DeviceState->Engine->Counters.CaptureLostFrames - lostBefore;
+        EXPECT_GE(lost, c.packets * (kRate / 8000));
+
+        // Every frame is the device's frame for its place or silence, and
+        // the silence is the lost frames, in one run.
+        const ULONGLONG frames = capture.captured.size() / 2;
+        ASSERT_GT(frames, 30 * kPacketFrames);
+        const double first = FrameAt(capture, 0);
+        ULONGLONG silent = 0;
+        ULONGLONG runs = 0;
+        for (ULONGLONG f = 0; f < frames; ++f) {
+            if (capture.captured[2 * f + 1] == 0) {
+                runs += f == 0 || capture.captured[2 * f - 1] != 0;
+                ++silent;
+                continue;
+            }
+            ASSERT_EQ(FrameAt(capture, f), first + static_cast<double>(f)) << "frame " << f;
+        }
+        EXPECT_EQ(silent, lost);
+        EXPECT_EQ(runs, 1u);
+        // The stamps from before the loss to after it on one line at the
+        // device's rate.
+        EXPECT_GT(capture.stampsRead.size(), firstStamp + 25);
+        EXPECT_LE(StampStray(capture, firstStamp, from, kRate, kPacketFrames).Frames(), 1.0);
+        EXPECT_EQ(capture.events, capture.nextRead);
+        capture.Close();
+    }
+}
 
 // Position mode, Windows polling every 10 ms on a machine that now and then
 // holds a poll up by 40 ms: the late poll costs at most those 40 ms of
