@@ -1,6 +1,7 @@
 // lumo_machine as a process of its own, with client programs as processes of
 // their own against it: they reach the drivers (the control device, MIDI
-// through WinMM, named pipes between two clients), a client killed with SIGKILL
+// through WinMM, named pipes between two clients, one client starting another
+// by executable name), a client killed with SIGKILL
 // is a Windows process that ended, SIGTERM stops the host cleanly, and a
 // client of a host that is gone fails at once. Every wait has a time-out and
 // every child is killed if the test gives up on it.
@@ -160,7 +161,10 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
     const std::string socket = (directory / "machine.sock").string();
 
-    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--din-loopback"}, "");
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--din-loopback", "--program",
+                std::string("Lumo_Probe_Child.exe=") + LUMO_HOST_PROBE_PATH, "--program",
+                "Lumo_Gone.exe=" + (directory / "no-such-program").string()},
+               "");
     ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
 
     // WinMM in a client process reaches the MIDI driver in the host: a note
@@ -214,6 +218,30 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
         ASSERT_EQ(std::sscanf(sender.Output().c_str(), "sent from process %lu", &senderId), 1) << sender.Output();
         EXPECT_NE(server.Output().find("got \"lc128\" from process " + std::to_string(senderId)), std::string::npos)
             << server.Output();
+    }
+    // A client starts another by executable name, as the panel and the
+    // updater start each other: the host runs the program its table has for
+    // the name, which becomes the process the starter holds, with its
+    // command line; it is listed by that name while it runs and its exit
+    // code reaches the starter. Names without a program start nothing.
+    {
+        Child starter({LUMO_HOST_PROBE_PATH, "start"}, socket);
+        EXPECT_EQ(starter.Wait(60s), 0) << starter.Output();
+        const std::string& output = starter.Output();
+        EXPECT_NE(output.find("no program: not started (2)"), std::string::npos) << output;  // ERROR_FILE_NOT_FOUND
+        EXPECT_NE(output.find("program missing on disk: shell answer 2"), std::string::npos) << output;  // SE_ERR_FNF
+        unsigned long started = 0;
+        const size_t at = output.find("started process ");
+        ASSERT_NE(at, std::string::npos) << output;
+        ASSERT_EQ(std::sscanf(output.c_str() + at, "started process %lu", &started), 1);
+        EXPECT_NE(output.find("child says: process " + std::to_string(started) +
+                              " arguments [/shutdown] [two words] [a\"b]"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("while it runs: exit code 259, wait times out"), std::string::npos) << output;
+        EXPECT_NE(output.find("listed: Lumo_Probe_Child.exe, parent this process"), std::string::npos) << output;
+        EXPECT_NE(output.find("ended: exit code 2"), std::string::npos) << output;
+        EXPECT_NE(output.find("after its end: not listed"), std::string::npos) << output;
     }
 
     std::optional<Counts> after;
