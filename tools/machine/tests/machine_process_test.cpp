@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -300,6 +301,68 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     Child orphan({LUMO_HOST_PROBE_PATH, "version"}, socket);
     EXPECT_EQ(orphan.Wait(20s), 1) << orphan.Output();
     EXPECT_NE(orphan.Output().find("cannot connect to the machine host"), std::string::npos) << orphan.Output();
+    std::filesystem::remove_all(pattern);
+}
+
+// The ASIO host as a program of its own: setup registers the driver in the
+// host's registry, COM finds it there and the driver streams from this other
+// process. Killed mid-stream, its process, handles and views go; a second one
+// then streams at another buffer size.
+TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
+{
+    char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
+    const std::string socket = (directory / "machine.sock").string();
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string()}, "");
+    ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+    {
+        Child lister({LUMO_ASIOHOST_PATH}, socket);
+        EXPECT_EQ(lister.Wait(60s), 0) << lister.Output();
+        EXPECT_NE(lister.Output().find("driver \"Lumo i2\", version 2"), std::string::npos) << lister.Output();
+        const std::optional<Counts> before = ProbeCounts(socket);
+        ASSERT_TRUE(before);
+        {
+            Child streaming({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256"}, socket);
+            ASSERT_TRUE(streaming.WaitFor("streaming at 256 frames", 30s)) << streaming.Output();
+            streaming.Signal(SIGKILL);
+            EXPECT_EQ(streaming.Wait(10s), 128 + SIGKILL);
+        }
+        std::optional<Counts> now;
+        for (int i = 0; i < 100; ++i) {
+            now = ProbeCounts(socket);
+            if (now && now->processes == before->processes && now->handles == before->handles &&
+                now->views == before->views) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->processes, before->processes);
+        EXPECT_EQ(now->handles, before->handles);
+        EXPECT_EQ(now->views, before->views);
+        // The USB driver keeps its records of the ended process's ASIO
+        // memory until a later client's ASIO start reclaims them; they never
+        // add up (the host's final ledger below is clean).
+        const unsigned long long afterKill = now->pool;
+        std::printf("pool allocations: %llu before the stream, %llu after the kill\n", before->pool, afterKill);
+        Child second({LUMO_ASIOHOST_PATH, "--stream", "1", "--buffer", "128"}, socket);
+        EXPECT_EQ(second.Wait(60s), 0) << second.Output();
+        EXPECT_NE(second.Output().find("buffer switches at 128 frames, 0 out of step"), std::string::npos)
+            << second.Output();
+        const std::optional<Counts> afterSecond = ProbeCounts(socket);
+        ASSERT_TRUE(afterSecond);
+        std::printf("pool allocations after a second client streamed and ended: %llu\n", afterSecond->pool);
+        EXPECT_EQ(afterSecond->processes, before->processes);
+        EXPECT_EQ(afterSecond->handles, before->handles);
+        EXPECT_LE(afterSecond->pool, afterKill);
+    }
+
+
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(60s), 0) << host.Output();
+    EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
+        << host.Output();
     std::filesystem::remove_all(pattern);
 }
 
