@@ -508,6 +508,8 @@ bool Midi()
 
 int main(int argc, char** argv)
 {
+    // Line by line, so that what it said survives a test that kills it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc >= 2 ? argv[1] : "";
     if (mode == "/shutdown") {
         return StartedChild(argc, argv);

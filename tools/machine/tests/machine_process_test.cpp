@@ -29,6 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a client program may take to reach a point or to end. Generous:
+// on two busy cores an ASan client takes seconds to start and to exit, and a
+// wait returns as soon as the program is there.
+constexpr auto kClientLimit = 60s;
+
 // A child process with its standard output (and error) on a pipe.
 class Child {
 public:
@@ -174,7 +179,7 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     // the baseline: the driver keeps state of its ports after their first use.)
     {
         Child midi({LUMO_HOST_PROBE_PATH, "midi"}, socket);
-        EXPECT_EQ(midi.Wait(30s), 0) << midi.Output();
+        EXPECT_EQ(midi.Wait(kClientLimit), 0) << midi.Output();
         const std::string& output = midi.Output();
         EXPECT_NE(output.find("in: open\nin: 643C90\nin: F0 01 02 03 F7 \nin: close\n"), std::string::npos) << output;
         unsigned long callbackProcess = 0;
@@ -192,29 +197,29 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     EXPECT_EQ(baseline->processes, 1u);
 
     Child version({LUMO_HOST_PROBE_PATH, "version"}, socket);
-    EXPECT_EQ(version.Wait(20s), 0) << version.Output();
+    EXPECT_EQ(version.Wait(kClientLimit), 0) << version.Output();
     EXPECT_NE(version.Output().find("driver version 1.2"), std::string::npos) << version.Output();
 
     // A client killed while the driver holds its request, with a file and an event open.
     {
         Child holder({LUMO_HOST_PROBE_PATH, "hold"}, socket);
-        ASSERT_TRUE(holder.WaitFor("holding", 20s)) << holder.Output();
+        ASSERT_TRUE(holder.WaitFor("holding", kClientLimit)) << holder.Output();
         std::this_thread::sleep_for(100ms);
         const std::optional<Counts> holding = ProbeCounts(socket);
         ASSERT_TRUE(holding);
         EXPECT_EQ(holding->processes, 2u);
         EXPECT_GT(holding->handles, baseline->handles);
         holder.Signal(SIGKILL);
-        EXPECT_EQ(holder.Wait(10s), 128 + SIGKILL);
+        EXPECT_EQ(holder.Wait(30s), 128 + SIGKILL);
     }
     // Two client processes over a named pipe: the server's overlapped
     // connect and read end when the other process connects and writes.
     {
         Child server({LUMO_HOST_PROBE_PATH, "pipe-serve"}, socket);
-        ASSERT_TRUE(server.WaitFor("listening", 20s)) << server.Output();
+        ASSERT_TRUE(server.WaitFor("listening", kClientLimit)) << server.Output();
         Child sender({LUMO_HOST_PROBE_PATH, "pipe-send", "lc128"}, socket);
-        EXPECT_EQ(sender.Wait(20s), 0) << sender.Output();
-        EXPECT_EQ(server.Wait(20s), 0) << server.Output();
+        EXPECT_EQ(sender.Wait(kClientLimit), 0) << sender.Output();
+        EXPECT_EQ(server.Wait(kClientLimit), 0) << server.Output();
         unsigned long senderId = 0;
         ASSERT_EQ(std::sscanf(sender.Output().c_str(), "sent from process %lu", &senderId), 1) << sender.Output();
         EXPECT_NE(server.Output().find("got \"lc128\" from process " + std::to_string(senderId)), std::string::npos)
@@ -267,7 +272,7 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     // device's teardown, which the host's final ledger below covers.
     {
         Child asio({LUMO_HOST_PROBE_PATH, "asio"}, socket);
-        ASSERT_TRUE(asio.WaitFor("holding", 20s)) << asio.Output();
+        ASSERT_TRUE(asio.WaitFor("holding", kClientLimit)) << asio.Output();
         EXPECT_NE(asio.Output().find("status page follows the driver: 48000 Hz"), std::string::npos) << asio.Output();
         EXPECT_NE(asio.Output().find("cancelled notification came through the port"), std::string::npos)
             << asio.Output();
@@ -275,7 +280,7 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
         ASSERT_TRUE(holding);
         EXPECT_GT(holding->views, baseline->views);
         asio.Signal(SIGKILL);
-        EXPECT_EQ(asio.Wait(10s), 128 + SIGKILL);
+        EXPECT_EQ(asio.Wait(30s), 128 + SIGKILL);
         std::optional<Counts> now;
         for (int i = 0; i < 100; ++i) {
             now = ProbeCounts(socket);
@@ -324,9 +329,9 @@ TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
         ASSERT_TRUE(before);
         {
             Child streaming({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256"}, socket);
-            ASSERT_TRUE(streaming.WaitFor("streaming at 256 frames", 30s)) << streaming.Output();
+            ASSERT_TRUE(streaming.WaitFor("streaming at 256 frames", kClientLimit)) << streaming.Output();
             streaming.Signal(SIGKILL);
-            EXPECT_EQ(streaming.Wait(10s), 128 + SIGKILL);
+            EXPECT_EQ(streaming.Wait(30s), 128 + SIGKILL);
         }
         std::optional<Counts> now;
         for (int i = 0; i < 100; ++i) {
