@@ -813,6 +813,7 @@ struct MachineHost::Session {
     std::condition_variable idle;
     std::vector<int> calls;  // the sockets of its call connections
     std::shared_ptr<ClientSpace> space;
+    bool started = false;  // a program the host started: its exit code comes from its reaping
 
     explicit Session(PEPROCESS created) : process(created), handler(created) {}
 };
@@ -846,6 +847,7 @@ std::unique_ptr<MachineHost> MachineHost::Start(Kernel& kernel, const std::files
     }
     // The host's own gateway calls stay in its machine, whatever the environment says.
     gateway::DisableProcessLink();
+    host->m_programs = std::make_unique<ProgramLauncher>(kernel, host->m_socketPath);
     host->m_acceptor = std::thread([raw = host.get()] { raw->AcceptLoop(); });
     return host;
 }
@@ -876,7 +878,11 @@ void MachineHost::Stop()
     if (!m_socketPath.empty() && m_listener >= 0) {
         ::unlink(m_socketPath.c_str());
     }
-    // Every connection breaks: the lifelines' threads end their processes.
+    // The programs the host started are asked to end; then every connection
+    // breaks: the lifelines' threads end their processes.
+    if (m_programs) {
+        m_programs->Terminate();
+    }
     std::list<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard guard(m_lock);
@@ -888,6 +894,9 @@ void MachineHost::Stop()
     for (const auto& connection : connections) {
         connection->thread.join();
         ::close(connection->socket);
+    }
+    if (m_programs) {
+        m_programs->Stop();
     }
 }
 
@@ -952,6 +961,7 @@ void MachineHost::Serve(std::shared_ptr<Connection> connection)
         const uint64_t windowStart = in.U64();
         const uint64_t heapBytes = in.U64();
         const uint64_t viewBytes = in.U64();
+        const std::span<const uint8_t> startToken = in.Bytes(wire::kTokenBytes);
         std::shared_ptr<ClientSpace> space;
         NTSTATUS windowStatus = STATUS_INVALID_PARAMETER;
         if (in.Complete() && version == wire::kVersion) {
@@ -962,13 +972,33 @@ void MachineHost::Serve(std::shared_ptr<Connection> connection)
             SendReply(connection->socket, kRevisionMismatch, {});
         } else if (!NT_SUCCESS(windowStatus)) {
             SendReply(connection->socket, windowStatus, {});
+        } else if (!startToken.empty() && startToken.size() != wire::kTokenBytes) {
+            SendReply(connection->socket, STATUS_INVALID_PARAMETER, {});
         } else {
-            PEPROCESS process = m_kernel.Processes().Create(WindowsName(program));
+            // A program the host started becomes the process its starter holds
+            // (only the Linux process started, with its token); any other
+            // client gets a process of its own.
+            PEPROCESS process = nullptr;
+            if (!startToken.empty()) {
+                process = m_programs->Adopt(startToken, connection->peer);
+                if (process == nullptr) {
+                    SendReply(connection->socket, STATUS_ACCESS_DENIED, {});
+                    if (descriptor >= 0) {
+                        ::close(descriptor);
+                    }
+                    connection->done = true;
+                    return;
+                }
+            } else {
+                process = m_kernel.Processes().Create(WindowsName(program));
+            }
             m_kernel.Processes().ShareAddressSpace(process, reinterpret_cast<void*>(static_cast<uintptr_t>(windowStart)),
                                                    heapBytes, space);
             auto session = std::make_shared<Session>(process);
             session->space = space;
             session->peer = connection->peer;
+            session->started = !startToken.empty();
+            session->handler.SetLauncher(m_programs.get());
             std::random_device random;
             for (uint8_t& byte : session->token) {
                 byte = static_cast<uint8_t>(random());
@@ -1111,7 +1141,10 @@ void MachineHost::EndSession(Session& session)
             break;
         }
     }
-    session.handler.EndProcess(kClientGone);
+    // A program the host started ends with the exit code Linux reaped (its
+    // lifeline closed as it exited, so that comes at once).
+    session.handler.EndProcess(session.started ? m_programs->ExitStatusOf(session.peer, std::chrono::seconds(2))
+                                               : kClientGone);
     gateway::EndProcessWaits(process, false);
     std::lock_guard guard(m_lock);
     std::erase_if(m_sessions, [&](const auto& held) { return held.get() == &session; });

@@ -16,15 +16,20 @@
 #include "gateway_wire.h"
 #include "kernel.h"
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,62 @@ struct HostCounts {
 };
 
 HostCounts CountsOf(Kernel& kernel);
+
+// A Windows command line's arguments after its image, as a Windows program
+// parses them (quotes, backslashes before quotes), in UTF-8.
+std::vector<std::string> ProgramArguments(std::u16string_view commandLine);
+
+// The programs the host starts by executable name (CreateProcess,
+// ShellExecute of a client), each as a Linux program that is a client of
+// the host in the Windows process made for it at its start.
+class ProgramLauncher {
+public:
+    ProgramLauncher(Kernel& kernel, std::string socketPath);
+    // Stop.
+    ~ProgramLauncher();
+    ProgramLauncher(const ProgramLauncher&) = delete;
+    ProgramLauncher& operator=(const ProgramLauncher&) = delete;
+
+    // `executableName` ("Lumo_i2_Control.exe"; compared without regard to
+    // case with the file name of the path a client starts) runs `program`.
+    void Add(std::string_view executableName, std::filesystem::path program);
+
+    // Starts the program for the file name of `path` with the arguments of
+    // `commandLine`, in a new Windows process whose parent is `parent`; the
+    // process is a reference the caller owns. STATUS_OBJECT_NAME_NOT_FOUND
+    // when no program is there (nothing started).
+    NTSTATUS Start(PEPROCESS parent, std::u16string_view path, std::u16string_view commandLine, PEPROCESS* started);
+    // The process a Hello from Linux process `pid` with start token `token`
+    // becomes (a reference the caller owns), once; NULL when none waits for it.
+    PEPROCESS Adopt(std::span<const uint8_t> token, pid_t pid);
+    // The exit status of the adopted program `pid` once it is reaped (waiting
+    // at most `limit`); STATUS_PROCESS_IS_TERMINATING for a signal or when
+    // it was not reaped in time.
+    NTSTATUS ExitStatusOf(pid_t pid, std::chrono::milliseconds limit);
+
+    // Sends SIGTERM to the programs still running and starts no more.
+    void Terminate();
+    // Terminate, then SIGKILL what still runs after 2 s; every program is
+    // reaped and its process ended.
+    void Stop();
+
+private:
+    struct Started;
+    struct Entry {
+        std::string name;  // as added
+        std::filesystem::path program;
+    };
+    void Reap(Started& started);
+    void SweepLocked();
+
+    Kernel& m_kernel;
+    const std::string m_socketPath;
+    std::mutex m_lock;
+    std::condition_variable m_exited;
+    bool m_stopping = false;
+    std::map<std::string, Entry> m_table;  // by the folded name
+    std::vector<std::unique_ptr<Started>> m_started;
+};
 
 // Runs a client's requests in its process. The process's memory that a call
 // lends the kernel (its buffers) is reached only while the process runs.
@@ -55,6 +116,9 @@ public:
     void EndProcess(NTSTATUS status);
 
     PEPROCESS Process() const noexcept { return m_process; }
+
+    // Where StartProgram starts programs; without one none is found.
+    void SetLauncher(ProgramLauncher* launcher) noexcept { m_launcher = launcher; }
 
 private:
     NTSTATUS DeviceControl(std::span<const uint8_t> body, std::vector<uint8_t>* reply);
@@ -76,6 +140,7 @@ private:
     void ReturnBlock(uint8_t* block, size_t capacity);
 
     PEPROCESS m_process;
+    ProgramLauncher* m_launcher = nullptr;
     std::mutex m_memoryLock;
     bool m_ended = false;
     // Blocks between calls (a call's buffers reuse them rather than map new
@@ -99,6 +164,9 @@ public:
     // Stops accepting, ends every client's process and waits for the
     // host's threads. The destructor does it too.
     void Stop();
+
+    // The programs clients may start by executable name.
+    ProgramLauncher& Programs() noexcept { return *m_programs; }
 
     // Connections refused for their peer's credentials so far.
     uint64_t RefusedPeers() const noexcept { return m_refused.load(); }
@@ -124,6 +192,7 @@ private:
     std::thread m_acceptor;
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_refused{0};
+    std::unique_ptr<ProgramLauncher> m_programs;
 
     std::mutex m_lock;
     std::list<std::shared_ptr<Connection>> m_connections;

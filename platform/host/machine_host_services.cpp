@@ -1,6 +1,7 @@
 // The machine host's services beyond device files: named pipes between
 // client processes (and with pipes of the host's own processes), device and
-// power notices, kernel-streaming requests and the process list.
+// power notices, kernel-streaming requests, the process list and program
+// start.
 //
 // A pipe request that waits is run in the client's process with a status
 // block, a buffer and an event of the host's making in that process; the
@@ -468,6 +469,42 @@ NTSTATUS RequestHandler::HandleService(uint16_t op, std::span<const uint8_t> bod
             out.U32(entry.id);
             out.U32(entry.parentId);
             out.String16(entry.imageName);
+        }
+        return done(status);
+    }
+    case wire::Op::StartProgram: {
+        const std::u16string path = in.String16();
+        const std::u16string commandLine = in.String16();
+        const bool wantHandle = in.Bool();
+        if (!in.Complete() || path.empty()) {
+            return kMalformed;
+        }
+        if (m_launcher == nullptr) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        PEPROCESS started = nullptr;
+        const NTSTATUS status = m_launcher->Start(m_process, path, commandLine, &started);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ProcessManager& processes = Kernel::Current().Processes();
+        out.U32(processes.Id(started));
+        constexpr ACCESS_MASK kProcessAllAccess = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF;
+        out.Handle(wantHandle ? processes.Handles(m_process).Insert(started, *PsProcessType, kProcessAllAccess,
+                                                                    kServiceHere)
+                              : nullptr);
+        ObDereferenceObject(started);
+        return done(STATUS_SUCCESS);
+    }
+    case wire::Op::ProcessExitCode: {
+        const HANDLE process = in.Handle();
+        if (!in.Complete()) {
+            return kMalformed;
+        }
+        ULONG code = 0;
+        const NTSTATUS status = gateway::ProcessExitCode(process, &code, kServiceHere);
+        if (NT_SUCCESS(status)) {
+            out.U32(code);
         }
         return done(status);
     }

@@ -47,6 +47,12 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
                     LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                     LPPROCESS_INFORMATION lpProcessInformation, PLATFORM_CALLER);
 
+// STILL_ACTIVE while the process runs, then its exit code. A program the
+// machine host started as a Linux process ends with the 8 bits Linux keeps
+// of its exit status (0-255), or STATUS_PROCESS_IS_TERMINATING when a
+// signal ended it.
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode, PLATFORM_CALLER);
+
 //
 // The shell's execute call
 //

@@ -101,6 +101,13 @@ void UnregisterProgram(std::u16string_view path);
 NTSTATUS StartProgram(std::u16string_view path, std::u16string_view commandLine, HANDLE* process, ULONG* processId,
                       HANDLE* thread, ULONG* threadId, const std::source_location& caller);
 
+// GetExitCodeProcess: STILL_ACTIVE while the process runs, else its exit code.
+NTSTATUS ProcessExitCode(HANDLE process, ULONG* exitCode, const std::source_location& caller);
+
+// Records who started a process that was made elsewhere (the machine host's
+// programs), for the process list.
+void NoteParentProcess(ULONG processId, ULONG parentId);
+
 struct RunningProcess {
     ULONG id = 0;
     ULONG parentId = 0;

@@ -85,8 +85,15 @@ void UnregisterProgram(std::u16string_view path)
 NTSTATUS StartProgram(std::u16string_view path, std::u16string_view commandLine, HANDLE* process, ULONG* processId,
                       HANDLE* thread, ULONG* threadId, const std::source_location& caller)
 {
-    if (CurrentLink() != nullptr) {
-        return remote::NotCarried("CreateProcess");
+    if (RemoteLink* link = CurrentLink()) {
+        // The program's main thread is a thread of another Linux process: no handle to it.
+        if (thread != nullptr) {
+            *thread = nullptr;
+        }
+        if (threadId != nullptr) {
+            *threadId = 0;
+        }
+        return remote::StartProgram(*link, path, commandLine, process, processId);
     }
     EntryScope entry("CreateProcess", caller);
     if (entry.Process() == nullptr) {
@@ -138,6 +145,33 @@ NTSTATUS StartProgram(std::u16string_view path, std::u16string_view commandLine,
     }
     std::lock_guard guard(Programs().lock);
     Programs().running.push_back(std::move(main));
+    return STATUS_SUCCESS;
+}
+
+void NoteParentProcess(ULONG processId, ULONG parentId)
+{
+    std::lock_guard guard(Programs().lock);
+    Programs().parents[processId] = parentId;
+}
+
+NTSTATUS ProcessExitCode(HANDLE process, ULONG* exitCode, const std::source_location& caller)
+{
+    if (RemoteLink* link = CurrentLink()) {
+        return remote::ProcessExitCode(*link, process, exitCode);
+    }
+    EntryScope entry("GetExitCodeProcess", caller);
+    if (entry.Process() == nullptr) {
+        return kNoUserProcess;
+    }
+    PVOID object;
+    const NTSTATUS status = ReferenceHandle(process, 0, *PsProcessType, &object, caller);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const NTSTATUS exit = Kernel::Current().Processes().ExitStatus(static_cast<PEPROCESS>(object));
+    ObDereferenceObject(object, caller);
+    // A running process's STATUS_PENDING is STILL_ACTIVE (259), as on Windows.
+    *exitCode = static_cast<ULONG>(exit);
     return STATUS_SUCCESS;
 }
 

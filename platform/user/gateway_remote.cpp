@@ -126,6 +126,29 @@ std::string ProgramName()
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The start token of a program the host started (hex in the environment);
+// empty for one started otherwise, or when the text is no token.
+std::vector<uint8_t> StartToken()
+{
+    const char* text = std::getenv(wire::kStartTokenVariable);
+    if (text == nullptr || std::strlen(text) != 2 * wire::kTokenBytes) {
+        return {};
+    }
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::vector<uint8_t> token;
+    for (size_t i = 0; i < wire::kTokenBytes; ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return {};
+        }
+        token.push_back(static_cast<uint8_t>(high * 16 + low));
+    }
+    return token;
+}
+
 }  // namespace
 
 std::unique_ptr<RemoteLink> RemoteLink::Connect(const std::string& socketPath, std::string_view programName,
@@ -152,6 +175,7 @@ std::unique_ptr<RemoteLink> RemoteLink::Connect(const std::string& socketPath, s
         hello.U64(window.Start());
         hello.U64(window.HeapBytes());
         hello.U64(window.ViewBytes());
+        hello.Bytes(StartToken());
         NTSTATUS status = STATUS_SUCCESS;
         std::vector<uint8_t> reply;
         const std::vector<uint8_t> request = Framed(wire::Op::Hello, hello.Data());

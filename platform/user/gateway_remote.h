@@ -252,6 +252,11 @@ NTSTATUS StreamControl(RemoteLink& link, HANDLE pin, ULONG ioControlCode, void* 
 // The machine's process list (gateway_remote_streams.cpp).
 NTSTATUS CreateProcessSnapshot(RemoteLink& link, HANDLE* snapshot);
 NTSTATUS SnapshotProcess(RemoteLink& link, HANDLE snapshot, bool first, RunningProcess* process);
+// Program start by the host, which runs the program its table has for the
+// image's file name as a client of its own.
+NTSTATUS StartProgram(RemoteLink& link, std::u16string_view path, std::u16string_view commandLine, HANDLE* process,
+                      ULONG* processId);
+NTSTATUS ProcessExitCode(RemoteLink& link, HANDLE process, ULONG* exitCode);
 
 // What an entry that is not carried to a host yet answers (and says once on
 // standard error, naming the entry).

@@ -225,4 +225,52 @@ NTSTATUS SnapshotProcess(RemoteLink& link, HANDLE snapshot, bool first, RunningP
     return status;
 }
 
+NTSTATUS StartProgram(RemoteLink& link, std::u16string_view path, std::u16string_view commandLine, HANDLE* process,
+                      ULONG* processId)
+{
+    if (path.size() > wire::kMaxString || commandLine.size() > wire::kMaxString) {
+        return STATUS_NAME_TOO_LONG;
+    }
+    wire::Writer body;
+    body.String16(path);
+    body.String16(commandLine);
+    body.U8(process != nullptr ? 1 : 0);
+    std::vector<uint8_t> reply;
+    const NTSTATUS status = link.Call(wire::Op::StartProgram, body.Data(), &reply);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    wire::Reader answer(reply);
+    const ULONG id = answer.U32();
+    const HANDLE handle = answer.Handle();
+    if (!answer.Complete()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (process != nullptr) {
+        *process = handle;
+    }
+    if (processId != nullptr) {
+        *processId = id;
+    }
+    return status;
+}
+
+NTSTATUS ProcessExitCode(RemoteLink& link, HANDLE process, ULONG* exitCode)
+{
+    wire::Writer body;
+    body.Handle(process);
+    std::vector<uint8_t> reply;
+    const NTSTATUS status = link.Call(wire::Op::ProcessExitCode, body.Data(), &reply);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    wire::Reader answer(reply);
+    const ULONG code = answer.U32();
+    if (!answer.Complete()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *exitCode = code;
+    return status;
+}
+
 }  // namespace platform::gateway::remote

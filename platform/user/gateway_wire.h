@@ -32,7 +32,7 @@
 
 namespace platform::wire {
 
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 
 // The longest body either side accepts; what is longer is refused (and its
 // bytes skipped, so the connection stays in step).
@@ -46,9 +46,14 @@ inline constexpr size_t kTokenBytes = 16;
 
 // The environment variable that names the host's socket for client programs.
 inline constexpr char kHostVariable[] = "LUMO_MACHINE";
+// What a program the host started finds in its environment: the start token
+// (hex) its Hello gives, so that it becomes the Windows process its starter
+// already holds.
+inline constexpr char kStartTokenVariable[] = "LUMO_MACHINE_START";
 
 enum class Op : uint16_t {
-    Hello = 1,         // u32 version, string8 program name, u64 window, u64 heap bytes, u64 view bytes, and the
+    Hello = 1,         // u32 version, string8 program name, u64 window, u64 heap bytes, u64 view bytes, bytes
+                       //   start token (none, or the one a program the host started was given), and the
                        //   heap's memfd beside it (see Shared memory below) -> u32 process id, token
     Join = 2,          // token -> (nothing)
     OpenDevice = 10,   // string16 path, OpenParameters -> u64 handle
@@ -108,6 +113,9 @@ enum class Op : uint16_t {
 
     ProcessSnapshot = 160,  // -> u64 handle
     SnapshotProcess,        // u64 handle, u8 first -> u32 id, u32 parent id, string16 image name
+    StartProgram,           // string16 image path, string16 command line, u8 want handle
+                            //   -> u32 process id, u64 process handle (0 without)
+    ProcessExitCode,        // u64 process handle -> u32 exit code (STILL_ACTIVE while it runs)
 };
 
 // Shared memory. A client reserves a window of address space: its heap (the

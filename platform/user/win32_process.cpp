@@ -84,6 +84,23 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     return TRUE;
 }
 
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode, const std::source_location& Caller)
+{
+    if (lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ULONG code = 0;
+    const NTSTATUS status = platform::gateway::ProcessExitCode(hProcess, &code, Caller);
+    if (!NT_SUCCESS(status)) {
+        SetLastNtError(status);
+        return FALSE;
+    }
+    *lpExitCode = code;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters, LPCWSTR lpDirectory,
                         INT nShowCmd, const std::source_location& Caller)
 {

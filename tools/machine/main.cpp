@@ -38,6 +38,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,10 +49,12 @@ constexpr char16_t kMidiHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_03";
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback]\n"
-                 "  --dir DIRECTORY  where the socket goes (made with mode 0700 if missing; default\n"
-                 "                   $XDG_RUNTIME_DIR/lumo-machine, else /tmp/lumo-machine-<uid>)\n"
-                 "  --din-loopback   a cable from the device's first DIN MIDI output to its input\n"
+                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback] [--program NAME=PATH]...\n"
+                 "  --dir DIRECTORY     where the socket goes (made with mode 0700 if missing; default\n"
+                 "                      $XDG_RUNTIME_DIR/lumo-machine, else /tmp/lumo-machine-<uid>)\n"
+                 "  --din-loopback      a cable from the device's first DIN MIDI output to its input\n"
+                 "  --program NAME=PATH a client's CreateProcess or ShellExecute of the executable NAME\n"
+                 "                      (\"Lumo_i2_Control.exe\", in any folder) runs the Linux program PATH\n"
                  "Runs until SIGINT (Ctrl+C) or SIGTERM.\n");
 }
 
@@ -156,11 +160,18 @@ int main(int argc, char** argv)
 {
     std::filesystem::path directory = DefaultDirectory();
     bool dinLoopback = false;
+    std::vector<std::pair<std::string, std::filesystem::path>> programs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             directory = argv[++i];
         } else if (std::strcmp(argv[i], "--din-loopback") == 0) {
             dinLoopback = true;
+        } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc &&
+                   std::strchr(argv[i + 1], '=') != nullptr && argv[i + 1][0] != '=' &&
+                   std::strchr(argv[i + 1], '=')[1] != '\0') {
+            const std::string entry = argv[++i];
+            const size_t equals = entry.find('=');
+            programs.emplace_back(entry.substr(0, equals), std::filesystem::absolute(entry.substr(equals + 1)));
         } else {
             Usage();
             return 2;
@@ -211,6 +222,10 @@ int main(int argc, char** argv)
         if (!host) {
             std::fprintf(stderr, "lumo_machine: %s\n", error.c_str());
             return 1;
+        }
+        for (const auto& [name, program] : programs) {
+            host->Programs().Add(name, program);
+            std::printf("lumo_machine: %s runs %s\n", name.c_str(), program.c_str());
         }
         std::printf("lumo_machine: Lumo i2 on port %u, Lumoi2DRV streaming at %lu Hz, period %lu frames\n", port,
                     static_cast<unsigned long>(state->Engine->StreamRate),

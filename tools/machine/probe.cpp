@@ -18,6 +18,7 @@
 //            with the client's process id
 //   pipe-send TEXT  sends TEXT to that pipe as the panel does, one
 //            connection per message
+//   start    starts programs by executable name (see Start below)
 //   midi     lists the WinMM ports, sends a note and a SysEx message out of
 //            the first DIN port, which the device's wire loops back, and
 //            prints what the first input's callback (in this process) got
@@ -253,6 +254,145 @@ bool PipeSend(const std::string& text)
     return ok && written == text.size() + 1;
 }
 
+constexpr LPCWSTR kStartPipe = u"\\\\.\\pipe\\LumoHostProbeStart";
+
+// The processes now listed, by id: (image name, parent id).
+std::vector<PROCESSENTRY32W> ListProcesses()
+{
+    std::vector<PROCESSENTRY32W> entries;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return entries;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        entries.push_back(entry);
+    }
+    CloseHandle(snapshot);
+    return entries;
+}
+
+std::string Narrow(const WCHAR* text)
+{
+    std::string narrow;
+    for (; *text != 0; ++text) {
+        narrow += *text < 0x80 ? static_cast<char>(*text) : '?';
+    }
+    return narrow;
+}
+
+// Started by "start" as "Lumo_Probe_Child.exe /shutdown ...": tells the
+// starter over its pipe which process it is and what its arguments were,
+// waits for its word and ends with exit code 2.
+int StartedChild(int argc, char** argv)
+{
+    HANDLE pipe = CreateFileW(kStartPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "lumo_host_probe: the started program cannot open its starter's pipe (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    std::string message = "process " + std::to_string(GetCurrentProcessId()) + " arguments";
+    for (int i = 1; i < argc; ++i) {
+        message += std::string(" [") + argv[i] + "]";
+    }
+    DWORD done = 0;
+    char word[8] = {};
+    const bool talked = WriteFile(pipe, message.c_str(), static_cast<DWORD>(message.size() + 1), &done, nullptr) &&
+                        ReadFile(pipe, word, sizeof(word) - 1, &done, nullptr);
+    CloseHandle(pipe);
+    return talked && std::strcmp(word, "end") == 0 ? 2 : 1;
+}
+
+// Starts programs by executable name through the host, as the panel and the
+// updater start each other: a name no program has and one whose program is
+// missing fail; "Lumo_Probe_Child.exe" (this probe again) runs with its
+// command line, is listed by its name while it runs, and its exit code (2)
+// reaches this process through its waitable handle.
+bool Start()
+{
+    std::u16string missing = u"\"C:\\Program Files\\Lumo\\Nothing.exe\" /shutdown";
+    PROCESS_INFORMATION information{};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    const BOOL missingStarted = CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                               &startup, &information);
+    std::printf("no program: %s (%lu)\n", missingStarted ? "started" : "not started",
+                static_cast<unsigned long>(GetLastError()));
+    const auto shell = reinterpret_cast<ULONG_PTR>(
+        ShellExecuteW(nullptr, nullptr, u"C:\\Lumo\\Lumo_Gone.exe", u"/init", nullptr, SW_SHOWNORMAL));
+    std::printf("program missing on disk: shell answer %lu\n", static_cast<unsigned long>(shell));
+
+    HANDLE pipe = CreateNamedPipeW(kStartPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 256, 256, 0, nullptr);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE || event == nullptr) {
+        return false;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    const BOOL connectedAtOnce = ConnectNamedPipe(pipe, &overlapped);
+    if (!connectedAtOnce && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_PIPE_CONNECTED) {
+        return false;
+    }
+    std::u16string line = u"\"C:\\Program Files\\Lumo\\lumo_probe_CHILD.exe\" /shutdown \"two words\" a\\\"b";
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &information)) {
+        std::fprintf(stderr, "lumo_host_probe: CreateProcess failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    std::printf("started process %lu\n", static_cast<unsigned long>(information.dwProcessId));
+    // The child connects, or ends without: whichever comes first.
+    HANDLE either[2] = {event, information.hProcess};
+    if (WaitForMultipleObjects(2, either, FALSE, 20000) != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "lumo_host_probe: the started program never connected\n");
+        return false;
+    }
+    char message[256] = {};
+    DWORD transferred = 0;
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    if (!ReadFile(pipe, message, sizeof(message) - 1, &transferred, &overlapped) &&
+        !Finish(pipe, overlapped, &transferred)) {
+        return false;
+    }
+    std::printf("child says: %s\n", message);
+    DWORD code = 0;
+    GetExitCodeProcess(information.hProcess, &code);
+    std::printf("while it runs: exit code %lu, wait %s\n", static_cast<unsigned long>(code),
+                WaitForSingleObject(information.hProcess, 0) == WAIT_TIMEOUT ? "times out" : "ends");
+    for (const PROCESSENTRY32W& entry : ListProcesses()) {
+        if (entry.th32ProcessID == information.dwProcessId) {
+            std::printf("listed: %s, parent %s\n", Narrow(entry.szExeFile).c_str(),
+                        entry.th32ParentProcessID == GetCurrentProcessId() ? "this process" : "another");
+        }
+    }
+    DWORD written = 0;
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
+    if (!WriteFile(pipe, "end", 4, &written, &overlapped) && !Finish(pipe, overlapped, &written)) {
+        return false;
+    }
+    if (WaitForSingleObject(information.hProcess, 20000) != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "lumo_host_probe: the started program did not end\n");
+        return false;
+    }
+    GetExitCodeProcess(information.hProcess, &code);
+    std::printf("ended: exit code %lu\n", static_cast<unsigned long>(code));
+    bool listed = false;
+    for (const PROCESSENTRY32W& entry : ListProcesses()) {
+        listed = listed || entry.th32ProcessID == information.dwProcessId;
+    }
+    std::printf("after its end: %s\n", listed ? "still listed" : "not listed");
+    CloseHandle(information.hProcess);
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    CloseHandle(event);
+    return true;
+}
+
 struct MidiSeen {
     std::mutex lock;
     std::condition_variable changed;
@@ -368,14 +508,19 @@ bool Midi()
 
 int main(int argc, char** argv)
 {
+    // Line by line, so that what it said survives a test that kills it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc >= 2 ? argv[1] : "";
+    if (mode == "/shutdown") {
+        return StartedChild(argc, argv);
+    }
     const bool known =
         (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
-                       mode == "pipe-serve" || mode == "midi")) ||
+                       mode == "pipe-serve" || mode == "midi" || mode == "start")) ||
         (argc == 3 && mode == "pipe-send");
     if (!known) {
         std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
-                             "version|hold|counts|asio|pipe-serve|pipe-send TEXT|midi\n");
+                             "version|hold|counts|asio|pipe-serve|pipe-send TEXT|midi|start\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -390,6 +535,9 @@ int main(int argc, char** argv)
     }
     if (mode == "midi") {
         return Midi() ? 0 : 1;
+    }
+    if (mode == "start") {
+        return Start() ? 0 : 1;
     }
     if (mode == "pipe-serve") {
         return PipeServe() ? 0 : 1;

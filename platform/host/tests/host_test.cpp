@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -672,6 +673,104 @@ TEST_F(HostTest, TheProcessListShowsClientProcessesByName)
     EXPECT_TRUE(seen.contains(u"Lumo_i2_Control.exe"));
 }
 
+// A client starts a program by executable name: the host runs the Linux
+// program its table has for the name, in a process the client holds at once
+// (listed by the name while it runs, waitable), and Linux's exit code reaches
+// the client. A program that is no client of the host (the shell here) ends
+// its process when it is reaped. A name without a program, or whose program
+// is not on disk, starts nothing.
+TEST_F(HostTest, ProgramsStartByExecutableNameAndTheirExitCodeReachesTheStarter)
+{
+    host->Programs().Add("Lumo_Shell.exe", "/bin/sh");
+    host->Programs().Add("Lumo_Gone.exe", directory / "no-such-program");
+    auto link = Client("starter");
+    RemoteScope remote(link.get());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION information{};
+
+    for (const char16_t* missing : {u"\"C:\\Lumo\\Lumo_Gone.exe\" /init", u"Nothing.exe", u"C:\\Lumo_Shell.exe.txt"}) {
+        std::u16string line = missing;
+        EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &information));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(ShellExecuteW(nullptr, nullptr, u"C:\\Lumo_Gone.exe", u"", nullptr, 1)),
+              static_cast<ULONG_PTR>(SE_ERR_FNF));
+
+    // The shell waits for a file to appear, then ends with 300, of which
+    // Linux keeps 8 bits (44).
+    const std::filesystem::path go = directory / "go";
+    std::u16string line = u"\"C:\\Program Files\\Lumo\\LUMO_shell.exe\" -c \"while [ ! -e '";
+    for (char c : go.string()) {
+        line += static_cast<char16_t>(c);
+    }
+    line += u"' ]; do sleep 0.01; done; exit 300\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &information));
+    EXPECT_NE(information.dwProcessId, link->ProcessId());
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(information.hProcess, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(information.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    bool listed = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == information.dwProcessId) {
+            listed = true;
+            EXPECT_EQ(std::u16string(entry.szExeFile), u"Lumo_Shell.exe");
+            EXPECT_EQ(entry.th32ParentProcessID, link->ProcessId());
+        }
+    }
+    EXPECT_TRUE(listed);
+    CloseHandle(snapshot);
+
+    { std::ofstream{go}; }
+    ASSERT_EQ(WaitForSingleObject(information.hProcess, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeProcess(information.hProcess, &code));
+    EXPECT_EQ(code, 44u);
+    EXPECT_TRUE(CloseHandle(information.hProcess));
+    // A handle that is no process's is refused.
+    EXPECT_FALSE(GetExitCodeProcess(reinterpret_cast<HANDLE>(0x7FF0), &code));
+
+    // The shell keeps no handle; the program still runs and is reaped.
+    const auto before = reinterpret_cast<ULONG_PTR>(
+        ShellExecuteW(nullptr, u"open", u"C:\\Lumo\\Lumo_Shell.exe", u"-c \"exit 0\"", nullptr, 1));
+    EXPECT_GT(before, 32u);
+    link.reset();
+    EXPECT_TRUE(SettlesTo(baseline));
+}
+
+TEST(HostProgramArgumentsTest, CommandLinesPartAsWindowsProgramsPartThem)
+{
+    struct Case {
+        const char16_t* commandLine;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {u"", {}},
+        {u"Tool.exe", {}},
+        {u"\"C:\\Program Files\\Tool.exe\" /shutdown", {"/shutdown"}},
+        {u"C:\\Tool.exe  /a\t/b ", {"/a", "/b"}},
+        {u"\"C:\\Tools\\\"x /a", {"/a"}},  // the image's quotes hold backslashes as they are
+        {u"t \"two words\" three", {"two words", "three"}},
+        {u"t a\\\"b", {"a\"b"}},          // 2n+1 backslashes: n and a quote
+        {u"t \"a\\\\\" b", {"a\\", "b"}},  // 2n: n, and the quote closes
+        {u"t a\\b c\\\\", {"a\\b", "c\\\\"}},  // not before a quote: as they are
+        {u"t \"a\"\"b\"", {"a\"b"}},         // "" inside quotes
+        {u"t \"unclosed arg", {"unclosed arg"}},
+        {u"t \"\"", {""}},
+        {u"t \u00e9\u20ac", {"\xc3\xa9\xe2\x82\xac"}},
+        {u"t \xd800x", {"\xef\xbf\xbdx"}},  // a lone surrogate
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(platform::host::ProgramArguments(cases[i].commandLine), cases[i].arguments) << "case " << i;
+    }
+}
+
 // A client process's device-change and power subscriptions hear what the
 // machine does, on a thread of that process, until they end.
 TEST_F(HostTest, DeviceAndPowerNoticesReachClientProcesses)
@@ -742,8 +841,8 @@ public:
                                             120, 121, 122, 123,
                                             // kernel streaming
                                             140, 141,
-                                            // the process list
-                                            160, 161, 162,
+                                            // the process list, program start
+                                            160, 161, 162, 163, 164,
                                             // the shared memory
                                             199, 200, 201, 202, 203, 204, 205, 206};
         *op = kOps[Below(std::size(kOps))];
@@ -1037,6 +1136,24 @@ private:
             body.Handle(AnyHandle());
             body.U8(static_cast<uint8_t>(Below(3)));
             break;
+        case wire::Op::StartProgram: {
+            // Names with no program and one whose program is not on disk:
+            // nothing here may start a program.
+            static constexpr const char16_t* kPaths[] = {u"C:\\Lumo\\Fuzz_Missing.exe", u"fuzz_missing.EXE",
+                                                          u"C:\\Nothing.exe", u"", u"\\"};
+            body.String16(kPaths[Below(std::size(kPaths))]);
+            std::u16string line;
+            static constexpr char16_t kUnits[] = {u'"', u'\\', u' ', u'a', u'\t', 0, 0xD800, 0xDC00};
+            for (size_t i = Below(40); i > 0; --i) {
+                line += kUnits[Below(std::size(kUnits))];
+            }
+            body.String16(line);
+            body.U8(static_cast<uint8_t>(Below(3)));
+            break;
+        }
+        case wire::Op::ProcessExitCode:
+            body.Handle(AnyHandle());
+            break;
         case wire::Op::NoticeSubscribe:
             body.U8(static_cast<uint8_t>(Below(3)));
             body.Guid(Below(2) == 0 ? usertest::GUID_DEVINTERFACE_USERTEST : GUID{});
@@ -1099,6 +1216,8 @@ TEST_F(HostTest, MalformedRequestsFailAloneLeakNothingAndLeaveOtherClientsRunnin
     // The fuzzed process: the bulk straight into its request handler...
     platform::ProcessReference process(machine.GetKernel().Processes().Create("fuzz.exe"));
     platform::host::RequestHandler handler(process.Get());
+    host->Programs().Add("Fuzz_Missing.exe", directory / "no-such-program");
+    handler.SetLauncher(&host->Programs());
     std::vector<HANDLE> handles;
     {
         platform::ProcessScope scope(process.Get());

@@ -71,6 +71,9 @@ TEST_F(UserProgramTest, StartedProgramRunsInAProcessOfItsOwnAndIsListedWhileItRu
                                &information));
     EXPECT_NE(information.dwProcessId, GetCurrentProcessId());
     EXPECT_EQ(WaitForSingleObject(information.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(information.hProcess, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
 
     std::vector<PROCESSENTRY32W> running = Snapshot();
     auto tool = std::find_if(running.begin(), running.end(),
@@ -83,6 +86,13 @@ TEST_F(UserProgramTest, StartedProgramRunsInAProcessOfItsOwnAndIsListedWhileItRu
     ASSERT_EQ(WaitForSingleObject(information.hProcess, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(seen.commandLine, line);
     EXPECT_EQ(seen.processId, information.dwProcessId);
+    ASSERT_TRUE(GetExitCodeProcess(information.hProcess, &code));
+    EXPECT_EQ(code, 7u);
+    // Only a process handle answers.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(GetExitCodeProcess(event, &code));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(event);
     running = Snapshot();
     EXPECT_TRUE(std::none_of(running.begin(), running.end(), [&](const PROCESSENTRY32W& entry) {
         return entry.th32ProcessID == information.dwProcessId;

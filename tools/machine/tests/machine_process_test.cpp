@@ -1,6 +1,7 @@
 // lumo_machine as a process of its own, with client programs as processes of
 // their own against it: they reach the drivers (the control device, MIDI
-// through WinMM, named pipes between two clients), a client killed with SIGKILL
+// through WinMM, named pipes between two clients, one client starting another
+// by executable name), a client killed with SIGKILL
 // is a Windows process that ended, SIGTERM stops the host cleanly, and a
 // client of a host that is gone fails at once. Every wait has a time-out and
 // every child is killed if the test gives up on it.
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long a client program may take to reach a point or to end. Generous:
+// on two busy cores an ASan client takes seconds to start and to exit, and a
+// wait returns as soon as the program is there.
+constexpr auto kClientLimit = 60s;
 
 // A child process with its standard output (and error) on a pipe.
 class Child {
@@ -160,7 +167,10 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
     const std::string socket = (directory / "machine.sock").string();
 
-    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--din-loopback"}, "");
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--din-loopback", "--program",
+                std::string("Lumo_Probe_Child.exe=") + LUMO_HOST_PROBE_PATH, "--program",
+                "Lumo_Gone.exe=" + (directory / "no-such-program").string()},
+               "");
     ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
 
     // WinMM in a client process reaches the MIDI driver in the host: a note
@@ -169,7 +179,7 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     // the baseline: the driver keeps state of its ports after their first use.)
     {
         Child midi({LUMO_HOST_PROBE_PATH, "midi"}, socket);
-        EXPECT_EQ(midi.Wait(30s), 0) << midi.Output();
+        EXPECT_EQ(midi.Wait(kClientLimit), 0) << midi.Output();
         const std::string& output = midi.Output();
         EXPECT_NE(output.find("in: open\nin: 643C90\nin: F0 01 02 03 F7 \nin: close\n"), std::string::npos) << output;
         unsigned long callbackProcess = 0;
@@ -187,33 +197,57 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     EXPECT_EQ(baseline->processes, 1u);
 
     Child version({LUMO_HOST_PROBE_PATH, "version"}, socket);
-    EXPECT_EQ(version.Wait(20s), 0) << version.Output();
+    EXPECT_EQ(version.Wait(kClientLimit), 0) << version.Output();
     EXPECT_NE(version.Output().find("driver version 1.2"), std::string::npos) << version.Output();
 
     // A client killed while the driver holds its request, with a file and an event open.
     {
         Child holder({LUMO_HOST_PROBE_PATH, "hold"}, socket);
-        ASSERT_TRUE(holder.WaitFor("holding", 20s)) << holder.Output();
+        ASSERT_TRUE(holder.WaitFor("holding", kClientLimit)) << holder.Output();
         std::this_thread::sleep_for(100ms);
         const std::optional<Counts> holding = ProbeCounts(socket);
         ASSERT_TRUE(holding);
         EXPECT_EQ(holding->processes, 2u);
         EXPECT_GT(holding->handles, baseline->handles);
         holder.Signal(SIGKILL);
-        EXPECT_EQ(holder.Wait(10s), 128 + SIGKILL);
+        EXPECT_EQ(holder.Wait(30s), 128 + SIGKILL);
     }
     // Two client processes over a named pipe: the server's overlapped
     // connect and read end when the other process connects and writes.
     {
         Child server({LUMO_HOST_PROBE_PATH, "pipe-serve"}, socket);
-        ASSERT_TRUE(server.WaitFor("listening", 20s)) << server.Output();
+        ASSERT_TRUE(server.WaitFor("listening", kClientLimit)) << server.Output();
         Child sender({LUMO_HOST_PROBE_PATH, "pipe-send", "lc128"}, socket);
-        EXPECT_EQ(sender.Wait(20s), 0) << sender.Output();
-        EXPECT_EQ(server.Wait(20s), 0) << server.Output();
+        EXPECT_EQ(sender.Wait(kClientLimit), 0) << sender.Output();
+        EXPECT_EQ(server.Wait(kClientLimit), 0) << server.Output();
         unsigned long senderId = 0;
         ASSERT_EQ(std::sscanf(sender.Output().c_str(), "sent from process %lu", &senderId), 1) << sender.Output();
         EXPECT_NE(server.Output().find("got \"lc128\" from process " + std::to_string(senderId)), std::string::npos)
             << server.Output();
+    }
+    // A client starts another by executable name, as the panel and the
+    // updater start each other: the host runs the program its table has for
+    // the name, which becomes the process the starter holds, with its
+    // command line; it is listed by that name while it runs and its exit
+    // code reaches the starter. Names without a program start nothing.
+    {
+        Child starter({LUMO_HOST_PROBE_PATH, "start"}, socket);
+        EXPECT_EQ(starter.Wait(60s), 0) << starter.Output();
+        const std::string& output = starter.Output();
+        EXPECT_NE(output.find("no program: not started (2)"), std::string::npos) << output;  // ERROR_FILE_NOT_FOUND
+        EXPECT_NE(output.find("program missing on disk: shell answer 2"), std::string::npos) << output;  // SE_ERR_FNF
+        unsigned long started = 0;
+        const size_t at = output.find("started process ");
+        ASSERT_NE(at, std::string::npos) << output;
+        ASSERT_EQ(std::sscanf(output.c_str() + at, "started process %lu", &started), 1);
+        EXPECT_NE(output.find("child says: process " + std::to_string(started) +
+                              " arguments [/shutdown] [two words] [a\"b]"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("while it runs: exit code 259, wait times out"), std::string::npos) << output;
+        EXPECT_NE(output.find("listed: Lumo_Probe_Child.exe, parent this process"), std::string::npos) << output;
+        EXPECT_NE(output.find("ended: exit code 2"), std::string::npos) << output;
+        EXPECT_NE(output.find("after its end: not listed"), std::string::npos) << output;
     }
 
     std::optional<Counts> after;
@@ -238,7 +272,7 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     // device's teardown, which the host's final ledger below covers.
     {
         Child asio({LUMO_HOST_PROBE_PATH, "asio"}, socket);
-        ASSERT_TRUE(asio.WaitFor("holding", 20s)) << asio.Output();
+        ASSERT_TRUE(asio.WaitFor("holding", kClientLimit)) << asio.Output();
         EXPECT_NE(asio.Output().find("status page follows the driver: 48000 Hz"), std::string::npos) << asio.Output();
         EXPECT_NE(asio.Output().find("cancelled notification came through the port"), std::string::npos)
             << asio.Output();
@@ -246,7 +280,7 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
         ASSERT_TRUE(holding);
         EXPECT_GT(holding->views, baseline->views);
         asio.Signal(SIGKILL);
-        EXPECT_EQ(asio.Wait(10s), 128 + SIGKILL);
+        EXPECT_EQ(asio.Wait(30s), 128 + SIGKILL);
         std::optional<Counts> now;
         for (int i = 0; i < 100; ++i) {
             now = ProbeCounts(socket);
@@ -272,6 +306,68 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     Child orphan({LUMO_HOST_PROBE_PATH, "version"}, socket);
     EXPECT_EQ(orphan.Wait(20s), 1) << orphan.Output();
     EXPECT_NE(orphan.Output().find("cannot connect to the machine host"), std::string::npos) << orphan.Output();
+    std::filesystem::remove_all(pattern);
+}
+
+// The ASIO host as a program of its own: setup registers the driver in the
+// host's registry, COM finds it there and the driver streams from this other
+// process. Killed mid-stream, its process, handles and views go; a second one
+// then streams at another buffer size.
+TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
+{
+    char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
+    const std::string socket = (directory / "machine.sock").string();
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string()}, "");
+    ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+    {
+        Child lister({LUMO_ASIOHOST_PATH}, socket);
+        EXPECT_EQ(lister.Wait(60s), 0) << lister.Output();
+        EXPECT_NE(lister.Output().find("driver \"Lumo i2\", version 2"), std::string::npos) << lister.Output();
+        const std::optional<Counts> before = ProbeCounts(socket);
+        ASSERT_TRUE(before);
+        {
+            Child streaming({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256"}, socket);
+            ASSERT_TRUE(streaming.WaitFor("streaming at 256 frames", kClientLimit)) << streaming.Output();
+            streaming.Signal(SIGKILL);
+            EXPECT_EQ(streaming.Wait(30s), 128 + SIGKILL);
+        }
+        std::optional<Counts> now;
+        for (int i = 0; i < 100; ++i) {
+            now = ProbeCounts(socket);
+            if (now && now->processes == before->processes && now->handles == before->handles &&
+                now->views == before->views) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->processes, before->processes);
+        EXPECT_EQ(now->handles, before->handles);
+        EXPECT_EQ(now->views, before->views);
+        // The USB driver keeps its records of the ended process's ASIO
+        // memory until a later client's ASIO start reclaims them; they never
+        // add up (the host's final ledger below is clean).
+        const unsigned long long afterKill = now->pool;
+        std::printf("pool allocations: %llu before the stream, %llu after the kill\n", before->pool, afterKill);
+        Child second({LUMO_ASIOHOST_PATH, "--stream", "1", "--buffer", "128"}, socket);
+        EXPECT_EQ(second.Wait(60s), 0) << second.Output();
+        EXPECT_NE(second.Output().find("buffer switches at 128 frames, 0 out of step"), std::string::npos)
+            << second.Output();
+        const std::optional<Counts> afterSecond = ProbeCounts(socket);
+        ASSERT_TRUE(afterSecond);
+        std::printf("pool allocations after a second client streamed and ended: %llu\n", afterSecond->pool);
+        EXPECT_EQ(afterSecond->processes, before->processes);
+        EXPECT_EQ(afterSecond->handles, before->handles);
+        EXPECT_LE(afterSecond->pool, afterKill);
+    }
+
+
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(60s), 0) << host.Output();
+    EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
+        << host.Output();
     std::filesystem::remove_all(pattern);
 }
 
