@@ -2,6 +2,11 @@
 // reach it: WinMM in a simulated process, over the DirectMusic port's KS pins.
 #include "driver_fixture.h"
 
+#include "audio_engine.h"
+
+#include <dmusicks.h>
+#include <ksmedia.h>
+
 #include <thread>
 
 namespace miditest {
@@ -221,23 +226,59 @@ TEST_F(MidiDriverTest, ClosingAnOutputWithAMessageWaitingLeavesNothingBehind)
     EXPECT_EQ(platform::portcls::DMusAllocatorTotals().outstandingBuffers, 0u);
 }
 
-// Two programs capture the same port; one stops: the other goes on receiving.
+// Another client captures the same port beside the program (WinMM gives an
+// input to one program at a time; a kernel-streaming client opens its own pin
+// on the filter): it runs and then stops, and the program goes on receiving.
 TEST_F(MidiDriverTest, OneInputStoppingDoesNotSilenceAnother)
 {
     device.SetDinLoopback(sim::kDinCable1, true);
-    Loop first;
-    Loop second;
-    OpenLoop(first, 0);
-    OpenLoop(second, 0);
+    Loop loop;
+    OpenLoop(loop, 0);
+    {
+        platform::audio::AudioEngine engine;
+        KSDATAFORMAT format{};
+        format.FormatSize = sizeof(format);
+        format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+        format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+        const std::span<const UCHAR> bytes(reinterpret_cast<const UCHAR*>(&format), sizeof(format));
+        std::vector<HANDLE> handles;
+        std::vector<HANDLE> pins;
+        for (const std::u16string& link : engine.FilterLinks(KSCATEGORY_AUDIO)) {
+            HANDLE filter = nullptr;
+            ASSERT_EQ(engine.OpenFilter(link, &filter), STATUS_SUCCESS);
+            handles.push_back(filter);
+            platform::audio::FilterInfo info;
+            ASSERT_EQ(engine.ReadFilter(filter, link, &info), STATUS_SUCCESS);
+            for (const platform::audio::PinInfo& pin : info.pins) {
+                HANDLE handle = nullptr;
+                if (pin.dataFlow == KSPIN_DATAFLOW_OUT && pin.communication == KSPIN_COMMUNICATION_SINK &&
+                    NT_SUCCESS(engine.CreatePin(filter, pin.id, bytes, &handle))) {
+                    pins.push_back(handle);
+                }
+            }
+        }
+        ASSERT_GE(pins.size(), 3u) << "a capture pin on every port";
+        for (HANDLE pin : pins) {
+            EXPECT_EQ(engine.SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+        }
+        RunFor(5);
+        for (HANDLE pin : pins) {
+            EXPECT_EQ(engine.SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        }
+        for (HANDLE pin : pins) {
+            engine.Close(pin);
+        }
+        for (HANDLE filter : handles) {
+            engine.Close(filter);
+        }
+    }
     {
         platform::ProcessScope scope(program);
-        ASSERT_EQ(midiInStop(first.in), MMSYSERR_NOERROR);
-        ASSERT_EQ(midiOutShortMsg(second.out, 0x643C90), MMSYSERR_NOERROR);
+        ASSERT_EQ(midiOutShortMsg(loop.out, 0x643C90), MMSYSERR_NOERROR);
     }
-    EXPECT_TRUE(RunUntil([&] { return second.recorder.ShortMessages().size() == 1; }));
-    EXPECT_TRUE(first.recorder.ShortMessages().empty());
-    CloseLoop(first);
-    CloseLoop(second);
+    EXPECT_TRUE(RunUntil([&] { return loop.recorder.ShortMessages().size() == 1; }));
+    CloseLoop(loop);
 }
 
 class MidiSmallAllocatorTest : public MidiDriverTest {
