@@ -5,7 +5,7 @@
 // driven in the machine's time.
 #include "main_component.h"
 
-#include "devicelink_fixture.h"
+#include "panel_window_fixture.h"
 #include "midi_link_fixture.h"
 #include "panel_ui_test_support.h"
 
@@ -26,7 +26,6 @@ using namespace panel_ui_test;
 namespace devicelinktest {
 namespace {
 
-constexpr char16_t kMidiFunction[] = u"USB\\VID_2F3A&PID_0102&REV_0100&MI_03";
 
 // A tray icon factory that counts what it made (no icon on the test's desktop).
 struct CountingTrayIcons : TrayIconFactory {
@@ -40,15 +39,10 @@ struct CountingTrayIcons : TrayIconFactory {
     int made = 0;
 };
 
-class DeviceEventsTest : public DeviceLinkTest {
+class DeviceEventsTest : public PanelWindowTest {
 protected:
-    DeviceEventsTest()
+    DeviceEventsTest() : PanelWindowTest("panelevents")
     {
-        machine.AddDriverBinding({kMidiFunction, u"ZovMidiport", ZovMidiDriverEntry});
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
-        port = Usb().Plug(device);
-        machine.Pnp().RunQueuedWork();
         controlPort.emplace(device, Clock());
     }
 
@@ -56,8 +50,7 @@ protected:
     {
         panel.reset();
         controlPort.reset();
-        DeviceLinkTest::TearDown();
-        settingsFolder.deleteRecursively();
+        PanelWindowTest::TearDown();
     }
 
     // The firmware answering with another identity.
@@ -88,42 +81,6 @@ protected:
         }
     }
 
-    void Unplug()
-    {
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
-    }
-
-    void Replug()
-    {
-        port = Usb().Plug(device);
-        machine.Pnp().RunQueuedWork();
-    }
-
-    // The message thread's loop in the machine's time, `step` ms at a time,
-    // with a moment of real time for the MIDI threads after each.
-    bool PumpUntil(const std::function<bool()>& done, int maxMs, int step = 2)
-    {
-        for (int ms = 0; ms < maxMs; ms += step) {
-            if (done()) {
-                return true;
-            }
-            Clock().AdvanceMs(step);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            panel->dispatchDueCallbacks();
-        }
-        return done();
-    }
-
-    void Pump(int ms, int step = 2)
-    {
-        PumpUntil([] { return false; }, ms, step);
-    }
-
     // Up, restored, and the controls on (130 ms after the restore).
     bool Connect()
     {
@@ -138,16 +95,6 @@ protected:
         options.filenameSuffix = ".settings";
         options.storageFormat = PropertiesFile::storeAsXML;
         return std::make_unique<PropertiesFile>(settingsFolder.getChildFile("Lumoi2Panel.settings"), options);
-    }
-
-    Component* Child(const String& name)
-    {
-        for (auto* c : panel->getChildren()) {
-            if (c->getName() == name) {
-                return c;
-            }
-        }
-        return nullptr;
     }
 
     Button& ButtonNamed(const String& name)
@@ -165,36 +112,10 @@ protected:
         mouse.click(b, b.getLocalBounds().getCentre());
     }
 
-    // Where the device's mix differs from `gain`/`mute` (empty: the same).
-    std::string DeviceMixDiffers(const double (&gain)[8][6], const bool (&mute)[8][6], const double (&out)[6],
-                                 const bool (&outMute)[6])
-    {
-        std::string diff;
-        for (int s = 0; s < 8; ++s) {
-            for (int d = 0; d < 6; ++d) {
-                if (!RawGain16::wireEqual(gain[s][d], RawGain16::toDecibels(Firmware().CrossPointRaw(s, d)))) {
-                    diff += " gain" + std::to_string(s) + std::to_string(d);
-                }
-                if (mute[s][d] != Firmware().CrossPointMuted(s, d)) {
-                    diff += " mute" + std::to_string(s) + std::to_string(d);
-                }
-            }
-        }
-        for (int o = 0; o < 6; ++o) {
-            if (!RawGain16::wireEqual(out[o], RawGain16::toDecibels(Firmware().OutputRaw(o)))) {
-                diff += " out" + std::to_string(o);
-            }
-            if (outMute[o] != Firmware().OutputMuted(o)) {
-                diff += " outMute" + std::to_string(o);
-            }
-        }
-        return diff;
-    }
-
     std::string DeviceDiffersFromModel()
     {
         const auto& m = panel->getCore().model;
-        return DeviceMixDiffers(m.m_sourceVolumeArray, m.m_sourceMuteArray, m.m_outputVolumeArray,
+        return DeviceMixDiffers(Firmware(), m.m_sourceVolumeArray, m.m_sourceMuteArray, m.m_outputVolumeArray,
                                 m.m_outputMuteArray);
     }
 
@@ -209,9 +130,7 @@ protected:
         return n;
     }
 
-    File settingsFolder = File::getSpecialLocation(File::tempDirectory).getNonexistentChildFile("panelevents", {});
     std::optional<midilinktest::ControlPort> controlPort;
-    std::unique_ptr<MainComponent> panel;
     CountingTrayIcons* trayIcons = nullptr;
     PeerMouse mouse;
     StringArray boxes;
@@ -282,9 +201,10 @@ TEST_F(DeviceEventsTest, TheSavedStateGoesIntoTheDeviceAndThePanelOnConnect)
     EXPECT_FALSE(panel->isMixerStateValid());
     ASSERT_TRUE(Connect());
     EXPECT_TRUE(panel->isMixerStateValid());
-    ASSERT_TRUE(PumpUntil([&] { return DeviceMixDiffers(expected.gain, expected.mute, expected.out, expected.outMute).empty(); },
-                          500))
-        << DeviceMixDiffers(expected.gain, expected.mute, expected.out, expected.outMute);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return DeviceMixDiffers(Firmware(), expected.gain, expected.mute, expected.out, expected.outMute).empty(); },
+        500))
+        << DeviceMixDiffers(Firmware(), expected.gain, expected.mute, expected.out, expected.outMute);
     EXPECT_EQ(DeviceDiffersFromModel(), "");
 
     EXPECT_EQ(panel->getCore().getSelection(), std::vector<int>{1});
@@ -322,9 +242,10 @@ TEST_F(DeviceEventsTest, AStateChangedInTheWindowSurvivesARestart)
     Firmware().SetDefaultMixer();
     Build();
     ASSERT_TRUE(Connect());
-    EXPECT_TRUE(PumpUntil([&] { return DeviceMixDiffers(changed.gain, changed.mute, changed.out, changed.outMute).empty(); },
-                          500))
-        << DeviceMixDiffers(changed.gain, changed.mute, changed.out, changed.outMute);
+    EXPECT_TRUE(PumpUntil(
+        [&] { return DeviceMixDiffers(Firmware(), changed.gain, changed.mute, changed.out, changed.outMute).empty(); },
+        500))
+        << DeviceMixDiffers(Firmware(), changed.gain, changed.mute, changed.out, changed.outMute);
     EXPECT_EQ(panel->getCore().getSelection(), std::vector<int>{1});
     EXPECT_TRUE(ButtonNamed("m_phase2").getToggleState());
     EXPECT_EQ(Firmware().Phase(), 8);

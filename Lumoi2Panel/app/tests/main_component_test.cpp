@@ -5,8 +5,8 @@
 #include "main_layout.h"
 #include "side_panel.h"
 
-#include "devicelink_fixture.h"
 #include "midi_link_fixture.h"
+#include "panel_window_fixture.h"
 #include "panel_ui_test_support.h"
 
 #include "midi_devices.h"
@@ -21,55 +21,14 @@ using namespace panel_ui_test;
 namespace devicelinktest {
 namespace {
 
-constexpr char16_t kMidiFunctionWithRevision[] = u"USB\\VID_2F3A&PID_0102&REV_0100&MI_03";
-
-class MainComponentTest : public DeviceLinkTest {
+class MainComponentTest : public PanelWindowTest {
 protected:
-    MainComponentTest()
-    {
-        machine.AddDriverBinding({kMidiFunctionWithRevision, u"ZovMidiport", ZovMidiDriverEntry});
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
-        port = Usb().Plug(device);
-        machine.Pnp().RunQueuedWork();
-    }
-
-    void TearDown() override
-    {
-        panel.reset();
-        DeviceLinkTest::TearDown();
-        settingsFolder.deleteRecursively();
-    }
-
-    void Unplug()
-    {
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
-    }
+    MainComponentTest() : PanelWindowTest("panelapp") {}
 
     void Build(int width)
     {
         panel = std::make_unique<MainComponent>(settingsFolder);
         panel->setSize(width, (int) ((float) width * 1360.0f / 620.0f));
-    }
-
-    // The message thread's loop in the machine's time: 2 ms steps, with a
-    // moment of real time for the MIDI threads after each.
-    bool PumpUntil(const std::function<bool()>& done, int maxMs)
-    {
-        for (int ms = 0; ms < maxMs; ms += 2) {
-            if (done()) {
-                return true;
-            }
-            Clock().AdvanceMs(2);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            panel->dispatchDueCallbacks();
-        }
-        return done();
     }
 
     bool Connect()
@@ -78,22 +37,10 @@ protected:
                          3000);
     }
 
-    Component* Child(const String& name)
-    {
-        for (auto* c : panel->getChildren()) {
-            if (c->getName() == name) {
-                return c;
-            }
-        }
-        return nullptr;
-    }
-
     // Every handle of the panel's process and every view mapped into it.
     size_t ProcessHandles() { return Processes().Handles(panelProcess.Get()).Count(); }
 
-    File settingsFolder = File::getSpecialLocation(File::tempDirectory).getNonexistentChildFile("panelapp", {});
     midilinktest::ControlPort controlPort{device, Clock()};
-    std::unique_ptr<MainComponent> panel;
 };
 
 //==============================================================================

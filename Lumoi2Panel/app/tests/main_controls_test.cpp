@@ -4,8 +4,8 @@
 // the device's mixer holds what the panel's model says it holds.
 #include "main_component.h"
 
-#include "devicelink_fixture.h"
 #include "midi_link_fixture.h"
+#include "panel_window_fixture.h"
 #include "panel_ui_test_support.h"
 
 #include "midi_devices.h"
@@ -23,7 +23,6 @@ using namespace panel_ui_test;
 namespace devicelinktest {
 namespace {
 
-constexpr char16_t kMidiFunctionWithRevision[] = u"USB\\VID_2F3A&PID_0102&REV_0100&MI_03";
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const MidiMessage& m) { return Bytes(m.getRawData(), m.getRawData() + m.getRawDataSize()); }
@@ -63,45 +62,9 @@ std::string describe(const std::vector<Bytes>& frames)
     return text;
 }
 
-class PanelControlsTest : public DeviceLinkTest {
+class PanelControlsTest : public PanelWindowTest {
 protected:
-    PanelControlsTest()
-    {
-        machine.AddDriverBinding({kMidiFunctionWithRevision, u"ZovMidiport", ZovMidiDriverEntry});
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
-        port = Usb().Plug(device);
-        machine.Pnp().RunQueuedWork();
-    }
-
-    void TearDown() override
-    {
-        if (panel != nullptr && panel->isOnDesktop()) {
-            panel->removeFromDesktop();
-        }
-        panel.reset();
-        DeviceLinkTest::TearDown();
-        settingsFolder.deleteRecursively();
-    }
-
-    // The message thread's loop in the machine's time: 2 ms steps, with a
-    // moment of real time for the MIDI threads after each.
-    bool PumpUntil(const std::function<bool()>& done, int maxMs)
-    {
-        for (int ms = 0; ms < maxMs; ms += 2) {
-            if (done()) {
-                return true;
-            }
-            Clock().AdvanceMs(2);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            panel->dispatchDueCallbacks();
-        }
-        return done();
-    }
+    PanelControlsTest() : PanelWindowTest("panelcontrols") {}
 
     // Built, shown (the mouse reaches it through its peer), connected, and
     // past the link's first steps (the mix sent again, the identity asked).
@@ -172,13 +135,11 @@ protected:
 
     Component* Child(const String& name)
     {
-        for (auto* c : panel->getChildren()) {
-            if (c->getName() == name) {
-                return c;
-            }
+        auto* c = PanelWindowTest::Child(name);
+        if (c == nullptr) {
+            ADD_FAILURE() << "no control " << name;
         }
-        ADD_FAILURE() << "no control " << name;
-        return nullptr;
+        return c;
     }
     juce::Slider& SliderNamed(const String& name) { return *dynamic_cast<juce::Slider*>(Child(name)); }
     Button& ButtonNamed(const String& name) { return *dynamic_cast<Button*>(Child(name)); }
@@ -199,33 +160,12 @@ protected:
     // Where the device's mixer differs from the panel's model.
     std::string DeviceDiffers()
     {
-        const auto& model = panel->getCore().model;
-        auto& fw = controlPort.Firmware();
-        std::string diff;
-        for (int s = 0; s < 8; ++s) {
-            for (int d = 0; d < 6; ++d) {
-                if (!RawGain16::wireEqual(model.m_sourceVolumeArray[s][d], RawGain16::toDecibels(fw.CrossPointRaw(s, d)))) {
-                    diff += " gain " + std::to_string(s) + ">" + std::to_string(d);
-                }
-                if (model.m_sourceMuteArray[s][d] != fw.CrossPointMuted(s, d)) {
-                    diff += " mute " + std::to_string(s) + ">" + std::to_string(d);
-                }
-            }
-        }
-        for (int o = 0; o < 6; ++o) {
-            if (!RawGain16::wireEqual(model.m_outputVolumeArray[o], RawGain16::toDecibels(fw.OutputRaw(o)))) {
-                diff += " output " + std::to_string(o);
-            }
-            if (model.m_outputMuteArray[o] != fw.OutputMuted(o)) {
-                diff += " output mute " + std::to_string(o);
-            }
-        }
-        return diff;
+        const auto& m = panel->getCore().model;
+        return DeviceMixDiffers(controlPort.Firmware(), m.m_sourceVolumeArray, m.m_sourceMuteArray,
+                                m.m_outputVolumeArray, m.m_outputMuteArray);
     }
 
-    File settingsFolder = File::getSpecialLocation(File::tempDirectory).getNonexistentChildFile("panelcontrols", {});
     midilinktest::ControlPort controlPort{device, Clock()};
-    std::unique_ptr<MainComponent> panel;
     PeerMouse mouse;
 };
 

@@ -7,7 +7,7 @@
 #include "routing_presets.h"
 #include "updater_start.h"
 
-#include "devicelink_fixture.h"
+#include "panel_window_fixture.h"
 #include "midi_link_fixture.h"
 #include "panel_ui_test_support.h"
 
@@ -28,8 +28,6 @@ using namespace panel_ui_test;
 namespace devicelinktest {
 namespace {
 
-constexpr char16_t kMidiFunctionWithRevision[] = u"USB\\VID_2F3A&PID_0102&REV_0100&MI_03";
-
 // What JUCE's logger is given while the test runs.
 class RecordingLogger : public Logger {
 public:
@@ -39,15 +37,10 @@ public:
     StringArray lines;
 };
 
-class MainMenusTest : public DeviceLinkTest {
+class MainMenusTest : public PanelWindowTest {
 protected:
-    MainMenusTest()
+    MainMenusTest() : PanelWindowTest("panelmenus")
     {
-        machine.AddDriverBinding({kMidiFunctionWithRevision, u"ZovMidiport", ZovMidiDriverEntry});
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
-        port = Usb().Plug(device);
-        machine.Pnp().RunQueuedWork();
         folder.createDirectory();
     }
 
@@ -57,39 +50,14 @@ protected:
         platform::gateway::WaitForPrograms();
         ModalComponentManager::getInstance()->cancelAllModalComponents();
         runMessageLoopFor(50);
-        panel.reset();
-        DeviceLinkTest::TearDown();
+        PanelWindowTest::TearDown();
         folder.deleteRecursively();
-    }
-
-    void Unplug()
-    {
-        Usb().Unplug(port);
-        machine.Pnp().RunQueuedWork();
     }
 
     void Build()
     {
         panel = std::make_unique<MainComponent>(folder.getChildFile("settings"));
         panel->setSize(372, 816);
-    }
-
-    // The message thread's loop in the machine's time (2 ms steps).
-    bool PumpUntil(const std::function<bool()>& done, int maxMs)
-    {
-        for (int ms = 0; ms < maxMs; ms += 2) {
-            if (done()) {
-                return true;
-            }
-            Clock().AdvanceMs(2);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            panel->dispatchDueCallbacks();
-        }
-        return done();
     }
 
     bool Connected() { return panel->getLink().getState() == LinkState::Connected && panel->areControlsEnabled(); }
@@ -202,7 +170,6 @@ protected:
 
     File folder = File::getSpecialLocation(File::tempDirectory).getNonexistentChildFile("panelmenus", {});
     midilinktest::ControlPort controlPort{device, Clock()};
-    std::unique_ptr<MainComponent> panel;
 };
 
 //==============================================================================
