@@ -28,10 +28,6 @@ namespace PanelProgram
     /** The panel's JUCE application, for the program's entry. */
     juce::JUCEApplicationBase* createApplication();
 
-    /** The X display the program would open: false, with no window made,
-        when there is none. */
-    bool displayAvailable();
-
     /** The line the program prints once a linked device has told its serial
         number and both firmware versions, e.g.
         "Lumo i2 Control: device 1234567 linked, RWA: v2.01, STC: v2.01";

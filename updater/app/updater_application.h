@@ -21,7 +21,6 @@
 namespace UpdaterProgram
 {
     juce::JUCEApplicationBase* createApplication();
-    bool displayAvailable();
 }
 
 class UpdaterApplication  : public juce::JUCEApplication
