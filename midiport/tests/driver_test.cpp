@@ -236,11 +236,7 @@ TEST_F(MidiDriverTest, OneInputStoppingDoesNotSilenceAnother)
     OpenLoop(loop, 0);
     {
         platform::audio::AudioEngine engine;
-        KSDATAFORMAT format{};
-        format.FormatSize = sizeof(format);
-        format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
-        format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
-        format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+        const KSDATAFORMAT format = MidiPinFormat();
         const std::span<const UCHAR> bytes(reinterpret_cast<const UCHAR*>(&format), sizeof(format));
         std::vector<HANDLE> handles;
         std::vector<HANDLE> pins;

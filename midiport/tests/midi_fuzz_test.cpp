@@ -40,11 +40,7 @@ protected:
     // Every MIDI filter with a pin of each direction opened on it.
     std::vector<Filter> OpenAll(platform::audio::AudioEngine& engine)
     {
-        KSDATAFORMAT format{};
-        format.FormatSize = sizeof(format);
-        format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
-        format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
-        format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+        const KSDATAFORMAT format = MidiPinFormat();
         const std::span<const UCHAR> bytes(reinterpret_cast<const UCHAR*>(&format), sizeof(format));
         std::vector<Filter> filters;
         for (const std::u16string& link : engine.FilterLinks(KSCATEGORY_AUDIO)) {

@@ -1,5 +1,7 @@
 #include "midi_test_support.h"
 
+#include <ksmedia.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -121,6 +123,16 @@ void UsbMidiTest::Send(UCHAR cable, const std::vector<UCHAR>& bytes)
             RunMs(1);
         }
     }
+}
+
+KSDATAFORMAT MidiPinFormat()
+{
+    KSDATAFORMAT format{};
+    format.FormatSize = sizeof(format);
+    format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+    format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    return format;
 }
 
 }  // namespace miditest

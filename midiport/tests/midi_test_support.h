@@ -35,6 +35,8 @@ using Packet = std::array<UCHAR, 4>;
 
 // F0, `length` - 2 data bytes from `seed`, F7.
 std::vector<UCHAR> SysEx(size_t length, unsigned seed);
+// The data format a kernel-streaming client connects a MIDI pin with.
+KSDATAFORMAT MidiPinFormat();
 // The MIDI bytes a stream of event packets carries (any cable).
 std::vector<UCHAR> MidiBytesOf(const std::vector<Packet>& packets);
 // Event packets of a byte stream through a fresh encoder that never refuses.

@@ -97,6 +97,17 @@ protected:
         return std::make_unique<PropertiesFile>(settingsFolder.getChildFile("Lumoi2Panel.settings"), options);
     }
 
+    // The settings file as `write` leaves it, saved before the panel is built.
+    bool SaveSettings(const std::function<void(PropertiesFile&)>& write)
+    {
+        if (!settingsFolder.createDirectory()) {
+            return false;
+        }
+        auto file = SettingsFile();
+        write(*file);
+        return file->save();
+    }
+
     Button& ButtonNamed(const String& name)
     {
         auto* b = dynamic_cast<Button*>(Child(name));
@@ -183,17 +194,14 @@ TEST_F(DeviceEventsTest, TheSavedStateGoesIntoTheDeviceAndThePanelOnConnect)
 {
     ASSERT_TRUE(hasDisplay());
     const SavedMix saved;
-    ASSERT_TRUE(settingsFolder.createDirectory());
-    {
-        auto file = SettingsFile();
-        saved.WriteTo(*file);
-        file->setValue("vol75", 12.0);  // above what a fader sets
-        file->setValue("Target1", true);
-        file->setValue("Phase0", true);
-        file->setValue("LoopbackSource", 5);
-        file->setValue("Snapshot 1", "Keys");
-        ASSERT_TRUE(file->save());
-    }
+    ASSERT_TRUE(SaveSettings([&](PropertiesFile& file) {
+        saved.WriteTo(file);
+        file.setValue("vol75", 12.0);  // above what a fader sets
+        file.setValue("Target1", true);
+        file.setValue("Phase0", true);
+        file.setValue("LoopbackSource", 5);
+        file.setValue("Snapshot 1", "Keys");
+    }));
     SavedMix expected = saved;
     expected.gain[7][5] = 0.0;
 
@@ -339,12 +347,7 @@ TEST_F(DeviceEventsTest, ARemovalBeforeTheLinkCameUpKeepsTheSavedMixer)
 {
     ASSERT_TRUE(hasDisplay());
     const SavedMix saved;
-    ASSERT_TRUE(settingsFolder.createDirectory());
-    {
-        auto file = SettingsFile();
-        saved.WriteTo(*file);
-        ASSERT_TRUE(file->save());
-    }
+    ASSERT_TRUE(SaveSettings([&](PropertiesFile& file) { saved.WriteTo(file); }));
     struct Case {
         const char* what;
         bool silent;  // the firmware never answers: the link never comes up
@@ -386,12 +389,7 @@ TEST_F(DeviceEventsTest, ARemovalBeforeTheRestoreKeepsTheMixSavedAtTheLastRemova
 {
     ASSERT_TRUE(hasDisplay());
     const SavedMix saved;
-    ASSERT_TRUE(settingsFolder.createDirectory());
-    {
-        auto file = SettingsFile();
-        saved.WriteTo(*file);
-        ASSERT_TRUE(file->save());
-    }
+    ASSERT_TRUE(SaveSettings([&](PropertiesFile& file) { saved.WriteTo(file); }));
     Build();
     ASSERT_TRUE(Connect());
     Unplug();
@@ -546,12 +544,7 @@ TEST_F(DeviceEventsTest, StatusPollClaimsTheDeviceAndFollowsTheDriverWhileTheSid
 TEST_F(DeviceEventsTest, StatusPollSendsNoClaimWhileHardwareControlIsAllowed)
 {
     ASSERT_TRUE(hasDisplay());
-    ASSERT_TRUE(settingsFolder.createDirectory());
-    {
-        auto file = SettingsFile();
-        file->setValue("EnableContrlWhileUIopen", true);
-        ASSERT_TRUE(file->save());
-    }
+    ASSERT_TRUE(SaveSettings([&](PropertiesFile& file) { file.setValue("EnableContrlWhileUIopen", true); }));
     Build();
     ASSERT_TRUE(Connect());
     const auto before = Firmware().Counters().softwareControlClaims;
@@ -624,12 +617,7 @@ TEST_F(DeviceEventsTest, FactoryFollowUpLeavesThePanelOnTheDevicesDefaultTable)
 TEST_F(DeviceEventsTest, ResetNextBootResetsTheDeviceOnceWhenTheLinkComesUp)
 {
     ASSERT_TRUE(hasDisplay());
-    ASSERT_TRUE(settingsFolder.createDirectory());
-    {
-        auto file = SettingsFile();
-        file->setValue("ResetNextBoot", true);
-        ASSERT_TRUE(file->save());
-    }
+    ASSERT_TRUE(SaveSettings([&](PropertiesFile& file) { file.setValue("ResetNextBoot", true); }));
     Build();
     ASSERT_TRUE(Connect());
     EXPECT_EQ(Firmware().Counters().factoryResets, 1u);
