@@ -209,6 +209,7 @@ MainComponent::MainComponent (const File& settingsFolder)
             auto* f = miniFaders[t].add (new LumoVSlider());
             f->setChannelTag (t);
             f->setSkewFactor (3.0);
+            f->addListener (this);
             group.add (f);
         }
         // "Mixer Out A" shows target 0 (group "Out A"), "Mixer HP" target 1.
@@ -259,6 +260,7 @@ MainComponent::MainComponent (const File& settingsFolder)
 
 MainComponent::~MainComponent()
 {
+    closeSnapshotDialog();
     link.setListener (nullptr);
     link.stopLink();
 

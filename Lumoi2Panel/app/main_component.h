@@ -20,6 +20,7 @@
 #include "panel_device_link.h"
 #include "panel_settings.h"
 #include "side_panel.h"
+#include "snapshot_window.h"
 #include "tray_icon.h"
 #include "about_window.h"
 #include "vireo_dialog.h"
@@ -213,6 +214,35 @@ public:
     CNTRL_STATUS_PAGE* statusPageAddress = nullptr;
     /** The asynchronous message box a preset load or save showed last (tests). */
     juce::String lastPresetMessage;
+
+    //==============================================================================
+    // Snapshots (main_snapshots.cpp): each of the eight snapshot buttons
+    // recalls the mixer setup stored in its slot's file ("Snapshot n.Lumoi2"
+    // beside the settings file); its store button, or a recall whose file
+    // cannot be read, captures the present setup and opens the snapshot
+    // window to save it there.
+
+    /** The slot logic of snapshot button `slot` (0 to 7), or of its store button. */
+    void handleSnapshotButton (juce::Button& button, int slot, bool recall);
+    /** The panel's whole mixer setup into the record. */
+    void captureSnapshot (LumoSnapShotParameter& record);
+    /** The record becomes the panel's state and the device's mix: the model
+        takes it whole, the controls show it, and the device gets the whole
+        matrix, the six outputs, and the phase and loopback source where they change. */
+    void applySnapshot (const LumoSnapShotParameter& record);
+    /** Where the slots' files are: the settings file's folder. */
+    juce::File getSnapshotFolder() const;
+    /** The snapshot window's dialog while one is open, else null. */
+    juce::DialogWindow* getSnapshotDialog() const noexcept     { return snapshotDialog.getComponent(); }
+
+private:
+    void wireSnapshotButtons();
+    /** An open snapshot dialog is dismissed (the panel is going away). */
+    void closeSnapshotDialog();
+
+    juce::Component::SafePointer<juce::DialogWindow> snapshotDialog;
+    // End of snapshots.
+    //==============================================================================
 
 private:
     void createMenuDialogs();

@@ -71,6 +71,7 @@ void MainComponent::wireControls()
     outputBalanceSliders[1]->textFromValueFunction = [] (double value) { return PanelCore::formatPanText ("Balance:", value); };
 
     resyncButton.onClick = [this] { resync(); };
+    wireSnapshotButtons();
 
     renewSliderBindings (false);
 }

@@ -328,6 +328,22 @@ void PanelCore::selectChannel (int target, bool altDown)
     refreshGuard = previousGuard;
 }
 
+void PanelCore::setSelection (const std::vector<int>& targets)
+{
+    std::vector<int> chosen;
+    for (auto t : targets)
+        if (juce::isPositiveAndBelow (t, numTargets) && std::find (chosen.begin(), chosen.end(), t) == chosen.end())
+            chosen.push_back (t);
+    if (chosen.empty())
+        chosen.push_back (0);
+
+    selection = chosen;
+    view.selectionChanged();
+
+    for (int t = 0; t < numTargets; ++t)
+        view.setToggle (Toggle::targetButton, t, 0, isSelected (t));
+}
+
 void PanelCore::copyTargetMix (int fromTarget, int toTarget)
 {
     if (! juce::isPositiveAndBelow (fromTarget, numTargets) || ! juce::isPositiveAndBelow (toTarget, numTargets))

@@ -98,6 +98,9 @@ public:
     void stereoButtonClicked();
     void selectChannel (int target, bool altDown);
     void copyTargetMix (int fromTarget, int toTarget);
+    /** The given targets become the selection as they are (target 0 when
+        none is valid): no mix is copied between them and nothing is sent. */
+    void setSelection (const std::vector<int>& targets);
 
     void initStrip (int target);
     void resetStripChannel (int target, int channel);
