@@ -376,7 +376,13 @@ TEST_F(SnapshotButtonsTest, StoredSnapshotsSurviveARestartOfThePanel)
     DragFader(SliderNamed("vSlider1-2"), -60);
     DragFader(SliderNamed("vSlider1-3"), -40);
     Settle();
+    // A store window still open when the panel closes goes with it.
+    Click("ssc3");
+    ASSERT_TRUE(WaitForWindow());
+    Component::SafePointer<DialogWindow> open(panel->getSnapshotDialog());
     panel.reset();
+    EXPECT_TRUE(runMessageLoopUntil([&] { return open == nullptr; }, 2000));
+    EXPECT_FALSE(SlotFile(3).exists());
 
     Firmware().SetDefaultMixer();
     BuildAndConnect();
@@ -475,6 +481,9 @@ TEST_F(SnapshotButtonsTest, ADamagedSlotFileRecallsNothing)
         EXPECT_EQ(panel->getCore().model.m_sourceVolumeArray[7][5], before);
         ASSERT_TRUE(WaitForWindow());
         ASSERT_TRUE(FinishWindow({}, false));
+        // Cancelled, the window still names the button and records the path.
+        EXPECT_EQ(ButtonNamed("ss0").getButtonText(), "Snapshot 1");
+        EXPECT_EQ(panel->getSettings().getProperties().getValue("PathToSnapshot0"), file.getFullPathName());
         if (file.existsAsFile()) {
             EXPECT_EQ(file.loadFileAsString().toStdString(), row.text) << "the file was changed";
         }
