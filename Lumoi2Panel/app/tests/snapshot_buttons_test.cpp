@@ -362,7 +362,8 @@ TEST_F(SnapshotButtonsTest, ALitSnapshotGoesOutWhenAnySliderMoves)
 
 // The stored snapshots outlive the panel: the files and the buttons' names.
 // After a restart (with the device's mix forgotten and the panel's saved mix
-// another), a recall brings back the stored one.
+// another), a recall brings back the stored one, each of the two selected
+// targets with its own mix.
 TEST_F(SnapshotButtonsTest, StoredSnapshotsSurviveARestartOfThePanel)
 {
     BuildAndConnect();
@@ -370,9 +371,16 @@ TEST_F(SnapshotButtonsTest, StoredSnapshotsSurviveARestartOfThePanel)
         return;
     }
     SetMixThroughTheControls();
+    // Both targets selected, with mixes of their own: the headphones' DAW
+    // level moved on its mini mixer alone.
+    panel->getCore().selectChannel(1, true);
+    DragFader(MiniFader(1, 2), 40);
+    Settle();
     Store(6, "Late show");
     LumoSnapShotParameter stored;
     ASSERT_TRUE(readSnapshotFile(SlotFile(6), stored, 6));
+    ASSERT_TRUE(stored.Target[0] && stored.Target[1]);
+    ASSERT_FALSE(SameOnTheWire(stored.vol[0][2], stored.vol[0][0])) << "the two targets' mixes are the same";
     DragFader(SliderNamed("vSlider1-2"), -60);
     DragFader(SliderNamed("vSlider1-3"), -40);
     Settle();
@@ -394,6 +402,7 @@ TEST_F(SnapshotButtonsTest, StoredSnapshotsSurviveARestartOfThePanel)
     Click("ss6");
     Settle();
     EXPECT_EQ(MixDiffers(stored, panel->getCore().model), "");
+    EXPECT_EQ(panel->getCore().getSelection(), (std::vector<int>{0, 1}));
     EXPECT_EQ(DeviceDiffers(), "");
     EXPECT_EQ(LitSnapshots(), std::vector<int>{6});
 }
