@@ -202,9 +202,10 @@ protected:
         });
     }
 
-    // In the open snapshot window: the name typed (when given), then Save
-    // or Cancel clicked; true once the window has closed.
-    bool FinishWindow(const String& name, bool save)
+    // In the open snapshot window: the name typed (when given), the window
+    // photographed (with a suffix), then Save or Cancel clicked; true once
+    // the window has closed.
+    bool FinishWindow(const String& name, bool save, const String& screenshotSuffix = {})
     {
         if (name.isNotEmpty()) {
             auto& field = Window().getNameField();
@@ -218,17 +219,21 @@ protected:
                 peer->handleKeyPress(KeyPress(c, ModifierKeys(), c));
             }
         }
+        if (screenshotSuffix.isNotEmpty()) {
+            runMessageLoopFor(30);
+            writeScreenshot(snapshot(*panel->getSnapshotDialog()), screenshotSuffix);
+        }
         Click(save ? static_cast<Component&>(Window().getSaveButton()) : Window().getCancelButton());
         return runMessageLoopUntil([&] { return panel->getSnapshotDialog() == nullptr; });
     }
 
     // The store button of `slot` clicked and its window saved under `name`.
-    void Store(int slot, const String& name = {})
+    void Store(int slot, const String& name = {}, const String& screenshotSuffix = {})
     {
         Click("ssc" + String(slot));
         ASSERT_TRUE(WaitForWindow());
         EXPECT_EQ(panel->getSnapshotDialog()->getName(), "i2 Snapshot: " + String(slot + 1));
-        ASSERT_TRUE(FinishWindow(name, true));
+        ASSERT_TRUE(FinishWindow(name, true, screenshotSuffix));
     }
 
     File SlotFile(int slot) { return SnapshotFiles::defaultFile(slot, settingsFolder); }
@@ -271,7 +276,7 @@ TEST_F(SnapshotButtonsTest, StoreChangeRecallPutsTheStoredMixBack)
     const std::uint8_t storedPhase = Firmware().Phase();
     const std::uint8_t storedLoopback = Firmware().LoopbackSource();
 
-    Store(2, "Band");
+    Store(2, "Band", "_store_window");
     EXPECT_EQ(ButtonNamed("ss2").getButtonText(), "Band");
     LumoSnapShotParameter stored;
     ASSERT_TRUE(readSnapshotFile(SlotFile(2), stored, 2));
@@ -358,6 +363,7 @@ TEST_F(SnapshotButtonsTest, ALitSnapshotGoesOutWhenAnySliderMoves)
         EXPECT_EQ(LitSnapshots(), std::vector<int>{});
         EXPECT_EQ(DeviceDiffers(), "");
     }
+    writeScreenshot(snapshot(*panel), "_unlit");
 }
 
 // The stored snapshots outlive the panel: the files and the buttons' names.
@@ -403,6 +409,7 @@ TEST_F(SnapshotButtonsTest, StoredSnapshotsSurviveARestartOfThePanel)
     Settle();
     EXPECT_EQ(MixDiffers(stored, panel->getCore().model), "");
     EXPECT_EQ(panel->getCore().getSelection(), (std::vector<int>{0, 1}));
+    writeScreenshot(snapshot(*panel), "_recalled_after_restart");
     EXPECT_EQ(DeviceDiffers(), "");
     EXPECT_EQ(LitSnapshots(), std::vector<int>{6});
 }
@@ -489,7 +496,7 @@ TEST_F(SnapshotButtonsTest, ADamagedSlotFileRecallsNothing)
         EXPECT_TRUE(frames.empty()) << frames.size() << " frames";
         EXPECT_EQ(panel->getCore().model.m_sourceVolumeArray[7][5], before);
         ASSERT_TRUE(WaitForWindow());
-        ASSERT_TRUE(FinishWindow({}, false));
+        ASSERT_TRUE(FinishWindow({}, false, row.text.empty() && file.existsAsFile() ? "_store_window_after_an_empty_file" : ""));
         // Cancelled, the window still names the button and records the path.
         EXPECT_EQ(ButtonNamed("ss0").getButtonText(), "Snapshot 1");
         EXPECT_EQ(panel->getSettings().getProperties().getValue("PathToSnapshot0"), file.getFullPathName());
