@@ -152,6 +152,13 @@ void Lumoi2UIApplication::DeviceReport::timerCallback()
     if (app.mainWindow == nullptr)
         return;
     auto& content = app.mainWindow->getMainComponent();
+    const auto linkUp = content.getLink().getState() == LinkState::Connected;
+    if (linkUp && ! toldLinkUp)
+    {
+        std::printf ("%s\n", ("Lumo i2 Control: link up on \"" + content.getLink().getInputInfo().name + "\"").toRawUTF8());
+        std::fflush (stdout);
+    }
+    toldLinkUp = linkUp;
     if (! content.areControlsEnabled())
     {
         told = false;  // unlinked: the next link is told again

@@ -71,17 +71,22 @@ public:
 private:
     /** JUCE's loop on Windows dispatches every window message of the thread;
         here the platform's windows (the device listener's) get theirs from
-        this timer. */
+        this timer. Each look at the thread's queue asks the machine for its
+        time, so it looks 20 times a second: a device's arrival or removal
+        waits at most 50 ms, and the idle panel stays cheap. */
     struct PlatformMessagePump  : private juce::Timer
     {
-        PlatformMessagePump()                              { startTimer (10); }
+        static constexpr int intervalMs = 50;
+
+        PlatformMessagePump()                              { startTimer (intervalMs); }
         ~PlatformMessagePump() override                    { stopTimer(); }
         void timerCallback() override;
     };
 
-    /** Tells standard output, once per link, which device the panel linked
-        to: what a user starting the program from a shell (or a script
-        timing its start) sees before opening the About window. */
+    /** Tells standard output, once per link, when the link to the device's
+        control port is up and then which device the panel linked to: what a
+        user starting the program from a shell (or a script timing its start)
+        sees before opening the About window. */
     struct DeviceReport  : private juce::Timer
     {
         explicit DeviceReport (Lumoi2UIApplication& a) : app (a)  { startTimer (20); }
@@ -89,6 +94,7 @@ private:
         void timerCallback() override;
 
         Lumoi2UIApplication& app;
+        bool toldLinkUp = false;
         bool told = false;
     };
 

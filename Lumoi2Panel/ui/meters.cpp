@@ -14,6 +14,10 @@ Lumoi4VUMeter::Lumoi4VUMeter()
     meterImage = strip.getClippedImage ({ 0, 380, 8, 380 });
     scale = getParentScale();
     setBufferedToImage (true);
+
+    // paint covers every pixel, so nothing behind the meter is drawn again
+    // when its level changes (the panel's background is a full-window image).
+    setOpaque (true);
 }
 
 float Lumoi4VUMeter::getParentScale() const

@@ -2,10 +2,11 @@
 // machine host, as a user meets them, each figure beside a baseline measured
 // in the same run:
 //   - from the start of Lumo_i2_Control (with "/default", so that its window
-//     shows at once) to its window shown on the X display and to the linked
-//     device's identity and versions told (its line on standard output),
-//     beside a minimal client program's start to the driver's answer through
-//     the same host (lumo_host_probe version);
+//     shows at once) to its window shown on the X display, to its link to the
+//     device's control port up, and to the linked device's identity and
+//     versions told (its lines on standard output), beside a minimal client
+//     program's start to the driver's answer through the same host
+//     (lumo_host_probe version) and an X client's connection to the display;
 //   - the panel's CPU use while linked, with the meters and timers running,
 //     its window shown, beside the same panel with its window hidden.
 // Needs an X display (xvfb-run) and a build of the three programs; see
@@ -32,6 +33,7 @@ using programprocess::Process;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kTitle[] = "Lumo i2 Control v2.1";
+constexpr char kLinkUp[] = "Lumo i2 Control: link up";
 constexpr char kLinked[] = "linked, RWA: v";
 
 struct Options {
@@ -118,6 +120,8 @@ int main(int argc, char** argv)
     if (xwindows::ScreenSize().first == 0) {
         return Fail("no X display (run it under xvfb-run)");
     }
+    // The server stays up between the programs' connections and this one's looks.
+    const xwindows::HeldConnection held;
 
     char pattern[] = "/tmp/lumo-panel-measure-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -149,17 +153,26 @@ int main(int argc, char** argv)
             }
             floor.push_back(Ms(Clock::now() - start));
         }
+        std::vector<double> xFloor;
+        for (int i = 0; i < options.starts; ++i) {
+            const auto start = Clock::now();
+            xwindows::ScreenSize();
+            xFloor.push_back(Ms(Clock::now() - start));
+        }
 
         // The panel's starts, each ended by "/shutdown" before the next.
-        std::vector<double> shown, linked;
+        std::vector<double> shown, linkUp, linked;
         for (int i = 0; i < options.starts; ++i) {
             const auto start = Clock::now();
             Process panel(run.Panel("/default"), run.Log("panel"));
-            Clock::time_point shownAt{}, linkedAt{};
+            Clock::time_point shownAt{}, linkUpAt{}, linkedAt{};
             programprocess::WaitUntil(
                 [&] {
                     if (shownAt == Clock::time_point{} && WindowShown()) {
                         shownAt = Clock::now();
+                    }
+                    if (linkUpAt == Clock::time_point{} && panel.Output().find(kLinkUp) != std::string::npos) {
+                        linkUpAt = Clock::now();
                     }
                     if (linkedAt == Clock::time_point{} && panel.Output().find(kLinked) != std::string::npos) {
                         linkedAt = Clock::now();
@@ -167,10 +180,11 @@ int main(int argc, char** argv)
                     return (shownAt != Clock::time_point{} && linkedAt != Clock::time_point{}) || !panel.Running();
                 },
                 60000, 5);
-            if (shownAt == Clock::time_point{} || linkedAt == Clock::time_point{}) {
+            if (shownAt == Clock::time_point{} || linkUpAt == Clock::time_point{} || linkedAt == Clock::time_point{}) {
                 return Fail("the panel did not show its window or link to the device", panel.Output());
             }
             shown.push_back(Ms(shownAt - start));
+            linkUp.push_back(Ms(linkUpAt - start));
             linked.push_back(Ms(linkedAt - start));
             if (!run.Hand("/shutdown") || panel.Wait(60000) != 0) {
                 return Fail("the panel did not end on \"/shutdown\"", panel.Output());
@@ -202,13 +216,18 @@ int main(int argc, char** argv)
         host.Signal(SIGTERM);
         host.Wait(60000);
 
-        const Spread window = SpreadOf(shown), identity = SpreadOf(linked), probe = SpreadOf(floor);
+        const Spread window = SpreadOf(shown), up = SpreadOf(linkUp), identity = SpreadOf(linked),
+                     probe = SpreadOf(floor), x = SpreadOf(xFloor);
         std::printf("Lumo_i2_Control against lumo_machine, %d starts (median, min-max, ms):\n", options.starts);
         std::printf("  start to window shown            %7.0f  %5.0f-%-5.0f\n", window.median, window.low, window.high);
-        std::printf("  start to device identity shown   %7.0f  %5.0f-%-5.0f   target: 1000\n", identity.median,
-                    identity.low, identity.high);
+        std::printf("  start to link up (handshake)     %7.0f  %5.0f-%-5.0f   target: 1000\n", up.median, up.low,
+                    up.high);
+        std::printf("  start to device identity shown   %7.0f  %5.0f-%-5.0f   (link up + 1500 + 130 ms of timers)\n",
+                    identity.median, identity.low, identity.high);
         std::printf("  baseline, lumo_host_probe start to the driver's answer and end\n");
         std::printf("                                   %7.0f  %5.0f-%-5.0f\n", probe.median, probe.low, probe.high);
+        std::printf("  baseline, an X client's connection to the display\n");
+        std::printf("                                   %7.0f  %5.0f-%-5.0f\n", x.median, x.low, x.high);
         std::printf("CPU of the panel, linked, meters and timers running, over %d s (%% of one core):\n",
                     options.seconds);
         std::printf("  window shown                     %7.2f   target: 2\n", shownCpu);

@@ -60,6 +60,15 @@ std::string TitleOf(Display* display, Window window)
 
 }  // namespace
 
+HeldConnection::HeldConnection() : m_display(XOpenDisplay(nullptr)) {}
+
+HeldConnection::~HeldConnection()
+{
+    if (m_display != nullptr) {
+        XCloseDisplay(static_cast<Display*>(m_display));
+    }
+}
+
 std::pair<int, int> ScreenSize()
 {
     Connection connection;

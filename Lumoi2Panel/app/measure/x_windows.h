@@ -15,6 +15,24 @@ struct Geometry {
     bool viewable = false;
 };
 
+// A connection to the display held open while it lives. An X server without
+// clients resets itself (and loads its keyboard maps again) when its last
+// client goes, which makes the next client's connection wait: a program that
+// looks at the display many times over holds one of these, as a desktop's
+// own programs keep the server up.
+class HeldConnection {
+public:
+    HeldConnection();
+    ~HeldConnection();
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+
+    bool IsOpen() const { return m_display != nullptr; }
+
+private:
+    void* m_display = nullptr;
+};
+
 // The screen's size: {width, height}, or {0, 0} without a display.
 std::pair<int, int> ScreenSize();
 

@@ -140,6 +140,49 @@ TEST_F (MeterFixture, FollowsTheParentsScale)
     EXPECT_NE (image.getPixelAt (1, 200), Colour (0xff000000));
 }
 
+// A level frame repaints the meter alone: the window behind it (a full-size
+// background image) is not drawn again, and the meter leaves no pixel of its
+// own unpainted, at any level or scale.
+TEST_F (MeterFixture, ARepaintCoversTheMeterAndLeavesTheWindowBehindUnpainted)
+{
+    struct Window  : public Component
+    {
+        int paintsWithPixels = 0;
+        void paint (Graphics& g) override
+        {
+            if (! g.isClipEmpty())
+                ++paintsWithPixels;
+        }
+    } window;
+
+    const struct { int parentWidth; int8 level; } cases[] = {
+        { 620, 0 }, { 620, 50 }, { 620, 127 }, { 310, 73 }, { 465, 100 },
+    };
+
+    for (const auto& c : cases)
+    {
+        window.setSize (c.parentWidth, 500);
+        window.addAndMakeVisible (meter);
+        meter.setBounds (3, 7, 10, 400);
+        level = c.level;
+
+        // What the window's peer does for the meter's repaint: the whole
+        // window painted, clipped to the meter's bounds.
+        Image frame (Image::ARGB, window.getWidth(), window.getHeight(), true);
+        {
+            Graphics g (frame);
+            g.reduceClipRegion (meter.getBounds());
+            window.paintEntireComponent (g, false);
+        }
+        EXPECT_EQ (window.paintsWithPixels, 0) << c.parentWidth << " wide, level " << (int) c.level;
+
+        for (int y = meter.getY(); y < meter.getBottom(); ++y)
+            for (int x = meter.getX(); x < meter.getRight(); ++x)
+                ASSERT_EQ (frame.getPixelAt (x, y).getAlpha(), 255)
+                    << "pixel " << x << "," << y << " at " << c.parentWidth << " wide, level " << (int) c.level;
+    }
+}
+
 TEST (Lumoi4VUMeterAlone, WithoutSourceShowsBackgroundAndOutlineOnly)
 {
     Component parent;
