@@ -22,6 +22,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,10 @@ void OnStopSignal(int)
 
 // One channel of the device's counting pattern: the frame count (mod
 // sim::kCountingFrameModulus) and the device's channel in each 24-bit sample.
+// Once kLockRun frames in a row followed each other the check holds every
+// frame against the one before: a frame that does not follow starts a gap,
+// which ends when kLockRun frames follow each other again; the frames the
+// count skipped meanwhile (beside the ones seen off the pattern) are lost.
 class CountingCheck {
 public:
     static constexpr int kLockRun = 16;
@@ -56,28 +61,47 @@ public:
         const uint32_t frame = bits >> 3;
         const uint32_t channel = bits & 7;
         const bool follows = m_seen && frame == (m_frame + 1) % sim::kCountingFrameModulus && channel == m_channel;
-        if (m_locked && !follows) {
-            ++m_gaps;
-            m_lost += (frame + sim::kCountingFrameModulus - m_frame - 1) % sim::kCountingFrameModulus;
-        } else if (!m_locked) {
-            m_run = follows ? m_run + 1 : 1;
-            m_locked = m_run >= kLockRun;
-        }
         m_seen = true;
         m_frame = frame;
-        m_channel = m_locked ? m_channel : channel;
+        m_channel = channel;
+        if (m_locked && follows) {
+            m_good = frame;
+            return;
+        }
+        if (m_locked) {
+            // The pattern broke: a gap begins.
+            m_locked = false;
+            m_inGap = true;
+            ++m_gaps;
+        }
+        m_run = follows ? m_run + 1 : 1;
+        if (m_run >= kLockRun) {
+            if (m_inGap) {
+                // From the last good frame to the first of this run.
+                const uint32_t first = (frame + sim::kCountingFrameModulus - (kLockRun - 1)) % sim::kCountingFrameModulus;
+                m_lost += (first + sim::kCountingFrameModulus - m_good - 1) % sim::kCountingFrameModulus;
+            }
+            m_locked = true;
+            m_inGap = false;
+            m_followed = true;
+            m_good = frame;
+        }
     }
 
-    bool Locked() const { return m_locked; }
+    // Whether the pattern was found at all.
+    bool Followed() const { return m_followed; }
     uint64_t Gaps() const { return m_gaps; }
     uint64_t Lost() const { return m_lost; }
 
 private:
     bool m_seen = false;
     bool m_locked = false;
+    bool m_inGap = false;
+    bool m_followed = false;
     int m_run = 0;
     uint32_t m_frame = 0;
     uint32_t m_channel = 0;
+    uint32_t m_good = 0;
     uint64_t m_gaps = 0;
     uint64_t m_lost = 0;
 };
@@ -107,6 +131,7 @@ public:
     {
         if (m_bits == 32 && m_block == m_channels * 4u) {
             uint64_t gaps = 0;
+            uint64_t lost = 0;
             for (ULONG f = 0; f < frames; ++f) {
                 for (unsigned c = 0; c < m_channels; ++c) {
                     int32_t sample;
@@ -116,10 +141,12 @@ public:
             }
             bool locked = !m_checks.empty();
             for (const CountingCheck& check : m_checks) {
-                gaps += check.Gaps();
-                locked = locked && check.Locked();
+                gaps = std::max(gaps, check.Gaps());
+                lost = std::max(lost, check.Lost());
+                locked = locked && check.Followed();
             }
             m_gaps.store(gaps);
+            m_lost.store(lost);
             m_locked.store(locked);
         }
         m_frames.fetch_add(frames);
@@ -128,7 +155,9 @@ public:
     const std::string& Name() const { return m_name; }
     bool IsCapture() const { return m_capture; }
     uint64_t Frames() const { return m_frames.load(); }
+    // The most gaps, and frames lost, of any one channel.
     uint64_t Gaps() const { return m_gaps.load(); }
+    uint64_t Lost() const { return m_lost.load(); }
     bool Locked() const { return m_locked.load(); }
     ULONG Rate() const { return m_rate.load(); }
     unsigned Opens() const { return m_opens.load(); }
@@ -144,6 +173,7 @@ private:
     std::atomic<unsigned> m_opens{0};
     std::atomic<uint64_t> m_frames{0};
     std::atomic<uint64_t> m_gaps{0};
+    std::atomic<uint64_t> m_lost{0};
     std::atomic<bool> m_locked{false};
 };
 
@@ -266,7 +296,8 @@ int main(int argc, char** argv)
                         NT_SUCCESS(state.status) ? "no failed request" : "FAILED");
             if (s.IsCapture()) {
                 if (s.Locked()) {
-                    std::printf(", counting pattern followed, %llu gaps", static_cast<unsigned long long>(s.Gaps()));
+                    std::printf(", counting pattern followed, %llu gaps, %llu frames lost",
+                                static_cast<unsigned long long>(s.Gaps()), static_cast<unsigned long long>(s.Lost()));
                 } else {
                     std::printf(", no counting pattern to follow");
                 }
