@@ -3,10 +3,11 @@
 // which the frame it was played at can be read back, and each input channel
 // is held against the sequence of the output with its own number.
 //
-// Sample of channel c at frame f: ((f * kStep + c * kChannelStep) mod 2^24) << 8.
-// kStep is odd, so the frame (mod 2^24) follows from any one sample; every
-// bit of the 24 changes over a few frames, and another channel's sample
-// decodes to a frame that is far off, so a swapped pair of channels shows.
+// Sample of channel c at frame f: (((f + c * kChannelOffset) * kStep) mod 2^24) << 8.
+// kStep is odd, so the frame (mod 2^24) follows from any one sample, and
+// every bit of the 24 changes over a few frames. Another channel's sample
+// decodes to a frame at least kMaxDelay away, which no loop is, so
+// crossed channels never pass for a loop.
 #pragma once
 
 #include <algorithm>
@@ -17,23 +18,25 @@ namespace asiohost {
 class LoopCheck {
 public:
     static constexpr uint32_t kStep = 0x9E3779;
-    static constexpr uint32_t kChannelStep = 0x2A5A5B;
+    static constexpr uint32_t kChannelOffset = 0x2AAAAA;  // a sixth of the counter's range
     static constexpr uint32_t kMask = 0xFFFFFF;
+    // The longest loop taken for one (about 22 s at 48 kHz).
+    static constexpr uint32_t kMaxDelay = 1u << 20;
     // Frames in a row that must follow each other before the check locks on.
     static constexpr int kLockRun = 16;
 
     static constexpr int32_t Sample(int channel, uint64_t frame)
     {
         const uint32_t value =
-            (static_cast<uint32_t>(frame) * kStep + static_cast<uint32_t>(channel) * kChannelStep) & kMask;
+            ((static_cast<uint32_t>(frame) + static_cast<uint32_t>(channel) * kChannelOffset) * kStep) & kMask;
         return static_cast<int32_t>(value << 8);
     }
 
     // The output frame (mod 2^24) that played `sample` on `channel`.
     static constexpr uint32_t FrameOf(int channel, int32_t sample)
     {
-        const uint32_t value = (static_cast<uint32_t>(sample) >> 8) - static_cast<uint32_t>(channel) * kChannelStep;
-        return (value * Inverse()) & kMask;
+        const uint32_t value = (static_cast<uint32_t>(sample) >> 8) * Inverse();
+        return (value - static_cast<uint32_t>(channel) * kChannelOffset) & kMask;
     }
 
     // Input frames `first`.. of one channel, in the host's frame count (the
@@ -60,8 +63,8 @@ public:
             // Looking for the signal, or for where it went after a wrong frame.
             const uint32_t played = FrameOf(channel, samples[k]);
             const uint32_t delay = (static_cast<uint32_t>(frame) - played) & kMask;
-            // A delay of half the counter's range or more is no delay: silence, noise.
-            const bool plausible = samples[k] != 0 && delay < (kMask >> 1);
+            // A longer one is no loop: silence, noise, another channel.
+            const bool plausible = samples[k] != 0 && delay < kMaxDelay;
             m_run = plausible ? (m_run > 0 && delay == m_candidate ? m_run + 1 : 1) : 0;
             m_candidate = delay;
             if (m_run >= kLockRun) {

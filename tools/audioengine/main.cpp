@@ -8,16 +8,16 @@
 // Every endpoint it finds streams, or only the ones named ("WaveSpeaker1",
 // "WaveMic2", ...). Render endpoints play silence. A capture endpoint whose
 // input carries the device's counting pattern (the simulated device's inputs
-// unless its outputs are looped back to them) is held against it: a frame
-// whose count does not follow the one before is a gap, frames the engine
-// never saw. Once a second a line gives the frames each endpoint moved and
-// the gaps found; at the end a summary per endpoint. SIGINT or SIGTERM stops
-// it (and --seconds; 0 or none: until stopped).
+// unless its outputs are looped back to them) is held against it
+// (counting_check.h): a frame whose count does not follow the one before
+// starts a gap. Once a second a line gives the frames each endpoint moved
+// and the gaps found; at the end a summary per endpoint. SIGINT or SIGTERM
+// stops it (and --seconds; 0 or none: until stopped).
 //
 // Exit status 0 when every endpoint streamed to the end without a failed
 // request and no capture had a gap; 1 when not; 2 for a bad command line.
 #include "audio_engine.h"
-#include "audio_format.h"
+#include "counting_check.h"
 #include "engine_streams.h"
 
 #include <signal.h>
@@ -44,68 +44,6 @@ void OnStopSignal(int)
     g_stop.store(true);
 }
 
-// One channel of the device's counting pattern: the frame count (mod
-// sim::kCountingFrameModulus) and the device's channel in each 24-bit sample.
-// Once kLockRun frames in a row followed each other the check holds every
-// frame against the one before: a frame that does not follow starts a gap,
-// which ends when kLockRun frames follow each other again; the frames the
-// count skipped meanwhile (beside the ones seen off the pattern) are lost.
-class CountingCheck {
-public:
-    static constexpr int kLockRun = 16;
-
-    // A 32-bit sample with 24 valid bits, left-justified.
-    void Take(int32_t sample)
-    {
-        const uint32_t bits = (static_cast<uint32_t>(sample) >> 8) & 0xFFFFFF;
-        const uint32_t frame = bits >> 3;
-        const uint32_t channel = bits & 7;
-        const bool follows = m_seen && frame == (m_frame + 1) % sim::kCountingFrameModulus && channel == m_channel;
-        m_seen = true;
-        m_frame = frame;
-        m_channel = channel;
-        if (m_locked && follows) {
-            m_good = frame;
-            return;
-        }
-        if (m_locked) {
-            // The pattern broke: a gap begins.
-            m_locked = false;
-            m_inGap = true;
-            ++m_gaps;
-        }
-        m_run = follows ? m_run + 1 : 1;
-        if (m_run >= kLockRun) {
-            if (m_inGap) {
-                // From the last good frame to the first of this run.
-                const uint32_t first = (frame + sim::kCountingFrameModulus - (kLockRun - 1)) % sim::kCountingFrameModulus;
-                m_lost += (first + sim::kCountingFrameModulus - m_good - 1) % sim::kCountingFrameModulus;
-            }
-            m_locked = true;
-            m_inGap = false;
-            m_followed = true;
-            m_good = frame;
-        }
-    }
-
-    // Whether the pattern was found at all.
-    bool Followed() const { return m_followed; }
-    uint64_t Gaps() const { return m_gaps; }
-    uint64_t Lost() const { return m_lost; }
-
-private:
-    bool m_seen = false;
-    bool m_locked = false;
-    bool m_inGap = false;
-    bool m_followed = false;
-    int m_run = 0;
-    uint32_t m_frame = 0;
-    uint32_t m_channel = 0;
-    uint32_t m_good = 0;
-    uint64_t m_gaps = 0;
-    uint64_t m_lost = 0;
-};
-
 // One endpoint's stream: silence out, or the counting pattern checked in.
 // Render and Capture run on the loop's thread; the counts are read by the
 // main thread.
@@ -119,7 +57,7 @@ public:
         m_channels = format.nChannels;
         m_bits = format.wBitsPerSample;
         m_rate.store(format.nSamplesPerSec);
-        m_checks.assign(m_channels, CountingCheck{});
+        m_checks.assign(m_channels, audioengine::CountingCheck{});
         m_opens.fetch_add(1);
     }
     void Render(ULONGLONG, UCHAR* data, ULONG frames) override
@@ -140,9 +78,9 @@ public:
                 }
             }
             bool locked = !m_checks.empty();
-            for (const CountingCheck& check : m_checks) {
+            for (const audioengine::CountingCheck& check : m_checks) {
                 gaps = std::max(gaps, check.Gaps());
-                lost = std::max(lost, check.Lost());
+                lost = std::max(lost, check.OffPattern());
                 locked = locked && check.Followed();
             }
             m_gaps.store(gaps);
@@ -155,7 +93,7 @@ public:
     const std::string& Name() const { return m_name; }
     bool IsCapture() const { return m_capture; }
     uint64_t Frames() const { return m_frames.load(); }
-    // The most gaps, and frames lost, of any one channel.
+    // The most gaps, and frames seen off the pattern, of any one channel.
     uint64_t Gaps() const { return m_gaps.load(); }
     uint64_t Lost() const { return m_lost.load(); }
     bool Locked() const { return m_locked.load(); }
@@ -168,7 +106,7 @@ private:
     ULONG m_block = 0;
     unsigned m_channels = 0;
     unsigned m_bits = 0;
-    std::vector<CountingCheck> m_checks;
+    std::vector<audioengine::CountingCheck> m_checks;
     std::atomic<ULONG> m_rate{0};
     std::atomic<unsigned> m_opens{0};
     std::atomic<uint64_t> m_frames{0};
@@ -296,7 +234,7 @@ int main(int argc, char** argv)
                         NT_SUCCESS(state.status) ? "no failed request" : "FAILED");
             if (s.IsCapture()) {
                 if (s.Locked()) {
-                    std::printf(", counting pattern followed, %llu gaps, %llu frames lost",
+                    std::printf(", counting pattern followed, %llu gaps, %llu frames off it",
                                 static_cast<unsigned long long>(s.Gaps()), static_cast<unsigned long long>(s.Lost()));
                 } else {
                     std::printf(", no counting pattern to follow");
