@@ -34,10 +34,19 @@ using Clock = std::chrono::steady_clock;
 // wait returns as soon as the program is there.
 constexpr auto kClientLimit = 60s;
 
+// Whether a child's LeakSanitizer (in a sanitizer build) looks for leaks at
+// its exit. Its look stops every thread of the child, one hand-over at a
+// time: on two cores beside busy loops each hand-over waits for a time
+// slice, and a child that needs a fraction of a second of CPU takes 10 s
+// and more to end. The small probes the tests ask for counts do without it;
+// the programs under test keep it.
+enum class LeakCheck { AtExit, None };
+
 // A child process with its standard output (and error) on a pipe.
 class Child {
 public:
-    Child(const std::vector<std::string>& arguments, const std::string& machineSocket)
+    Child(const std::vector<std::string>& arguments, const std::string& machineSocket,
+          LeakCheck leakCheck = LeakCheck::AtExit)
     {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) {
@@ -47,6 +56,13 @@ public:
         if (m_pid == 0) {
             ::dup2(pipe[1], 1);
             ::dup2(pipe[1], 2);
+            if (leakCheck == LeakCheck::None) {
+                const char* options = std::getenv("ASAN_OPTIONS");
+                const std::string joined = options != nullptr && *options != '\0'
+                                               ? std::string(options) + ":detect_leaks=0"
+                                               : std::string("detect_leaks=0");
+                ::setenv("ASAN_OPTIONS", joined.c_str(), 1);
+            }
             if (machineSocket.empty()) {
                 ::unsetenv("LUMO_MACHINE");
             } else {
@@ -148,7 +164,7 @@ struct Counts {
 
 std::optional<Counts> ProbeCounts(const std::string& socket)
 {
-    Child probe({LUMO_HOST_PROBE_PATH, "counts"}, socket);
+    Child probe({LUMO_HOST_PROBE_PATH, "counts"}, socket, LeakCheck::None);
     if (probe.Wait(60s) != 0) {
         return std::nullopt;
     }
@@ -184,7 +200,7 @@ std::optional<DeviceGlitches> DeviceGlitchesOf(const std::string& hostOutput)
 // Whether the USB driver's ASIO channels are on, as a client asks it.
 std::optional<bool> AsioChannelsOn(const std::string& socket)
 {
-    Child probe({LUMO_HOST_PROBE_PATH, "asio-active"}, socket);
+    Child probe({LUMO_HOST_PROBE_PATH, "asio-active"}, socket, LeakCheck::None);
     if (probe.Wait(60s) != 0) {
         return std::nullopt;
     }
