@@ -38,8 +38,10 @@ constexpr auto kClientLimit = 60s;
 // its exit. Its look stops every thread of the child, one hand-over at a
 // time: on two cores beside busy loops each hand-over waits for a time
 // slice, and a child that needs a fraction of a second of CPU takes 10 s
-// and more to end. The small probes the tests ask for counts do without it;
-// the programs under test keep it.
+// and more to end (the host, with its many threads, a minute and more). The
+// small probes the tests ask for counts do without it, and so does the host
+// of the loop test (its own check is its pool ledger; the other tests keep
+// LeakSanitizer on their hosts); the programs under test keep it.
 enum class LeakCheck { AtExit, None };
 
 // A child process with its standard output (and error) on a pipe.
@@ -458,7 +460,8 @@ TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
         }
         EXPECT_EQ(NumbersAfter(output, "counting pattern followed, ").size(), 3u) << output;
         host.Signal(SIGTERM);
-        EXPECT_EQ(host.Wait(60s), 0) << host.Output();
+        // Its stop is quick; its LeakSanitizer's look at the exit can take a minute and more on busy cores.
+        EXPECT_EQ(host.Wait(180s), 0) << host.Output();
         const std::optional<DeviceGlitches> glitches = DeviceGlitchesOf(host.Output());
         ASSERT_TRUE(glitches) << host.Output();
         const std::vector<unsigned long long> gaps = NumbersAfter(output, "counting pattern followed, ");
@@ -492,7 +495,7 @@ TEST(MachineHostRealTimeTest, AsioHostStreamsSixChannelsBitExactAndResetsAtANewB
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
     const std::string socket = (directory / "machine.sock").string();
-    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--audio-loopback"}, "");
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--audio-loopback"}, "", LeakCheck::None);
     ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
     EXPECT_NE(host.Output().find("audio outputs looped back to the inputs, 64 frames"), std::string::npos);
     Child asio({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256", "--channels", "6", "--verify"}, socket);
