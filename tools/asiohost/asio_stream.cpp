@@ -259,7 +259,8 @@ int RunStream(const std::u16string& driverName, const StreamOptions& options)
             announced = true;
         }
         if (std::chrono::steady_clock::now() >= nextLine) {
-            nextLine += std::chrono::seconds(1);
+            nextLine = std::max(nextLine + std::chrono::seconds(1), std::chrono::steady_clock::now() +
+                                                                          std::chrono::milliseconds(500));
             ++second;
             const uint64_t switches = open->session->Switches();
             const uint64_t missed = open->session->MissedSwitches();

@@ -198,7 +198,9 @@ int main(int argc, char** argv)
             if (std::chrono::steady_clock::now() < nextLine) {
                 continue;
             }
-            nextLine += std::chrono::seconds(1);
+            // A line late by a second or more covers all of it: no line of nothing after it.
+            nextLine = std::max(nextLine + std::chrono::seconds(1), std::chrono::steady_clock::now() +
+                                                                          std::chrono::milliseconds(500));
             ++second;
             std::string line = "second " + std::to_string(second) + ": frames";
             uint64_t gaps = 0;
