@@ -19,6 +19,8 @@
 //   pipe-send TEXT  sends TEXT to that pipe as the panel does, one
 //            connection per message
 //   start    starts programs by executable name (see Start below)
+//   watch    prints "watching", then a line for each arrival and removal of
+//            Lumoi2DRV's interface and each system sleep and resume, until killed
 //   midi     lists the WinMM ports, sends a note and a SysEx message out of
 //            the first DIN port, which the device's wire loops back, and
 //            prints what the first input's callback (in this process) got
@@ -29,6 +31,7 @@
 #include <mmsystem.h>
 
 #include "cntrl_interface.h"
+#include "gateway.h"
 #include "gateway_remote.h"
 #include "gateway_wire.h"
 
@@ -504,6 +507,22 @@ bool Midi()
     return answered && sent == MMSYSERR_NOERROR;
 }
 
+// Until the process is killed: what a program sees of the device's power
+// cycle and of the machine's sleep.
+int Watch()
+{
+    platform::gateway::InterfaceNotifications interfaces(
+        GUID_CNTRL_INTERFACE, [](const platform::gateway::InterfaceNotice& notice) {
+            std::printf("interface %s\n", notice.arrival ? "arrival" : "removal");
+        });
+    platform::gateway::PowerNotifications power(
+        [](bool resumed) { std::printf("power: %s\n", resumed ? "resume" : "sleep"); });
+    std::printf("watching\n");
+    for (;;) {
+        Sleep(1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -516,11 +535,11 @@ int main(int argc, char** argv)
     }
     const bool known =
         (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
-                       mode == "pipe-serve" || mode == "midi" || mode == "start")) ||
+                       mode == "pipe-serve" || mode == "midi" || mode == "start" || mode == "watch")) ||
         (argc == 3 && mode == "pipe-send");
     if (!known) {
         std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
-                             "version|hold|counts|asio|pipe-serve|pipe-send TEXT|midi|start\n");
+                             "version|hold|counts|asio|pipe-serve|pipe-send TEXT|midi|start|watch\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -535,6 +554,9 @@ int main(int argc, char** argv)
     }
     if (mode == "midi") {
         return Midi() ? 0 : 1;
+    }
+    if (mode == "watch") {
+        return Watch();
     }
     if (mode == "start") {
         return Start() ? 0 : 1;
