@@ -284,7 +284,9 @@ TEST_F(UpdateHandOverRealTimeTest, PanelStartsTheUpdaterWhichWritesTheDeviceAndH
         }
         updaterStarted = WaitFor([&] { return OnlyWindow(kUpdaterTitle).has_value(); }, 1000);
     }
-    ASSERT_TRUE(updaterStarted) << panel->Output() << host->Output();
+    ASSERT_TRUE(updaterStarted) << "windows titled \"Lumo i2\" (the panel's messages): "
+                                << xwindows::FindWindows("Lumo i2").size() << "\n"
+                                << panel->Output() << host->Output();
 
     // The updater asks the panel to quit; the panel ends and lets the device go.
     EXPECT_EQ(panel->Wait(60000), 0) << panel->Output();
@@ -304,7 +306,9 @@ TEST_F(UpdateHandOverRealTimeTest, PanelStartsTheUpdaterWhichWritesTheDeviceAndH
         WaitFor([&] { return (question = OnlyWindow(kQuestionTitle)).has_value(); }, 1000);
     }
     ASSERT_TRUE(question) << UpdaterLog();
+    // Without a compositor the screen shows the window below until the question is drawn.
     ASSERT_TRUE(WaitFor([&] { return Painted(xwindows::GetGeometry(*question)); }, 10000));
+    Thread::sleep(1000);
     Screenshot(kQuestionTitle, "_question");
     ASSERT_TRUE(Click(*question, QuestionOkCentre()));
     EXPECT_TRUE(WaitFor([&] { return !OnlyWindow(kQuestionTitle); }, 10000));
