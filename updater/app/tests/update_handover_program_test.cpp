@@ -310,8 +310,16 @@ TEST_F(UpdateHandOverRealTimeTest, PanelStartsTheUpdaterWhichWritesTheDeviceAndH
     ASSERT_TRUE(WaitFor([&] { return Painted(xwindows::GetGeometry(*question)); }, 10000));
     Thread::sleep(1000);
     Screenshot(kQuestionTitle, "_question");
-    ASSERT_TRUE(Click(*question, QuestionOkCentre()));
-    EXPECT_TRUE(WaitFor([&] { return !OnlyWindow(kQuestionTitle); }, 10000));
+    // A click the window did not take is given again while the question stays.
+    const Point<int> ok = QuestionOkCentre();
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+        if (const auto window = OnlyWindow(kQuestionTitle)) {
+            ASSERT_TRUE(Click(*window, ok));
+        }
+        answered = WaitFor([&] { return !OnlyWindow(kQuestionTitle); }, 1500);
+    }
+    ASSERT_TRUE(answered) << UpdaterLog();
 
     // Both parts go to the device, the bar moving; the window then asks for
     // the power cycle. The log says where the update is (the STC part's
