@@ -44,7 +44,10 @@ public:
 
     const juce::String getApplicationName() override       { return "Lumo i2 Control"; }
     const juce::String getApplicationVersion() override;
-    bool moreThanOneInstanceAllowed() override             { return false; }
+    // One instance per machine comes from the instance channel beside the
+    // machine's socket (main.cpp); JUCE's own lock is one per Linux box and
+    // would hand this start to a program of another machine host.
+    bool moreThanOneInstanceAllowed() override             { return true; }
 
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;

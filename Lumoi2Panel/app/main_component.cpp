@@ -147,6 +147,7 @@ MainComponent::MainComponent (const File& settingsFolder)
     setUpImageButton (settingsButton, false);
     updateButton.setButtonText ("Update Firmware");
     updateButton.addListener (this);
+    updateButton.onClick = [this] { openUpadter(); };
     addChildComponent (updateButton);
 
     // Burger button and side panel.

@@ -60,6 +60,7 @@ void UpdaterApplication::initialise (const String& commandLine)
     component->onUpdateConfirmed = [this] { handOver->beforeUpdate(); };
     component->onAutoClose = [this] (int code)
     {
+        Logger::writeToLog ("The updater ends with code " + String (code) + ".");
         setApplicationReturnValue (code);
         quit();
     };

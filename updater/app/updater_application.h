@@ -28,7 +28,10 @@ class UpdaterApplication  : public juce::JUCEApplication
 public:
     const juce::String getApplicationName() override       { return "LumoFWUpdate16"; }
     const juce::String getApplicationVersion() override    { return "2.1.0.0"; }
-    bool moreThanOneInstanceAllowed() override             { return false; }
+    // One instance per machine comes from the instance channel beside the
+    // machine's socket (main.cpp); JUCE's own lock is one per Linux box and
+    // would hand this start to a program of another machine host.
+    bool moreThanOneInstanceAllowed() override             { return true; }
 
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;

@@ -350,12 +350,17 @@ void UpdaterMainComponent::showMessage (const String& text, Phase p)
         flashStep = {};
     phase = p;
 
+    const auto stepBefore = flashStep;
     if (text.startsWith ("erase "))
         flashStep = "erase";
     else if (text.startsWith ("write "))
         flashStep = "write";
     else if (text == "ready")
         flashStep = "check";
+
+    // Each of the flash's steps once in the log, where the bar's percentages would be too many.
+    if (flashStep != stepBefore && flashStep.isNotEmpty())
+        Logger::writeToLog ("RWA part: flash step " + flashStep);
 
     messageLabel.setText (text, dontSendNotification);
     showPhase (p);
@@ -428,6 +433,10 @@ void UpdaterMainComponent::setUpdateButtonState (bool visible, bool enabled)
 
 void UpdaterMainComponent::setDoneButtonState (bool visible, bool enabled)
 {
+    // The log says when the window asks for the power cycle (support reads it from the user's log).
+    if (visible && ! doneButton.isVisible())
+        Logger::writeToLog ("Done shows: the device is to be powered off.");
+
     doneButton.setVisible (visible);
     doneButton.setEnabled (enabled);
     if (visible)
