@@ -141,7 +141,8 @@ struct Figures {
     std::map<std::string, int> actionsSeen;  // of those, the ones the window showed
     std::map<std::string, int> faults;
     std::vector<std::pair<std::string, double>> reconnects;  // what came back, seconds after its fault
-    unsigned long long asioSwitches = 0, asioFrames = 0, asioSegments = 0, asioKilledSegments = 0;
+    unsigned long long asioSwitches = 0, asioFrames = 0, asioMissed = 0, asioSegments = 0, asioKilledSegments = 0;
+    unsigned long long engineFrames = 0, engineGaps = 0, engineSegments = 0, engineEndpoints = 0;
     unsigned long long midiSent = 0, midiReceived = 0, midiLost = 0, midiSegments = 0;
     int updates = 0;
 };
@@ -152,8 +153,9 @@ struct Figures {
 class Segments {
 public:
     using Command = std::function<std::vector<std::string>(int seconds)>;
-    // False when the segment's output does not show a clean segment.
-    using Account = std::function<bool(const std::string& output)>;
+    // Adds a segment's figures; false when its output and exit status do not
+    // show a clean segment.
+    using Account = std::function<bool(const std::string& output, std::optional<int> exit)>;
 
     Segments(std::string name, Command command, std::string ready, Account account,
              std::function<std::string()> log)
@@ -182,7 +184,7 @@ public:
         bool clean = true;
         const std::string output = m_process->Output();
         const std::optional<int> exit = m_process->Wait(0);
-        if (!m_killed && (exit != 0 || !m_account(output))) {
+        if (!m_killed && !m_account(output, exit)) {
             *failure = m_name + " segment ended with " + (exit ? std::to_string(*exit) : std::string("no status")) +
                        ": " + LastLine(output, "") + " [" + m_currentLog + "]";
             clean = false;
@@ -281,7 +283,7 @@ private:
     int Tick()
     {
         const int left = std::max(0, m_options.seconds - static_cast<int>(Elapsed() - m_mainStart));
-        for (Segments* segments : {m_asio.get(), m_midi.get()}) {
+        for (Segments* segments : {m_engine.get(), m_asio.get(), m_midi.get()}) {
             std::string failure;
             // Until the run winds down the segments go on, also while the
             // last fault's recovery is checked after the run's time.
@@ -352,30 +354,32 @@ private:
         m_asio = std::make_unique<Segments>(
             "ASIO host",
             [](int seconds) {
-                return std::vector<std::string>{LUMO_ASIOHOST_PROGRAM, "--stream", std::to_string(seconds), "--buffer",
-                                                std::to_string(kAsioBuffer)};
+                return std::vector<std::string>{LUMO_ASIOHOST_PROGRAM, "--stream",   std::to_string(seconds),
+                                                "--buffer",            std::to_string(kAsioBuffer), "--channels",
+                                                "6"};
             },
             "streaming at",
-            [this](const std::string& output) {
-                unsigned long long switches = 0;
+            [this](const std::string& output, std::optional<int> exit) {
+                unsigned long long switches = 0, missed = 0;
                 long frames = 0;
                 int outOfStep = -1;
                 const std::string line = LastLine(output, "stream: ");
-                if (std::sscanf(line.c_str(), "stream: %llu buffer switches at %ld frames, %d out of step", &switches,
-                                &frames, &outOfStep) != 3) {
+                if (std::sscanf(line.c_str(), "stream: %llu buffer switches at %ld frames, %d out of step, %llu missed",
+                                &switches, &frames, &outOfStep, &missed) != 4) {
                     return false;
                 }
                 m_figures.asioSwitches += switches;
                 m_figures.asioFrames += switches * static_cast<unsigned long long>(frames);
+                m_figures.asioMissed += missed;
                 ++m_figures.asioSegments;
-                return outOfStep == 0 && switches > 0;
+                return exit == 0 && outOfStep == 0 && switches > 0;
             },
             [this] { return Log("asiohost"); });
         m_midi = std::make_unique<Segments>(
             "MIDI client",
             [](int seconds) { return std::vector<std::string>{LUMO_MIDI_PROGRAM, std::to_string(seconds)}; },
             "midi: flowing",
-            [this](const std::string& output) {
+            [this](const std::string& output, std::optional<int> exit) {
                 unsigned long long sent = 0, bytes = 0, received = 0, lost = 0, outOfOrder = 0, reopens = 0;
                 const std::string line = LastLine(output, "midi: sent ");
                 if (std::sscanf(line.c_str(),
@@ -388,17 +392,53 @@ private:
                 m_figures.midiReceived += received * 3;
                 m_figures.midiLost += lost;
                 ++m_figures.midiSegments;
-                return outOfOrder == 0;
+                return exit == 0 && outOfOrder == 0;
             },
             [this] { return Log("midi"); });
+        m_engine = std::make_unique<Segments>(
+            "audio engine",
+            [](int seconds) {
+                return std::vector<std::string>{LUMO_AUDIOENGINE_PROGRAM, "--seconds", std::to_string(seconds)};
+            },
+            "streaming 6 endpoints",
+            [this](const std::string& output, std::optional<int>) {
+                unsigned long long endpoints = 0, failed = 0, gaps = 0;
+                double ran = 0;
+                const std::string summary = LastLine(output, "summary: ");
+                if (std::sscanf(summary.c_str(), "summary: %llu endpoints streamed %lf s, %llu failed, %llu capture gaps",
+                                &endpoints, &ran, &failed, &gaps) != 4) {
+                    return false;
+                }
+                // Each endpoint's line: "WaveMic1: capture, 48000 Hz, N frames in ...".
+                std::istringstream lines(output);
+                for (std::string line; std::getline(lines, line);) {
+                    const size_t hz = line.find(" Hz, ");
+                    unsigned long long frames = 0;
+                    if (line.rfind("Wave", 0) == 0 && hz != std::string::npos &&
+                        std::sscanf(line.c_str() + hz, " Hz, %llu frames", &frames) == 1) {
+                        m_figures.engineFrames += frames;
+                    }
+                }
+                m_figures.engineEndpoints = std::max(m_figures.engineEndpoints, endpoints);
+                m_figures.engineGaps += gaps;
+                ++m_figures.engineSegments;
+                // Capture gaps come from a computer too busy for the stream's
+                // thread (they are counted); a failed request never.
+                return endpoints == 6 && failed == 0;
+            },
+            [this] { return Log("audioengine"); });
         m_mainStart = Elapsed();
+        m_engine->Start(kSegmentSeconds);
         m_asio->Start(kSegmentSeconds);
         m_midi->Start(kSegmentSeconds);
-        if (!WaitFor([&] { return m_asio->Ready() && m_midi->Ready(); }, 90)) {
-            Fail("the ASIO host or the MIDI client did not start: " + m_asio->Output() + m_midi->Output());
+        if (!WaitFor([&] { return m_engine->Ready() && m_asio->Ready() && m_midi->Ready(); }, 90)) {
+            Fail("the audio engine, the ASIO host or the MIDI client did not start: " + m_engine->Output() +
+                 m_asio->Output() + m_midi->Output());
             return false;
         }
-        Say("ASIO host streaming 2/2 at %ld frames, MIDI flowing on the first DIN port", kAsioBuffer);
+        Say("audio engine streaming the six WaveRT endpoints, ASIO host streaming 6/6 at %ld frames, MIDI flowing "
+            "on the first DIN port",
+            kAsioBuffer);
         if (!StartPanel()) {
             return false;
         }
@@ -714,10 +754,11 @@ private:
     void WindDown()
     {
         m_ending = true;
-        if (m_asio && m_midi) {
+        if (m_engine && m_asio && m_midi) {
             Say("winding down: the segments end, the panel is shut down");
-            if (!WaitFor([&] { return !m_asio->Running() && !m_midi->Running(); }, kSegmentSeconds + 60)) {
-                Fail("the ASIO host or the MIDI client did not end");
+            if (!WaitFor([&] { return !m_engine->Running() && !m_asio->Running() && !m_midi->Running(); },
+                         kSegmentSeconds + 60)) {
+                Fail("the audio engine, the ASIO host or the MIDI client did not end");
             }
         }
         if (m_panel && m_panel->Running()) {
@@ -790,9 +831,11 @@ private:
             faultKinds += " " + kind + " " + std::to_string(n);
         }
         std::printf("  faults injected:  %d:%s\n", faults, faultKinds.c_str());
-        std::printf("  ASIO frames:      %llu (%llu buffer switches of %ld frames in %llu whole segments; %llu "
-                    "segments killed, not counted)\n",
-                    f.asioFrames, f.asioSwitches, kAsioBuffer, f.asioSegments, f.asioKilledSegments);
+        std::printf("  WaveRT frames:    %llu on %llu endpoints, %llu capture gaps (%llu segments)\n", f.engineFrames,
+                    f.engineEndpoints, f.engineGaps, f.engineSegments);
+        std::printf("  ASIO frames:      %llu per channel, 6 in and 6 out (%llu buffer switches of %ld frames, %llu "
+                    "missed, in %llu whole segments; %llu segments killed, not counted)\n",
+                    f.asioFrames, f.asioSwitches, kAsioBuffer, f.asioMissed, f.asioSegments, f.asioKilledSegments);
         std::printf("  MIDI bytes:       %llu sent, %llu back in order, %llu messages lost (%llu segments)\n",
                     f.midiSent, f.midiReceived, f.midiLost, f.midiSegments);
         std::printf("  panel start:      %.2f s to linked and shown (the last start)\n", m_panelStartSeconds);
@@ -828,7 +871,7 @@ private:
     std::string m_socket;
     std::unique_ptr<Process> m_machine;
     std::unique_ptr<Process> m_panel;
-    std::unique_ptr<Segments> m_asio, m_midi;
+    std::unique_ptr<Segments> m_engine, m_asio, m_midi;
     xwindows::Geometry m_where;
     double m_panelStartSeconds = 0;
     std::set<std::string> m_panelFiles;
