@@ -13,7 +13,10 @@
 #include "program_process.h"
 #include "x_windows.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -190,7 +195,7 @@ public:
             clean = false;
         }
         m_process.reset();
-        if (more >= 5) {
+        if (more >= 5 && !m_held) {
             Start(std::min(more, kSegmentSeconds));
         }
         return clean;
@@ -202,6 +207,29 @@ public:
             m_process->Signal(SIGKILL);
             m_process->Wait(30000);
             m_killed = true;
+        }
+    }
+
+    // The device or the machine goes away under the segment: it is asked to
+    // stop (SIGTERM; killed 10 s later) and its end is not held against it.
+    // No new one starts until Resume.
+    void Interrupt()
+    {
+        m_held = true;
+        if (m_process) {
+            m_killed = true;
+            m_process->Signal(SIGTERM);
+            if (!m_process->Wait(10000)) {
+                m_process->Signal(SIGKILL);
+            }
+        }
+    }
+
+    void Resume(int seconds)
+    {
+        m_held = false;
+        if (!m_process) {
+            Start(seconds);
         }
     }
 
@@ -220,6 +248,89 @@ private:
     std::unique_ptr<Process> m_process;
     SteadyClock::time_point m_started;
     bool m_killed = false;
+    bool m_held = false;
+};
+
+// The machine host with its command channel on a pipe to its standard input.
+class MachineHost {
+public:
+    MachineHost(const std::vector<std::string>& command, const std::string& log) : m_log(log)
+    {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> arguments(command);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        m_input = input[1];
+    }
+
+    ~MachineHost()
+    {
+        if (m_input >= 0) {
+            ::close(m_input);
+        }
+        if (m_pid > 0 && !m_exit) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    MachineHost(const MachineHost&) = delete;
+    MachineHost& operator=(const MachineHost&) = delete;
+
+    std::string Output() const { return ReadFile(m_log); }
+
+    // Sends one command line; its answer comes in the output.
+    bool Send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return m_input >= 0 && ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    void Signal(int signal)
+    {
+        if (m_pid > 0 && !m_exit) {
+            ::kill(m_pid, signal);
+        }
+    }
+
+    // The exit status once it ended within the time-out (128 + the signal for a killed one).
+    std::optional<int> Wait(int timeoutMs)
+    {
+        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_pid > 0 && !m_exit) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (SteadyClock::now() > deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_exit;
+    }
+
+private:
+    std::string m_log;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    std::optional<int> m_exit;
 };
 
 class LongRun {
@@ -334,9 +445,9 @@ private:
         // The panel keeps its settings and snapshots under this home.
         setenv("HOME", m_folder.c_str(), 1);
         unsetenv("LUMO_MACHINE");
-        m_machine = std::make_unique<Process>(
-            std::vector<std::string>{LUMO_MACHINE_PROGRAM, "--dir", run.string(), "--din-loopback", "--program",
-                                     std::string("Lumo_i2_Control.exe=") + LUMO_PANEL_PROGRAM},
+        m_machine = std::make_unique<MachineHost>(
+            std::vector<std::string>{LUMO_MACHINE_PROGRAM, "--dir", run.string(), "--din-loopback", "--commands",
+                                     "--program", std::string("Lumo_i2_Control.exe=") + LUMO_PANEL_PROGRAM},
             Log("machine"));
         if (!WaitFor([&] { return Contains(m_machine->Output(), "listening on " + m_socket); }, 90)) {
             Fail("the machine host did not come up: " + m_machine->Output());
@@ -683,6 +794,131 @@ private:
         CheckMidiFlows("after the panel's kill");
     }
 
+    static size_t CountOf(const std::string& text, const std::string& part)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    // One command to the host, and its answer.
+    bool Command(const std::string& line, const std::string& answer)
+    {
+        const size_t before = CountOf(m_machine->Output(), answer);
+        if (!m_machine->Send(line) ||
+            !WaitFor([&] { return CountOf(m_machine->Output(), answer) > before; }, 60)) {
+            Fail("the host did not answer \"" + line + "\" with \"" + answer + "\"");
+            return false;
+        }
+        return true;
+    }
+
+    size_t PanelLinks() const { return CountOf(m_panel->Output(), "linked, RWA: v"); }
+
+    // The panel's meters move: its link to the device's control firmware
+    // carries the meter reports.
+    bool MetersMove()
+    {
+        std::vector<uint32_t> first;
+        const auto meters = [&] {
+            std::vector<uint32_t> pixels;
+            for (const char* meter : {"In1", "In2", "PB1", "PB2", "VCOut1", "VCOut2", "Out1", "Out2", "HP1", "HP2"}) {
+                if (const auto place = longrun::PlaceOf(meter, m_where.x, m_where.y, m_where.width)) {
+                    const auto part = Capture(*place);
+                    pixels.insert(pixels.end(), part.begin(), part.end());
+                }
+            }
+            return pixels;
+        };
+        first = meters();
+        return WaitFor([&] { return meters() != first; }, 5);
+    }
+
+    // The pixels of every control the actions move (faders, pans, mutes,
+    // solos), the pointer away from them: the panel's mixer as it shows it.
+    std::vector<uint32_t> MixerPicture()
+    {
+        if (!m_panel || !m_panel->Running()) {
+            return {};
+        }
+        Xdo({"mousemove", "--sync", "0", "0"});
+        std::vector<uint32_t> pixels;
+        for (const ActionKind& kind : ActionKinds()) {
+            for (const char* control : kind.controls) {
+                if (const auto place = longrun::PlaceOf(control, m_where.x, m_where.y, m_where.width)) {
+                    const auto part = Capture(*place);
+                    pixels.insert(pixels.end(), part.begin(), part.end());
+                }
+            }
+        }
+        return pixels;
+    }
+
+    // The device goes (unplugged, or the machine asleep) and comes back:
+    // the audio programs stop with it (as a DAW loses its device) and start
+    // again after it; MIDI's client opens its ports again by itself; the
+    // panel, which saved its state at the removal, links again and shows
+    // the mixer it had.
+    void DeviceAway(const std::string& fault, const std::string& away, const std::string& awayAnswer,
+                    const std::string& back, const std::string& backAnswer)
+    {
+        const double hold = 0.5 * Uniform(2, 6);
+        Say("fault: %s, back %.1f s later", fault.c_str(), hold);
+        ++m_figures.faults[fault];
+        // The window may still be working through the last actions: the mixer
+        // it had is the one it settles on.
+        std::vector<uint32_t> mixer = MixerPicture();
+        WaitFor(
+            [&] {
+                WaitFor([] { return false; }, 0.5);
+                auto again = MixerPicture();
+                std::swap(again, mixer);
+                return again == mixer;
+            },
+            20);
+        Photograph("longrun_before_" + away);
+        const size_t links = PanelLinks();
+        m_engine->Interrupt();
+        m_asio->Interrupt();
+        if (!Command(away, awayAnswer)) {
+            return;
+        }
+        WaitFor([] { return false; }, hold);
+        CheckPanelFiles("while the device was away (" + fault + ")");
+        if (!Command(back, backAnswer)) {
+            return;
+        }
+        const auto at = SteadyClock::now();
+        m_engine->Resume(kSegmentSeconds);
+        m_asio->Resume(kSegmentSeconds);
+        if (!WaitFor([&] { return m_engine->Ready(); }, 60)) {
+            Fail("the audio engine did not stream again after " + fault + ": " + m_engine->Output());
+        } else {
+            Reconnected("audio engine streaming", at);
+        }
+        if (!WaitFor([&] { return m_asio->Ready(); }, 60)) {
+            Fail("the ASIO host did not stream again after " + fault + ": " + m_asio->Output());
+        } else {
+            Reconnected("ASIO host streaming", at);
+        }
+        CheckMidiFlows("after " + fault);
+        // A device that left links anew; across a sleep the link may hold.
+        const bool relinks = away == "unplug";
+        if (!WaitFor([&] { return (!relinks || PanelLinks() > links) && MetersMove(); }, 60)) {
+            Fail("the panel did not " + std::string(relinks ? "link again" : "meter again") + " after " + fault);
+            return;
+        }
+        Reconnected(relinks ? "panel linked" : "panel metering", at);
+        // Its controls come on with the restored mixer a little after the link.
+        if (!WaitFor([&] { return MixerPicture() == mixer; }, 20)) {
+            Fail("the panel's mixer after " + fault + " is not the one it saved");
+            Photograph("longrun_after_" + back + "_not_as_saved");
+        }
+        CheckPanelFiles("after " + fault);
+    }
+
     void Reconnected(const std::string& what, SteadyClock::time_point since)
     {
         const double seconds = std::chrono::duration<double>(SteadyClock::now() - since).count();
@@ -724,9 +960,20 @@ private:
         // the kinds taking turns from a seeded start.
         const std::vector<std::pair<std::string, std::function<void()>>> kinds{
             {"asio", [this] { KillAsioHost(); }},
+            {"unplug",
+             [this] {
+                 DeviceAway("device unplugged and plugged", "unplug", "unplugged the Lumo i2", "plug",
+                            "plugged the Lumo i2");
+             }},
             {"panel", [this] { KillPanel(); }},
+            {"sleep",
+             [this] {
+                 DeviceAway("machine asleep and resumed", "sleep", "the machine sleeps", "resume",
+                            "the machine resumed");
+             }},
         };
-        const int count = std::max(2, m_options.seconds / 20);
+        // Every kind at least once.
+        const int count = std::max(static_cast<int>(kinds.size()), m_options.seconds / 15);
         std::vector<double> moments;
         const double slot = 0.8 * m_options.seconds / count;
         for (int i = 0; i < count; ++i) {
@@ -736,7 +983,7 @@ private:
         const int firstKind = Uniform(0, static_cast<int>(kinds.size()) - 1);
         size_t next = 0;
         Say("the run begins: %d faults at seeded moments, seeded user actions between them", count);
-        while (Tick() > 0) {
+        while (Tick() > 0 || next < moments.size()) {
             const double now = Elapsed() - m_mainStart;
             if (next < moments.size() && now >= moments[next]) {
                 kinds[(static_cast<size_t>(firstKind) + next) % kinds.size()].second();
@@ -869,7 +1116,7 @@ private:
     bool m_ending = false;
     int m_logs = 0;
     std::string m_socket;
-    std::unique_ptr<Process> m_machine;
+    std::unique_ptr<MachineHost> m_machine;
     std::unique_ptr<Process> m_panel;
     std::unique_ptr<Segments> m_engine, m_asio, m_midi;
     xwindows::Geometry m_where;

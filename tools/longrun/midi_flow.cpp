@@ -8,7 +8,8 @@
 // checks that they come back on the first input in the order they were sent:
 // each one's number is one more than the last one's. When the device goes
 // (a send fails), both ports are closed and opened again once the device is
-// back; the messages of that gap may be lost, never reordered. Prints a line
+// back (also at the start, for up to 30 s); the messages of that gap may be
+// lost, never reordered. Prints a line
 // a second and at the end:
 //   midi: sent N messages (B bytes), received M in order, L lost, O out of order, R reopens
 // Exit status 0 when something came back, nothing came out of order and
@@ -147,7 +148,12 @@ int main(int argc, char** argv)
     Ports ports;
     uint64_t sent = 0;
     uint64_t reopens = 0;
+    // A start while the device is away (unplugged, the machine asleep) waits for it.
     bool open = ports.Open(&received);
+    for (int tries = 0; !open && tries < 600; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open = ports.Open(&received);
+    }
     if (!open) {
         std::fprintf(stderr, "lumo_longrun_midi: the first DIN port did not open\n");
         return 1;
