@@ -583,7 +583,7 @@ private:
     {
         const auto started = SteadyClock::now();
         m_panel = std::make_unique<Process>(std::vector<std::string>{LUMO_PANEL_PROGRAM}, Log("panel"));
-        if (!WaitFor([&] { return Contains(m_panel->Output(), "linked, RWA: v") || !m_panel->Running(); }, 90) ||
+        if (!WaitFor([&] { return Contains(m_panel->Output(), "linked, RWA: v") || !m_panel->Running(); }, 180) ||
             !m_panel->Running()) {
             // JUCE keeps one instance of the program per computer with a lock
             // file in /var/tmp: a panel of another checkout that runs holds it,
@@ -867,17 +867,20 @@ private:
         const double hold = 0.5 * Uniform(2, 6);
         Say("fault: %s, back %.1f s later", fault.c_str(), hold);
         ++m_figures.faults[fault];
-        // The window may still be working through the last actions: the mixer
-        // it had is the one it settles on.
+        // The window may still be working through the last actions (on a busy
+        // computer seconds behind): the mixer it had is the one it settles
+        // on, the same in three pictures a second apart.
         std::vector<uint32_t> mixer = MixerPicture();
+        int same = 0;
         WaitFor(
             [&] {
-                WaitFor([] { return false; }, 0.5);
+                WaitFor([] { return false; }, 1.0);
                 auto again = MixerPicture();
                 std::swap(again, mixer);
-                return again == mixer;
+                same = again == mixer ? same + 1 : 0;
+                return same >= 2;
             },
-            20);
+            30);
         Photograph("longrun_before_" + away);
         const size_t links = PanelLinks();
         m_engine->Interrupt();
