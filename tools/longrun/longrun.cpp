@@ -5,6 +5,10 @@
 //
 //   lumo_longrun [--seconds N] [--seed S] [--shots DIRECTORY] [--keep]
 //
+// SIGTERM (or SIGINT) to this program alone ends the run early, with its
+// checks and figures. (Ctrl+C in a terminal reaches every program of the
+// run at once, and so ends them all.)
+//
 // Runs under an X display (xvfb-run): the control panel's window is driven
 // through the X server. Exit status 0 when every check held, 1 when one did
 // not, 2 for a bad command line or no display.
@@ -47,6 +51,10 @@ using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr char kPanelTitle[] = "Lumo i2 Control v2.1";
+
+// SIGINT or SIGTERM ends the run early: no more actions or faults, then the
+// wind-down with its checks and the figures, as at the run's end.
+volatile sig_atomic_t g_stopRequested = 0;
 constexpr long kAsioBuffer = 128;
 constexpr int kSegmentSeconds = 10;
 
@@ -149,7 +157,6 @@ struct Figures {
     unsigned long long asioSwitches = 0, asioFrames = 0, asioMissed = 0, asioSegments = 0, asioKilledSegments = 0;
     unsigned long long engineFrames = 0, engineGaps = 0, engineSegments = 0, engineEndpoints = 0;
     unsigned long long midiSent = 0, midiReceived = 0, midiLost = 0, midiSegments = 0;
-    int updates = 0;
 };
 
 // A client program run again and again in segments of a few seconds (each
@@ -701,7 +708,7 @@ private:
         std::vector<std::string> command{"/usr/bin/xdotool"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         Process xdotool(command, (m_folder / "xdotool.log").string());
-        return xdotool.Wait(10000) == 0;
+        return xdotool.Wait(60000) == 0;
     }
 
     int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
@@ -986,7 +993,7 @@ private:
         const int firstKind = Uniform(0, static_cast<int>(kinds.size()) - 1);
         size_t next = 0;
         Say("the run begins: %d faults at seeded moments, seeded user actions between them", count);
-        while (Tick() > 0 || next < moments.size()) {
+        while ((Tick() > 0 || next < moments.size()) && g_stopRequested == 0) {
             const double now = Elapsed() - m_mainStart;
             if (next < moments.size() && now >= moments[next]) {
                 kinds[(static_cast<size_t>(firstKind) + next) % kinds.size()].second();
@@ -1005,7 +1012,8 @@ private:
     {
         m_ending = true;
         if (m_engine && m_asio && m_midi) {
-            Say("winding down: the segments end, the panel is shut down");
+            Say("winding down%s: the segments end, the panel is shut down",
+                g_stopRequested != 0 ? " (stopped early)" : "");
             if (!WaitFor([&] { return !m_engine->Running() && !m_asio->Running() && !m_midi->Running(); },
                          kSegmentSeconds + 60)) {
                 Fail("the audio engine, the ASIO host or the MIDI client did not end");
@@ -1099,7 +1107,7 @@ private:
             std::printf("    %-24s %zu, after %.2f s (min) %.2f s (median) %.2f s (max)\n", what.c_str(), list.size(),
                         list.front(), list[list.size() / 2], list.back());
         }
-        std::printf("  firmware updates: %d\n", f.updates);
+        std::printf("  firmware updates: none (the update with the hand-over is not in the run yet)\n");
         if (m_baseline && m_endCounts) {
             std::printf("  host counts:      processes %u -> %u, handles %llu -> %llu, views %llu -> %llu, pool %llu -> "
                         "%llu\n",
@@ -1147,5 +1155,9 @@ int main(int argc, char** argv)
     }
     // A program that dies must not end the run through a broken pipe.
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stopRequested = 1; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     return LongRun(*options).Execute();
 }
