@@ -822,6 +822,28 @@ private:
         return true;
     }
 
+    // The pixels of the named controls, from one picture of the window.
+    std::vector<uint32_t> WindowParts(const std::vector<const char*>& controls) const
+    {
+        const auto window = xwindows::Capture(m_where);
+        std::vector<uint32_t> pixels;
+        if (window.size() != size_t(m_where.width) * size_t(m_where.height)) {
+            return pixels;
+        }
+        for (const char* control : controls) {
+            const auto place = longrun::PlaceOf(control, 0, 0, m_where.width);
+            if (!place) {
+                continue;
+            }
+            for (int y = place->y; y < std::min(place->y + place->height, m_where.height); ++y) {
+                for (int x = place->x; x < std::min(place->x + place->width, m_where.width); ++x) {
+                    pixels.push_back(window[size_t(y) * size_t(m_where.width) + size_t(x)]);
+                }
+            }
+        }
+        return pixels;
+    }
+
     size_t PanelLinks() const { return CountOf(m_panel->Output(), "linked, RWA: v"); }
 
     // The panel's meters move: its link to the device's control firmware
@@ -830,14 +852,7 @@ private:
     {
         std::vector<uint32_t> first;
         const auto meters = [&] {
-            std::vector<uint32_t> pixels;
-            for (const char* meter : {"In1", "In2", "PB1", "PB2", "VCOut1", "VCOut2", "Out1", "Out2", "HP1", "HP2"}) {
-                if (const auto place = longrun::PlaceOf(meter, m_where.x, m_where.y, m_where.width)) {
-                    const auto part = Capture(*place);
-                    pixels.insert(pixels.end(), part.begin(), part.end());
-                }
-            }
-            return pixels;
+            return WindowParts({"In1", "In2", "PB1", "PB2", "VCOut1", "VCOut2", "Out1", "Out2", "HP1", "HP2"});
         };
         first = meters();
         return WaitFor([&] { return meters() != first; }, 5);
@@ -851,16 +866,11 @@ private:
             return {};
         }
         Xdo({"mousemove", "--sync", "0", "0"});
-        std::vector<uint32_t> pixels;
+        std::vector<const char*> controls;
         for (const ActionKind& kind : ActionKinds()) {
-            for (const char* control : kind.controls) {
-                if (const auto place = longrun::PlaceOf(control, m_where.x, m_where.y, m_where.width)) {
-                    const auto part = Capture(*place);
-                    pixels.insert(pixels.end(), part.begin(), part.end());
-                }
-            }
+            controls.insert(controls.end(), kind.controls.begin(), kind.controls.end());
         }
-        return pixels;
+        return WindowParts(controls);
     }
 
     // The device goes (unplugged, or the machine asleep) and comes back:
