@@ -634,14 +634,15 @@ private:
         return true;
     }
 
-    void Photograph(const std::string& name)
+    void Photograph(const std::string& name) { WriteWindow(name, xwindows::Capture(m_where)); }
+
+    void WriteWindow(const std::string& name, const std::vector<uint32_t>& pixels)
     {
         if (m_options.shots.empty()) {
             return;
         }
         std::error_code error;
         fs::create_directories(m_options.shots, error);
-        const auto pixels = xwindows::Capture(m_where);
         const std::string path = (fs::path(m_options.shots) / (name + ".png")).string();
         if (longrun::WritePng(path, m_where.width, m_where.height, pixels)) {
             Say("photographed the panel: %s", path.c_str());
@@ -822,6 +823,34 @@ private:
         return true;
     }
 
+    // The controls whose pixels differ between two mixer pictures.
+    std::string MixerDifference(const std::vector<uint32_t>& before, const std::vector<uint32_t>& after) const
+    {
+        std::string names;
+        size_t at = 0;
+        for (const ActionKind& kind : ActionKinds()) {
+            for (const char* control : kind.controls) {
+                const auto place = longrun::PlaceOf(control, 0, 0, m_where.width);
+                if (!place) {
+                    continue;
+                }
+                const size_t rows = size_t(std::max(0, std::min(place->y + place->height, m_where.height) - place->y));
+                const size_t columns = size_t(std::max(0, std::min(place->x + place->width, m_where.width) - place->x));
+                const size_t count = rows * columns;
+                if (at + count > before.size() || at + count > after.size()) {
+                    return "the whole window's";
+                }
+                if (!std::equal(before.begin() + static_cast<std::ptrdiff_t>(at),
+                                before.begin() + static_cast<std::ptrdiff_t>(at + count),
+                                after.begin() + static_cast<std::ptrdiff_t>(at))) {
+                    names += names.empty() ? control : std::string(", ") + control;
+                }
+                at += count;
+            }
+        }
+        return names.empty() ? "no control's pixels" : names;
+    }
+
     // The pixels of the named controls, from one picture of the window.
     std::vector<uint32_t> WindowParts(const std::vector<const char*>& controls) const
     {
@@ -898,7 +927,7 @@ private:
                 return same >= 2;
             },
             30);
-        Photograph("longrun_before_" + away);
+        const auto mixerWindow = xwindows::Capture(m_where);
         const size_t links = PanelLinks();
         m_engine->Interrupt();
         m_asio->Interrupt();
@@ -932,8 +961,11 @@ private:
         }
         Reconnected(relinks ? "panel linked" : "panel metering", at);
         // Its controls come on with the restored mixer a little after the link.
-        if (!WaitFor([&] { return MixerPicture() == mixer; }, 20)) {
-            Fail("the panel's mixer after " + fault + " is not the one it saved");
+        std::vector<uint32_t> after;
+        if (!WaitFor([&] { return (after = MixerPicture()) == mixer; }, 20)) {
+            Fail("the panel's mixer after " + fault + " is not the one it saved: " + MixerDifference(mixer, after) +
+                 " differ");
+            WriteWindow("longrun_before_" + away + "_not_as_saved", mixerWindow);
             Photograph("longrun_after_" + back + "_not_as_saved");
         }
         CheckPanelFiles("after " + fault);
