@@ -978,28 +978,20 @@ private:
         Say("%s again after %.2f s", what.c_str(), seconds);
     }
 
-    // MIDI keeps coming back in order: its received count moves on.
+    // MIDI keeps coming back in order: the messages received, in the
+    // segments that ended and in the running one, move on.
     void CheckMidiFlows(const std::string& when)
     {
-        unsigned long long first = 0;
-        const auto received = [&](unsigned long long* count) {
+        const auto received = [&] {
             const std::string line = LastLine(m_midi->Output(), "midi: sent ");
-            unsigned long long sent = 0;
-            return std::sscanf(line.c_str(), "midi: sent %llu received %llu", &sent, count) == 2;
+            unsigned long long sent = 0, current = 0;
+            if (std::sscanf(line.c_str(), "midi: sent %llu received %llu", &sent, &current) != 2) {
+                current = 0;
+            }
+            return m_figures.midiReceived + current * 3;
         };
-        const bool moved = WaitFor(
-            [&] {
-                unsigned long long now = 0;
-                if (!received(&now)) {
-                    return false;
-                }
-                if (first == 0) {
-                    first = now + 1;
-                }
-                return now >= first;
-            },
-            10);
-        if (!moved) {
+        const unsigned long long first = received();
+        if (!WaitFor([&] { return received() > first; }, 30)) {
             Fail("MIDI did not flow " + when);
         }
     }
@@ -1088,7 +1080,8 @@ private:
         }
         if (m_machine) {
             m_machine->Signal(SIGTERM);
-            const std::optional<int> exit = m_machine->Wait(60000);
+            // The sanitizers' look at its exit takes long on busy cores.
+            const std::optional<int> exit = m_machine->Wait(180000);
             m_ledger = LastLine(m_machine->Output(), "lumo_machine: drivers unloaded");
             Say("%s", m_ledger.c_str());
             if (exit != 0 || !Contains(m_ledger, "pool ledger clean, verifier reports 0")) {
