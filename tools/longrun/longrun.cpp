@@ -90,7 +90,8 @@ std::optional<Options> ParseArguments(int argc, char** argv)
         unsigned long long value = 0;
         if (argument == "--seconds" && hasValue) {
             if (!number(argv[i + 1], &value) || value < 30 || value > 7 * 24 * 3600) {
-                std::fprintf(stderr, "lumo_longrun: --seconds takes a whole number from 30 up, not \"%s\"\n", argv[i + 1]);
+                std::fprintf(stderr, "lumo_longrun: --seconds takes a whole number from 30 up, not \"%s\"\n",
+                             argv[i + 1]);
                 return std::nullopt;
             }
             options.seconds = static_cast<int>(value);
@@ -107,9 +108,9 @@ std::optional<Options> ParseArguments(int argc, char** argv)
         } else if (argument == "--keep") {
             options.keep = true;
         } else {
-            std::fprintf(stderr, "lumo_longrun: cannot use the argument \"%s\"%s\n", argv[i],
-                         (argument == "--seconds" || argument == "--seed" || argument == "--shots") ? " without its value"
-                                                                                                  : "");
+            std::fprintf(
+                stderr, "lumo_longrun: cannot use the argument \"%s\"%s\n", argv[i],
+                (argument == "--seconds" || argument == "--seed" || argument == "--shots") ? " without its value" : "");
             Usage();
             return std::nullopt;
         }
@@ -169,10 +170,12 @@ public:
     // show a clean segment.
     using Account = std::function<bool(const std::string& output, std::optional<int> exit)>;
 
-    Segments(std::string name, Command command, std::string ready, Account account,
-             std::function<std::string()> log)
-        : m_name(std::move(name)), m_command(std::move(command)), m_ready(std::move(ready)),
-          m_account(std::move(account)), m_log(std::move(log))
+    Segments(std::string name, Command command, std::string ready, Account account, std::function<std::string()> log)
+        : m_name(std::move(name)),
+          m_command(std::move(command)),
+          m_ready(std::move(ready)),
+          m_account(std::move(account)),
+          m_log(std::move(log))
     {
     }
 
@@ -393,7 +396,10 @@ private:
         m_failures.push_back(what);
     }
 
-    std::string Log(const std::string& name) { return (m_folder / (name + "-" + std::to_string(++m_logs) + ".log")).string(); }
+    std::string Log(const std::string& name)
+    {
+        return (m_folder / (name + "-" + std::to_string(++m_logs) + ".log")).string();
+    }
 
     // ---- waiting while everything keeps running --------------------------
 
@@ -466,15 +472,15 @@ private:
             Fail("the host's counts could not be read");
             return false;
         }
-        Say("machine host up: %u processes, %llu handles, %llu pool allocations, %llu views",
-            m_baseline->processes, m_baseline->handles, m_baseline->pool, m_baseline->views);
+        Say("machine host up: %u processes, %llu handles, %llu pool allocations, %llu views", m_baseline->processes,
+            m_baseline->handles, m_baseline->pool, m_baseline->views);
 
         m_asio = std::make_unique<Segments>(
             "ASIO host",
             [](int seconds) {
-                return std::vector<std::string>{LUMO_ASIOHOST_PROGRAM, "--stream",   std::to_string(seconds),
-                                                "--buffer",            std::to_string(kAsioBuffer), "--channels",
-                                                "6"};
+                return std::vector<std::string>{
+                    LUMO_ASIOHOST_PROGRAM, "--stream", std::to_string(seconds), "--buffer", std::to_string(kAsioBuffer),
+                    "--channels",          "6"};
             },
             "streaming at",
             [this](const std::string& output, std::optional<int> exit) {
@@ -495,7 +501,9 @@ private:
             [this] { return Log("asiohost"); });
         m_midi = std::make_unique<Segments>(
             "MIDI client",
-            [](int seconds) { return std::vector<std::string>{LUMO_MIDI_PROGRAM, std::to_string(seconds)}; },
+            [](int seconds) {
+                return std::vector<std::string>{LUMO_MIDI_PROGRAM, std::to_string(seconds)};
+            },
             "midi: flowing",
             [this](const std::string& output, std::optional<int> exit) {
                 unsigned long long sent = 0, bytes = 0, received = 0, lost = 0, outOfOrder = 0, reopens = 0;
@@ -523,8 +531,9 @@ private:
                 unsigned long long endpoints = 0, failed = 0, gaps = 0;
                 double ran = 0;
                 const std::string summary = LastLine(output, "summary: ");
-                if (std::sscanf(summary.c_str(), "summary: %llu endpoints streamed %lf s, %llu failed, %llu capture gaps",
-                                &endpoints, &ran, &failed, &gaps) != 4) {
+                if (std::sscanf(summary.c_str(),
+                                "summary: %llu endpoints streamed %lf s, %llu failed, %llu capture gaps", &endpoints,
+                                &ran, &failed, &gaps) != 4) {
                     return false;
                 }
                 // Each endpoint's line: "WaveMic1: capture, 48000 Hz, N frames in ...".
@@ -671,7 +680,8 @@ private:
                 text.pop_back();
             }
             if (text.rfind("<?xml", 0) != 0 || !text.ends_with("</PROPERTIES>")) {
-                Fail(when + ": " + name + " is not a whole properties file (" + std::to_string(text.size()) + " bytes)");
+                Fail(when + ": " + name + " is not a whole properties file (" + std::to_string(text.size()) +
+                     " bytes)");
             }
         }
         for (const std::string& name : m_panelFiles) {
@@ -694,9 +704,11 @@ private:
     static const std::vector<ActionKind>& ActionKinds()
     {
         static const std::vector<ActionKind> kinds{
-            {"fader", Gesture::DragVertical,
+            {"fader",
+             Gesture::DragVertical,
              {"vSlider1-0", "vSlider1-1", "vSlider1-2", "vSlider1-3", "vSlider1-4", "vSlider2-0"}},
-            {"pan", Gesture::DragHorizontal,
+            {"pan",
+             Gesture::DragHorizontal,
              {"hSlider1-0", "hSlider1-1", "hSlider1-2", "hSlider1-3", "hSlider1-4", "hSlider2-0", "hSlider2-1"}},
             {"mute", Gesture::Click, {"muteIn0", "muteIn1", "muteIn2", "muteIn3", "muteIn4", "muteOut0", "muteOut1"}},
             {"solo", Gesture::Click, {"soloIn0", "soloIn1", "soloIn2", "soloIn3", "soloIn4", "soloOut0", "soloOut1"}},
@@ -720,7 +732,8 @@ private:
     {
         const auto& kinds = ActionKinds();
         const ActionKind& kind = kinds[static_cast<size_t>(Uniform(0, static_cast<int>(kinds.size()) - 1))];
-        const char* control = kind.controls[static_cast<size_t>(Uniform(0, static_cast<int>(kind.controls.size()) - 1))];
+        const char* control =
+            kind.controls[static_cast<size_t>(Uniform(0, static_cast<int>(kind.controls.size()) - 1))];
         const auto place = longrun::PlaceOf(control, m_where.x, m_where.y, m_where.width);
         if (!place) {
             Fail(std::string("the panel's layout has no ") + control);
@@ -730,24 +743,24 @@ private:
         const int cx = place->x + place->width / 2, cy = place->y + place->height / 2;
         bool injected = false;
         switch (kind.gesture) {
-        case Gesture::Click:
-            injected = Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy), "click", "1"});
-            break;
-        case Gesture::DragVertical: {
-            const int from = place->y + Uniform(place->height / 8, place->height * 7 / 8);
-            const int to = place->y + Uniform(place->height / 8, place->height * 7 / 8);
-            injected = Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(from), "mousedown", "1",
-                            "mousemove", "--sync", std::to_string(cx), std::to_string((from + to) / 2), "mousemove",
-                            "--sync", std::to_string(cx), std::to_string(to), "mouseup", "1"});
-            break;
-        }
-        case Gesture::DragHorizontal: {
-            const int to = place->x + Uniform(2, place->width - 3);
-            injected = Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy), "mousedown", "1",
-                            "mousemove", "--sync", std::to_string((cx + to) / 2), std::to_string(cy), "mousemove",
-                            "--sync", std::to_string(to), std::to_string(cy), "mouseup", "1"});
-            break;
-        }
+            case Gesture::Click:
+                injected = Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy), "click", "1"});
+                break;
+            case Gesture::DragVertical: {
+                const int from = place->y + Uniform(place->height / 8, place->height * 7 / 8);
+                const int to = place->y + Uniform(place->height / 8, place->height * 7 / 8);
+                injected = Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(from), "mousedown", "1",
+                                "mousemove", "--sync", std::to_string(cx), std::to_string((from + to) / 2), "mousemove",
+                                "--sync", std::to_string(cx), std::to_string(to), "mouseup", "1"});
+                break;
+            }
+            case Gesture::DragHorizontal: {
+                const int to = place->x + Uniform(2, place->width - 3);
+                injected = Xdo({"mousemove", "--sync", std::to_string(cx), std::to_string(cy), "mousedown", "1",
+                                "mousemove", "--sync", std::to_string((cx + to) / 2), std::to_string(cy), "mousemove",
+                                "--sync", std::to_string(to), std::to_string(cy), "mouseup", "1"});
+                break;
+            }
         }
         if (!injected) {
             Fail(std::string("xdotool could not act on ") + control);
@@ -815,8 +828,7 @@ private:
     bool Command(const std::string& line, const std::string& answer)
     {
         const size_t before = CountOf(m_machine->Output(), answer);
-        if (!m_machine->Send(line) ||
-            !WaitFor([&] { return CountOf(m_machine->Output(), answer) > before; }, 60)) {
+        if (!m_machine->Send(line) || !WaitFor([&] { return CountOf(m_machine->Output(), answer) > before; }, 60)) {
             Fail("the host did not answer \"" + line + "\" with \"" + answer + "\"");
             return false;
         }
@@ -1063,11 +1075,13 @@ private:
         }
         if (m_machine && m_baseline) {
             std::optional<HostCounts> after;
-            WaitFor([&] {
-                after = Counts();
-                return after && after->processes == m_baseline->processes && after->handles == m_baseline->handles &&
-                       after->views == m_baseline->views;
-            }, 20);
+            WaitFor(
+                [&] {
+                    after = Counts();
+                    return after && after->processes == m_baseline->processes &&
+                           after->handles == m_baseline->handles && after->views == m_baseline->views;
+                },
+                20);
             if (!after || after->processes != m_baseline->processes || after->handles != m_baseline->handles ||
                 after->views != m_baseline->views) {
                 Fail("the host's counts did not come back to their start");
@@ -1126,9 +1140,10 @@ private:
         std::printf("  faults injected:  %d:%s\n", faults, faultKinds.c_str());
         std::printf("  WaveRT frames:    %llu on %llu endpoints, %llu capture gaps (%llu segments)\n", f.engineFrames,
                     f.engineEndpoints, f.engineGaps, f.engineSegments);
-        std::printf("  ASIO frames:      %llu per channel, 6 in and 6 out (%llu buffer switches of %ld frames, %llu "
-                    "missed, in %llu whole segments; %llu segments killed, not counted)\n",
-                    f.asioFrames, f.asioSwitches, kAsioBuffer, f.asioMissed, f.asioSegments, f.asioKilledSegments);
+        std::printf(
+            "  ASIO frames:      %llu per channel, 6 in and 6 out (%llu buffer switches of %ld frames, %llu "
+            "missed, in %llu whole segments; %llu segments killed, not counted)\n",
+            f.asioFrames, f.asioSwitches, kAsioBuffer, f.asioMissed, f.asioSegments, f.asioKilledSegments);
         std::printf("  MIDI bytes:       %llu sent, %llu back in order, %llu messages lost (%llu segments)\n",
                     f.midiSent, f.midiReceived, f.midiLost, f.midiSegments);
         std::printf("  panel start:      %.2f s to linked and shown (the last start)\n", m_panelStartSeconds);
@@ -1144,10 +1159,11 @@ private:
         }
         std::printf("  firmware updates: none (the update with the hand-over is not in the run yet)\n");
         if (m_baseline && m_endCounts) {
-            std::printf("  host counts:      processes %u -> %u, handles %llu -> %llu, views %llu -> %llu, pool %llu -> "
-                        "%llu\n",
-                        m_baseline->processes, m_endCounts->processes, m_baseline->handles, m_endCounts->handles,
-                        m_baseline->views, m_endCounts->views, m_baseline->pool, m_endCounts->pool);
+            std::printf(
+                "  host counts:      processes %u -> %u, handles %llu -> %llu, views %llu -> %llu, pool %llu -> "
+                "%llu\n",
+                m_baseline->processes, m_endCounts->processes, m_baseline->handles, m_endCounts->handles,
+                m_baseline->views, m_endCounts->views, m_baseline->pool, m_endCounts->pool);
         }
         if (!m_ledger.empty()) {
             std::printf("  host's end:       %s\n", m_ledger.c_str());

@@ -198,14 +198,15 @@ int main(int argc, char** argv)
     const uint64_t inOrder = received.inOrder;
     // Sent but never seen, also at the end.
     const uint64_t lost = received.lost + (sent > inOrder + received.lost ? sent - inOrder - received.lost : 0);
-    std::printf("midi: sent %llu messages (%llu bytes), received %llu in order, %llu lost, %llu out of order, "
-                "%llu reopens\n",
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(sent * 3),
-                static_cast<unsigned long long>(inOrder), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(received.outOfOrder.load()),
-                static_cast<unsigned long long>(reopens));
+    std::printf(
+        "midi: sent %llu messages (%llu bytes), received %llu in order, %llu lost, %llu out of order, "
+        "%llu reopens\n",
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(sent * 3),
+        static_cast<unsigned long long>(inOrder), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(received.outOfOrder.load()), static_cast<unsigned long long>(reopens));
     if (received.foreign != 0) {
-        std::printf("midi: %llu messages that were not ours\n", static_cast<unsigned long long>(received.foreign.load()));
+        std::printf("midi: %llu messages that were not ours\n",
+                    static_cast<unsigned long long>(received.foreign.load()));
     }
     const bool clean = inOrder > 0 && received.outOfOrder == 0 && received.foreign == 0 && (lost == 0 || reopens > 0);
     return clean ? 0 : 1;
