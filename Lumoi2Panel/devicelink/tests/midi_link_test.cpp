@@ -1,9 +1,13 @@
 // The choice of the control port over given lists, and the monitored link
 // to the device on ZovMidiport and the simulated device with its control
-// firmware: the handshake, reply faults, unplug and replug, frame order. The
-// test thread is the panel's message thread and moves the machine's virtual
-// time.
+// firmware: the handshake, reply faults, unplug and replug, frame order and
+// the pacing of frames. The test thread is the panel's message thread and
+// moves the machine's virtual time.
 #include "midi_link_machine.h"
+
+#include "device_listener.h"
+
+#include <mmsystem.h>
 
 namespace midilinktest {
 namespace {
@@ -152,6 +156,27 @@ TEST_F(MidiLinkTest, NoticesAnUnplugAndComesBackAfterReplug)
     EXPECT_TRUE(PumpUntil([&] { return !recorder.Messages().empty(); }, 100));
 }
 
+// JUCE keeps the port of an input the link closed until its message loop has
+// run a moment, and hands it to the next open of the same identifier until
+// then; the device's removal waits for that port to close. The removal and
+// the arrival close the link and start it again at once: the input opened
+// after the replug is the new port's, which hears the first reply.
+TEST_F(MidiLinkTest, AReplugSoonAfterAnUnplugReopensAWorkingInput)
+{
+    ASSERT_TRUE(Connect());
+    machine.Usb().Unplug(port);
+    link.handleDeviceEvent(DEVICE_EVENT_REMOVAL);
+    EXPECT_EQ(recorder.Disconnected(), 1);
+    Pump(20);
+    machine.Pnp().RunQueuedWork();
+    port = machine.Usb().Plug(device);
+    machine.Pnp().RunQueuedWork();
+    link.handleDeviceEvent(DEVICE_EVENT_ARRIVAL);
+    ASSERT_TRUE(PumpUntil([&] { return link.getState() == LinkState::Connected; }, 900));
+    EXPECT_EQ(link.getAttemptCount(), 1);
+    EXPECT_EQ(recorder.Connected(), 2);
+}
+
 // Frames go out 5 ms ahead, in the order sent; a frame sent just before the
 // link closes still reaches the device.
 TEST_F(MidiLinkTest, FramesKeepTheirOrderAndTheLastOneSurvivesTheClose)
@@ -174,6 +199,94 @@ TEST_F(MidiLinkTest, FramesKeepTheirOrderAndTheLastOneSurvivesTheClose)
     std::erase(received, Frame({CTRL_PING, 0x7F}));
     EXPECT_EQ(received, sent);
     EXPECT_FALSE(link.sendMessage(juce::MidiMessage(sent.back().data(), 8)));
+}
+
+//==============================================================================
+// The link's paced output on its own, on the first DIN port looped back to
+// that port's input.
+
+class PacedOutputTest : public MidiLinkTest, private MidiInputCallback {
+protected:
+    PacedOutputTest() { device.SetDinLoopback(sim::kDinCable1, true); }
+
+    void OpenDinPort()
+    {
+        const auto inputs = MidiInput::getAvailableDevices();
+        ASSERT_FALSE(inputs.isEmpty());
+        input = MidiInput::openDevice(inputs[0].identifier, this);
+        output = PacedMidiOutput::open(MidiOutput::getAvailableDevices()[0].identifier);
+        ASSERT_NE(input, nullptr);
+        ASSERT_NE(output, nullptr);
+        input->start();
+    }
+
+    ~PacedOutputTest() override
+    {
+        output.reset();
+        input.reset();
+    }
+
+    juce::MidiMessage Note(int number) { return juce::MidiMessage::noteOn(1, number, static_cast<juce::uint8>(1)); }
+
+    // The note numbers heard, each with the machine's time it arrived.
+    std::vector<std::pair<int, juce::uint32>> Heard()
+    {
+        std::lock_guard guard(lock);
+        return heard;
+    }
+
+    std::unique_ptr<MidiInput> input;
+    std::unique_ptr<PacedMidiOutput> output;
+
+private:
+    void handleIncomingMidiMessage(MidiInput*, const juce::MidiMessage& message) override
+    {
+        std::lock_guard guard(lock);
+        heard.emplace_back(message.getNoteNumber(), timeGetTime());
+    }
+
+    std::mutex lock;
+    std::vector<std::pair<int, juce::uint32>> heard;
+};
+
+// Each frame leaves at its time on the machine's clock, not before and not
+// long after; equal times in the order scheduled, and a frame already late
+// at once rather than never.
+TEST_F(PacedOutputTest, FramesLeaveAtTheirTimeOnTheMachinesClockInDueOrder)
+{
+    OpenDinPort();
+    const juce::uint32 start = PacedMidiOutput::now();
+    output->schedule(Note(70), start + 30);
+    output->schedule(Note(71), start + 5);
+    output->schedule(Note(72), start + 5);
+    output->schedule(Note(73), start - 300);
+    EXPECT_TRUE(output->hasPendingFrames());
+    ASSERT_TRUE(PumpUntil([&] { return Heard().size() == 4; }, 200));
+    Pump(20);
+    const auto heard = Heard();
+    ASSERT_EQ(heard.size(), 4u);
+    const int order[] = {73, 71, 72, 70};
+    const juce::uint32 due[] = {0, 5, 5, 30};
+    for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].first, order[i]);
+        EXPECT_GE(heard[i].second - start, due[i]) << "note " << order[i];
+        EXPECT_LE(heard[i].second - start, due[i] + 10) << "note " << order[i];
+    }
+    EXPECT_FALSE(output->hasPendingFrames());
+}
+
+TEST_F(PacedOutputTest, ClosingDropsWhatItStillHeld)
+{
+    OpenDinPort();
+    output->schedule(Note(70), PacedMidiOutput::now() + 50);
+    output->schedule(Note(71), PacedMidiOutput::now() + 2);
+    ASSERT_TRUE(PumpUntil([&] { return Heard().size() == 1; }, 100));
+    EXPECT_TRUE(output->hasPendingFrames());
+    output.reset();
+    Pump(100);
+    const auto heard = Heard();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, 71);
 }
 
 TEST_F(MidiLinkTest, ShuttingDownBlocksStartAndSending)
