@@ -1,6 +1,7 @@
 #include "paced_midi_output.h"
 
 #include <mmsystem.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <optional>
@@ -12,6 +13,15 @@ namespace
     std::mutex runningOutputsLock;
     std::vector<const PacedMidiOutput*> runningOutputs;
 }
+
+struct PacingThread
+{
+    static DWORD WINAPI main (LPVOID output)
+    {
+        static_cast<PacedMidiOutput*> (output)->run();
+        return 0;
+    }
+};
 
 juce::uint32 PacedMidiOutput::now() noexcept
 {
@@ -32,7 +42,7 @@ std::unique_ptr<PacedMidiOutput> PacedMidiOutput::open (const juce::String& iden
         return {};
 
     DWORD threadId = 0;
-    output->thread = CreateThread (nullptr, 0, &PacedMidiOutput::threadProc, output.get(), 0, &threadId);
+    output->thread = CreateThread (nullptr, 0, &PacingThread::main, output.get(), 0, &threadId);
 
     if (output->thread == nullptr)
         return {};
@@ -107,12 +117,6 @@ bool PacedMidiOutput::allCaughtUp()
     }
 
     return true;
-}
-
-DWORD WINAPI PacedMidiOutput::threadProc (LPVOID parameter)
-{
-    static_cast<PacedMidiOutput*> (parameter)->run();
-    return 0;
 }
 
 void PacedMidiOutput::run()

@@ -16,8 +16,6 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-#include <windows.h>
-
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -63,7 +61,7 @@ private:
         juce::MidiMessage message;
     };
 
-    static DWORD WINAPI threadProc (LPVOID parameter);
+    friend struct PacingThread;
     void run();
 
     std::unique_ptr<juce::MidiOutput> device;
@@ -73,8 +71,8 @@ private:
     bool sending = false;        // a frame taken off the queue is on its way
     bool shouldExit = false;
 
-    HANDLE wakeEvent = nullptr;
-    HANDLE thread = nullptr;
+    void* wakeEvent = nullptr;   // Win32 handles, kept out of this header
+    void* thread = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PacedMidiOutput)
 };
