@@ -7,7 +7,7 @@
 
 #include "device_listener.h"
 
-#include <mmsystem.h>
+#include <span>
 
 namespace midilinktest {
 namespace {
@@ -202,51 +202,43 @@ TEST_F(MidiLinkTest, FramesKeepTheirOrderAndTheLastOneSurvivesTheClose)
 }
 
 //==============================================================================
-// The link's paced output on its own, on the first DIN port looped back to
-// that port's input.
+// The link's paced output on its own, on the control port, with the machine's
+// time at which each frame reached the device.
 
-class PacedOutputTest : public MidiLinkTest, private MidiInputCallback {
+class PacedOutputTest : public MidiLinkTest {
 protected:
-    PacedOutputTest() { device.SetDinLoopback(sim::kDinCable1, true); }
-
-    void OpenDinPort()
+    PacedOutputTest()
     {
-        const auto inputs = MidiInput::getAvailableDevices();
-        ASSERT_FALSE(inputs.isEmpty());
-        input = MidiInput::openDevice(inputs[0].identifier, this);
-        output = PacedMidiOutput::open(MidiOutput::getAvailableDevices()[0].identifier);
-        ASSERT_NE(input, nullptr);
-        ASSERT_NE(output, nullptr);
-        input->start();
+        // In the control firmware's place: the device hands each whole SysEx
+        // message over on the clock's thread.
+        device.SetFirmwareHook([this](std::span<const std::uint8_t> sysEx) {
+            std::lock_guard guard(lock);
+            arrived.emplace_back(sysEx.size() > 2 ? sysEx[2] : -1,
+                                 static_cast<juce::uint32>(Clock().Now() / platform::Clock::kMillisecond));
+        });
+        output = PacedMidiOutput::open(findControlPortOutput().identifier);
     }
 
-    ~PacedOutputTest() override
+    ~PacedOutputTest() override { output.reset(); }
+
+    static juce::MidiMessage Numbered(std::uint8_t number)
     {
-        output.reset();
-        input.reset();
+        const std::uint8_t body[] = {0x7D, number};
+        return juce::MidiMessage::createSysExMessage(body, 2);
     }
 
-    juce::MidiMessage Note(int number) { return juce::MidiMessage::noteOn(1, number, static_cast<juce::uint8>(1)); }
-
-    // The note numbers heard, each with the machine's time it arrived.
-    std::vector<std::pair<int, juce::uint32>> Heard()
+    // The frames' numbers as they reached the device, each with its time.
+    std::vector<std::pair<int, juce::uint32>> Arrived()
     {
         std::lock_guard guard(lock);
-        return heard;
+        return arrived;
     }
 
-    std::unique_ptr<MidiInput> input;
     std::unique_ptr<PacedMidiOutput> output;
 
 private:
-    void handleIncomingMidiMessage(MidiInput*, const juce::MidiMessage& message) override
-    {
-        std::lock_guard guard(lock);
-        heard.emplace_back(message.getNoteNumber(), timeGetTime());
-    }
-
     std::mutex lock;
-    std::vector<std::pair<int, juce::uint32>> heard;
+    std::vector<std::pair<int, juce::uint32>> arrived;
 };
 
 // Each frame leaves at its time on the machine's clock, not before and not
@@ -254,39 +246,39 @@ private:
 // at once rather than never.
 TEST_F(PacedOutputTest, FramesLeaveAtTheirTimeOnTheMachinesClockInDueOrder)
 {
-    OpenDinPort();
+    ASSERT_NE(output, nullptr);
     const juce::uint32 start = PacedMidiOutput::now();
-    output->schedule(Note(70), start + 30);
-    output->schedule(Note(71), start + 5);
-    output->schedule(Note(72), start + 5);
-    output->schedule(Note(73), start - 300);
+    output->schedule(Numbered(70), start + 30);
+    output->schedule(Numbered(71), start + 5);
+    output->schedule(Numbered(72), start + 5);
+    output->schedule(Numbered(73), start - 300);
     EXPECT_TRUE(output->hasPendingFrames());
-    ASSERT_TRUE(PumpUntil([&] { return Heard().size() == 4; }, 200));
+    ASSERT_TRUE(PumpUntil([&] { return Arrived().size() == 4; }, 200));
     Pump(20);
-    const auto heard = Heard();
-    ASSERT_EQ(heard.size(), 4u);
+    const auto arrived = Arrived();
+    ASSERT_EQ(arrived.size(), 4u);
     const int order[] = {73, 71, 72, 70};
     const juce::uint32 due[] = {0, 5, 5, 30};
-    for (size_t i = 0; i < heard.size(); ++i) {
-        EXPECT_EQ(heard[i].first, order[i]);
-        EXPECT_GE(heard[i].second - start, due[i]) << "note " << order[i];
-        EXPECT_LE(heard[i].second - start, due[i] + 10) << "note " << order[i];
+    for (size_t i = 0; i < arrived.size(); ++i) {
+        EXPECT_EQ(arrived[i].first, order[i]);
+        EXPECT_GE(arrived[i].second - start, due[i]) << "frame " << order[i];
+        EXPECT_LE(arrived[i].second - start, due[i] + 10) << "frame " << order[i];
     }
     EXPECT_FALSE(output->hasPendingFrames());
 }
 
 TEST_F(PacedOutputTest, ClosingDropsWhatItStillHeld)
 {
-    OpenDinPort();
-    output->schedule(Note(70), PacedMidiOutput::now() + 50);
-    output->schedule(Note(71), PacedMidiOutput::now() + 2);
-    ASSERT_TRUE(PumpUntil([&] { return Heard().size() == 1; }, 100));
+    ASSERT_NE(output, nullptr);
+    output->schedule(Numbered(70), PacedMidiOutput::now() + 50);
+    output->schedule(Numbered(71), PacedMidiOutput::now() + 2);
+    ASSERT_TRUE(PumpUntil([&] { return Arrived().size() == 1; }, 100));
     EXPECT_TRUE(output->hasPendingFrames());
     output.reset();
     Pump(100);
-    const auto heard = Heard();
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].first, 71);
+    const auto arrived = Arrived();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].first, 71);
 }
 
 TEST_F(MidiLinkTest, ShuttingDownBlocksStartAndSending)
