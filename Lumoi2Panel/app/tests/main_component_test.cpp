@@ -251,6 +251,7 @@ TEST_F(MainComponentTest, DestroyedTwiceLeavesNothingOpen)
         EXPECT_GT(ProcessHandles(), handlesBefore);
         EXPECT_GT(AudioNode()->OpenHandleCount(), 0u);
         panel.reset();
+        PumpWithoutPanel(20);
 
         EXPECT_EQ(ProcessHandles(), handlesBefore);
         EXPECT_EQ(Processes().ViewCount(panelProcess.Get()), 0u);

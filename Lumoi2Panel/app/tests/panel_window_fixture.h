@@ -107,6 +107,16 @@ protected:
         PumpUntil([] { return false; }, ms, step);
     }
 
+    // The message loop's moment after the panel has gone: JUCE lets go of the
+    // input ports it still holds for closed inputs from a 10 ms timer there.
+    void PumpWithoutPanel(int ms)
+    {
+        for (int t = 0; t < ms; t += 2) {
+            Clock().AdvanceMs(2);
+            jucemidi::DispatchDueMidiServiceTimer();
+        }
+    }
+
     // The panel's child of that name, or null.
     juce::Component* Child(const juce::String& name)
     {
