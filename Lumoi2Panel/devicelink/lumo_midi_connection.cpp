@@ -24,7 +24,7 @@ LumoMidiConnection::~LumoMidiConnection()
 
 juce::uint32 LumoMidiConnection::now() noexcept
 {
-    return platform::midi::getMillisecondCounter();
+    return PacedMidiOutput::now();
 }
 
 void LumoMidiConnection::startLinkTimer (int intervalMs)
@@ -55,13 +55,7 @@ bool LumoMidiConnection::sendMessage (const juce::MidiMessage& message)
     if (output == nullptr)
         return false;
 
-    if (! output->isBackgroundThreadRunning())
-        output->startBackgroundThread();
-
-    juce::MidiBuffer buffer;
-    buffer.addEvent (message, 0);
-    const auto due = now() + (juce::uint32) sendAheadMs;
-    output->sendBlockOfMessages (buffer, (double) due, 1000.0);
+    output->schedule (message, now() + (juce::uint32) sendAheadMs);
     return true;
 }
 
@@ -74,13 +68,13 @@ bool LumoMidiConnection::openDevices()
         return false;
 
     auto newInput = MidiInput::openDevice (inInfo.identifier, this);
-    auto newOutput = MidiOutput::openDevice (outInfo.identifier);
+    auto newOutput = PacedMidiOutput::open (outInfo.identifier);
 
     if (newInput == nullptr || newOutput == nullptr)
         return false;
 
     std::unique_ptr<MidiInput> oldInput;
-    std::unique_ptr<MidiOutput> oldOutput;
+    std::unique_ptr<PacedMidiOutput> oldOutput;
 
     {
         const juce::ScopedLock sl (lock);
@@ -108,7 +102,7 @@ bool LumoMidiConnection::openDevices()
 void LumoMidiConnection::closeDevices()
 {
     std::unique_ptr<MidiInput> oldInput;
-    std::unique_ptr<MidiOutput> oldOutput;
+    std::unique_ptr<PacedMidiOutput> oldOutput;
     {
         const juce::ScopedLock sl (lock);
         oldInput = std::move (input);
@@ -120,15 +114,12 @@ void LumoMidiConnection::closeDevices()
 
     if (oldOutput != nullptr)
     {
-        // Stopping the thread drops what it still holds: a frame sent just
-        // before the close (the resync, the reset pair) goes out first.
+        // Closing drops what the pacing thread still holds: a frame sent
+        // just before the close (the resync, the reset pair) goes out first.
         const auto waitStart = now();
 
-        while (oldOutput->isBackgroundThreadRunning() && oldOutput->hasPendingMessages()
-                && now() - waitStart < drainLimitMs)
+        while (oldOutput->hasPendingFrames() && now() - waitStart < drainLimitMs)
             Sleep (1);
-
-        oldOutput->stopBackgroundThread();
     }
 
     oldInput = nullptr;

@@ -4,7 +4,13 @@
     keeps the link alive with pings, notices silence and vanished ports, backs
     off after failed handshakes, and tells one listener of every change and
     every incoming message. Every frame the panel sends leaves through
-    sendMessage, 5 ms ahead, on the output's background thread.
+    sendMessage, 5 ms ahead, on the output's pacing thread.
+
+    The ports are JUCE's. JUCE keeps a closed input's port for a moment: it
+    lets go of it from a 10 ms timer on the message thread, and until then
+    hands it back to the next open of the same identifier. A device's port
+    cannot go away and come back before that, since its removal waits for
+    the port to close.
 
     Threads: the timer, the asynchronous update and everything the owner
     calls run on the message thread; handleIncomingMidiMessage and the
@@ -19,6 +25,7 @@
 #pragma once
 
 #include "midi_port_lists.h"
+#include "paced_midi_output.h"
 
 #include <juce_events/juce_events.h>
 
@@ -127,7 +134,7 @@ private:
     LinkState state = LinkState::Idle;
     juce::CriticalSection lock;
     std::unique_ptr<MidiInput> input;
-    std::unique_ptr<MidiOutput> output;
+    std::unique_ptr<PacedMidiOutput> output;
     MidiDeviceInfo inputInfo, outputInfo;
     int attemptCount = 0;
     int cycleCount = 0;

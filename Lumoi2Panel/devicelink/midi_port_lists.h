@@ -7,17 +7,19 @@
     CONTROL_PORT_TAGS, which name the third port under the naming of the
     drivers that serve the device, and the device's USB tag, which limits the
     choice to the device itself. Both tests are case-sensitive substring tests.
+
+    The ports are JUCE's own MidiInput, MidiOutput and MidiDeviceInfo.
 */
 #pragma once
 
-#include "midi_devices.h"
+#include <juce_audio_devices/juce_audio_devices.h>
 
 #include <functional>
 
-using MidiDeviceInfo    = platform::midi::MidiDeviceInfo;
-using MidiInput         = platform::midi::MidiInput;
-using MidiInputCallback = platform::midi::MidiInputCallback;
-using MidiOutput        = platform::midi::MidiOutput;
+using MidiDeviceInfo    = juce::MidiDeviceInfo;
+using MidiInput         = juce::MidiInput;
+using MidiInputCallback = juce::MidiInputCallback;
+using MidiOutput        = juce::MidiOutput;
 
 //==============================================================================
 namespace LumoUsbIds

@@ -6,7 +6,7 @@ namespace
 {
     juce::uint32 machineMilliseconds() noexcept
     {
-        return platform::midi::getMillisecondCounter();
+        return PacedMidiOutput::now();
     }
 }
 

@@ -23,4 +23,35 @@ void DeleteMidiService()
     juce::MidiService::deleteInstance();
 }
 
+void DispatchDueMidiServiceTimer()
+{
+    // The service whose timer was seen running, and since when (message thread only).
+    static const juce::MidiServiceType* seenService = nullptr;
+    static juce::uint32 runningSince = 0;
+
+    if (juce::MidiService::getInstanceWithoutCreating() == nullptr) {
+        seenService = nullptr;
+        return;
+    }
+
+    auto& service = juce::MidiService::getService();
+    // The timer is a private base of JUCE's WinMM service: a C-style cast
+    // reaches it, as JUCE's timer thread does through its own pointer.
+    auto& timer = (juce::Timer&)static_cast<juce::Win32MidiService&>(service);
+
+    if (!timer.isTimerRunning()) {
+        seenService = nullptr;
+        return;
+    }
+    const auto now = static_cast<juce::uint32>(timeGetTime());
+    if (seenService != &service) {
+        seenService = &service;
+        runningSince = now;
+    }
+    if (now - runningSince >= static_cast<juce::uint32>(timer.getTimerInterval())) {
+        seenService = nullptr;
+        timer.timerCallback();
+    }
+}
+
 }  // namespace jucemidi

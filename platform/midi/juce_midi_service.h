@@ -12,4 +12,13 @@ namespace jucemidi {
 // whose machine goes away calls it first.
 void DeleteMidiService();
 
+// What JUCE's message loop does for its MIDI service, in the machine's time.
+// The service lets go of a closed input's port from a 10 ms timer on the
+// message thread, and until then hands the port it holds to the next open of
+// the same identifier. A message thread that runs in virtual time calls this
+// on each turn of its loop: once the service's timer has been running for its
+// interval of the machine's time (counted from the first turn that saw it
+// running), the timer's callback runs here, as JUCE's own loop would run it.
+void DispatchDueMidiServiceTimer();
+
 }  // namespace jucemidi

@@ -1,17 +1,19 @@
 // The control panel's link as the runner drives it: a process of its own
-// ("Lumo_i2_Control.exe") opens the device's control port through the
-// JUCE-shaped MIDI ports, WinMM and ZovMidiport, shakes hands with the control
+// ("Lumo_i2_Control.exe") opens the device's control port through JUCE's
+// own MIDI ports, WinMM and ZovMidiport, shakes hands with the control
 // firmware, asks for the serial number and the two firmware versions, and
 // shows the meters the firmware reports every 50 ms. The runner's thread is
 // the panel's message thread: it runs the link's timer and asynchronous
-// update in the machine's time and parses the incoming queue, as the panel
-// does on JUCE's message thread.
+// update in the machine's time, lets JUCE's MIDI service let go of closed
+// inputs, and parses the incoming queue, as the panel does on JUCE's message
+// thread.
 //
 // The simulator does not measure audio: the firmware's meters follow a test
 // pattern that moves with the device's clock.
 #include "control_link.h"
 
 #include "control_protocol.h"
+#include "juce_midi_service.h"
 #include "lumo_midi_connection.h"
 
 #include "control_firmware.h"
@@ -190,6 +192,7 @@ bool RunControlLink(platform::Machine& machine, sim::LumoDevice& device, bool vi
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+                jucemidi::DispatchDueMidiServiceTimer();
                 link.dispatchDueCallbacks();
                 listener.ParseIncoming();
             };
@@ -235,6 +238,7 @@ bool RunControlLink(platform::Machine& machine, sim::LumoDevice& device, bool vi
                 good = identity && meteredEverySecond && listener.connected;
             }
             link.stopLink();
+            jucemidi::DeleteMidiService();  // the input JUCE still holds goes while the process is there
         }
         machine.GetKernel().Processes().End(process, STATUS_SUCCESS);
         ObDereferenceObject(process);

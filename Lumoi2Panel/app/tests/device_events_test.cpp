@@ -12,7 +12,6 @@
 #include "control_frame.h"  // CTRL_* command bytes
 #include "device_access.h"
 #include "device_listener.h"
-#include "midi_devices.h"
 #include "zovmidiport.h"
 
 #include <chrono>

@@ -9,7 +9,6 @@
 #include "panel_window_fixture.h"
 #include "panel_ui_test_support.h"
 
-#include "midi_devices.h"
 #include "zovmidiport.h"
 
 #include <chrono>
@@ -252,6 +251,7 @@ TEST_F(MainComponentTest, DestroyedTwiceLeavesNothingOpen)
         EXPECT_GT(ProcessHandles(), handlesBefore);
         EXPECT_GT(AudioNode()->OpenHandleCount(), 0u);
         panel.reset();
+        PumpWithoutPanel(20);
 
         EXPECT_EQ(ProcessHandles(), handlesBefore);
         EXPECT_EQ(Processes().ViewCount(panelProcess.Get()), 0u);

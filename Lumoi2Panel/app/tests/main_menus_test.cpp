@@ -13,7 +13,6 @@
 
 #include "device_access.h"
 #include "gateway_pipes.h"
-#include "midi_devices.h"
 #include "pipe_client.h"
 #include "zovmidiport.h"
 

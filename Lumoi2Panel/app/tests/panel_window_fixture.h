@@ -7,7 +7,8 @@
 #include "control_frame.h"
 #include "control_firmware.h"
 #include "devicelink_fixture.h"
-#include "midi_devices.h"
+#include "juce_midi_service.h"
+#include "paced_midi_output.h"
 #include "zovmidiport.h"
 
 #include <chrono>
@@ -63,6 +64,7 @@ protected:
             panel->removeFromDesktop();
         }
         panel.reset();
+        jucemidi::DeleteMidiService();  // with the ports JUCE still holds, before the machine goes
         DeviceLinkTest::TearDown();
         settingsFolder.deleteRecursively();
     }
@@ -80,7 +82,8 @@ protected:
     }
 
     // The message thread's loop in the machine's time, `step` ms at a time,
-    // with a moment of real time for the MIDI threads after each.
+    // with a moment of real time for the MIDI threads after each; JUCE's MIDI
+    // service lets go of closed inputs on it too.
     bool PumpUntil(const std::function<bool()>& done, int maxMs, int step = 2)
     {
         for (int ms = 0; ms < maxMs; ms += step) {
@@ -90,9 +93,10 @@ protected:
             Clock().AdvanceMs(step);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
+            while (!PacedMidiOutput::allCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
+            jucemidi::DispatchDueMidiServiceTimer();
             panel->dispatchDueCallbacks();
         }
         return done();
@@ -101,6 +105,16 @@ protected:
     void Pump(int ms, int step = 2)
     {
         PumpUntil([] { return false; }, ms, step);
+    }
+
+    // The message loop's moment after the panel has gone: JUCE lets go of the
+    // input ports it still holds for closed inputs from a 10 ms timer there.
+    void PumpWithoutPanel(int ms)
+    {
+        for (int t = 0; t < ms; t += 2) {
+            Clock().AdvanceMs(2);
+            jucemidi::DispatchDueMidiServiceTimer();
+        }
     }
 
     // The panel's child of that name, or null.

@@ -3,6 +3,7 @@
 // link share a message thread of the panel's process; ZovMidiport serves the
 // device's MIDI function, whose control firmware answers.
 #include "devicelink_fixture.h"
+#include "juce_midi_service.h"
 #include "midi_link_fixture.h"
 
 #include "zovmidiport.h"
@@ -33,6 +34,7 @@ protected:
                 [this] {
                     link.stopLink();
                     stopDeviceListener();
+                    jucemidi::DeleteMidiService();  // with the ports JUCE still holds
                 },
                 Clock());
             thread.reset();
@@ -55,7 +57,8 @@ protected:
     }
 
     // The message thread's loop: the window's messages between the link's
-    // due callbacks, while virtual time moves on.
+    // due callbacks (JUCE's MIDI service letting go of closed inputs among
+    // them), while virtual time moves on.
     bool PumpUntil(const std::function<bool()>& done, int maxMs)
     {
         for (int ms = 0; ms < maxMs; ms += 2) {
@@ -63,7 +66,12 @@ protected:
                 return true;
             }
             Clock().AdvanceMs(2);
-            thread->Run([this] { link.dispatchDueCallbacks(); }, Clock());
+            thread->Run(
+                [this] {
+                    jucemidi::DispatchDueMidiServiceTimer();
+                    link.dispatchDueCallbacks();
+                },
+                Clock());
         }
         return done();
     }

@@ -4,6 +4,21 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+// JUCE's Windows MIDI input does not order its own stop() with a callback in
+// flight: MidiInput::stop() resets the input's message assembler, and the
+// collector's stop hands the buffers back through midiInReset, while the
+// WinMM callback may still be assembling a message or putting its buffers
+// back. Those races are inside JUCE's unchanged file, and only there; the
+// link's own code, its callback included, stays checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:juce::MidiDataConcatenator::reset\n"
+           "race:juce::Win32MidiService::MidiInCollector::MidiHeader::writeIfFinished\n"
+           "race:juce::Win32MidiService::MidiInCollector::MidiHeader::unprepare\n";
+}
+#endif
+
 namespace midilinktest {
 
 ControlPort::ControlPort(sim::LumoDevice& device, platform::Clock& clock, const sim::ControlFirmwareIdentity& identity)

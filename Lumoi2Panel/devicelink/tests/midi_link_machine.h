@@ -8,6 +8,7 @@
 
 #include "control_frame.h"
 #include "driver_fixture.h"
+#include "juce_midi_service.h"
 #include "zovmidiport.h"
 
 #include <chrono>
@@ -43,6 +44,7 @@ protected:
     ~MidiLinkTest() override
     {
         link.stopLink();
+        jucemidi::DeleteMidiService();  // with the ports JUCE still holds, before the machine goes
         for (unsigned p : {secondPort, foreignPort}) {
             if (p != 0 && machine.Usb().IsPlugged(p)) {
                 machine.Usb().Unplug(p);
@@ -53,9 +55,10 @@ protected:
 
     // The message thread's loop in virtual time, a step at a time, with a
     // moment of real time after each step for the MIDI threads, and until the
-    // output's sender has sent what is due (it drops a frame it finds 200 ms
-    // late, as JUCE's does, and a loaded machine may be slow to run it). While
-    // the link backs off with its ports closed, nothing but its timer runs.
+    // output's pacing thread has sent what is due (a loaded machine may be
+    // slow to run it). JUCE's MIDI service lets go of closed inputs on this
+    // loop too. While the link backs off with its ports closed, nothing but
+    // its timer runs.
     void Pump(int ms)
     {
         for (int i = 0; i < ms;) {
@@ -63,17 +66,18 @@ protected:
             Clock().AdvanceMs(step);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             WaitForSenders();
+            jucemidi::DispatchDueMidiServiceTimer();
             link.dispatchDueCallbacks();
             i += step;
         }
     }
 
-    // Lets the outputs' senders send what is due before time moves on (a
-    // quarter of a second of real time at most, for a sender that is stuck).
+    // Lets the outputs' pacing threads send what is due before time moves on
+    // (a quarter of a second of real time at most, for a thread that is stuck).
     static void WaitForSenders()
     {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-        while (!platform::midi::backgroundSendersCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
+        while (!PacedMidiOutput::allCaughtUp() && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }

@@ -1,9 +1,13 @@
 // The choice of the control port over given lists, and the monitored link
 // to the device on ZovMidiport and the simulated device with its control
-// firmware: the handshake, reply faults, unplug and replug, frame order. The
-// test thread is the panel's message thread and moves the machine's virtual
-// time.
+// firmware: the handshake, reply faults, unplug and replug, frame order and
+// the pacing of frames. The test thread is the panel's message thread and
+// moves the machine's virtual time.
 #include "midi_link_machine.h"
+
+#include "device_listener.h"
+
+#include <span>
 
 namespace midilinktest {
 namespace {
@@ -152,6 +156,27 @@ TEST_F(MidiLinkTest, NoticesAnUnplugAndComesBackAfterReplug)
     EXPECT_TRUE(PumpUntil([&] { return !recorder.Messages().empty(); }, 100));
 }
 
+// JUCE keeps the port of an input the link closed until its message loop has
+// run a moment, and hands it to the next open of the same identifier until
+// then; the device's removal waits for that port to close. The removal and
+// the arrival close the link and start it again at once: the input opened
+// after the replug is the new port's, which hears the first reply.
+TEST_F(MidiLinkTest, AReplugSoonAfterAnUnplugReopensAWorkingInput)
+{
+    ASSERT_TRUE(Connect());
+    machine.Usb().Unplug(port);
+    link.handleDeviceEvent(DEVICE_EVENT_REMOVAL);
+    EXPECT_EQ(recorder.Disconnected(), 1);
+    Pump(20);
+    machine.Pnp().RunQueuedWork();
+    port = machine.Usb().Plug(device);
+    machine.Pnp().RunQueuedWork();
+    link.handleDeviceEvent(DEVICE_EVENT_ARRIVAL);
+    ASSERT_TRUE(PumpUntil([&] { return link.getState() == LinkState::Connected; }, 900));
+    EXPECT_EQ(link.getAttemptCount(), 1);
+    EXPECT_EQ(recorder.Connected(), 2);
+}
+
 // Frames go out 5 ms ahead, in the order sent; a frame sent just before the
 // link closes still reaches the device.
 TEST_F(MidiLinkTest, FramesKeepTheirOrderAndTheLastOneSurvivesTheClose)
@@ -174,6 +199,86 @@ TEST_F(MidiLinkTest, FramesKeepTheirOrderAndTheLastOneSurvivesTheClose)
     std::erase(received, Frame({CTRL_PING, 0x7F}));
     EXPECT_EQ(received, sent);
     EXPECT_FALSE(link.sendMessage(juce::MidiMessage(sent.back().data(), 8)));
+}
+
+//==============================================================================
+// The link's paced output on its own, on the control port, with the machine's
+// time at which each frame reached the device.
+
+class PacedOutputTest : public MidiLinkTest {
+protected:
+    PacedOutputTest()
+    {
+        // In the control firmware's place: the device hands each whole SysEx
+        // message over on the clock's thread.
+        device.SetFirmwareHook([this](std::span<const std::uint8_t> sysEx) {
+            std::lock_guard guard(lock);
+            arrived.emplace_back(sysEx.size() > 2 ? sysEx[2] : -1,
+                                 static_cast<juce::uint32>(Clock().Now() / platform::Clock::kMillisecond));
+        });
+        output = PacedMidiOutput::open(findControlPortOutput().identifier);
+    }
+
+    ~PacedOutputTest() override { output.reset(); }
+
+    static juce::MidiMessage Numbered(std::uint8_t number)
+    {
+        const std::uint8_t body[] = {0x7D, number};
+        return juce::MidiMessage::createSysExMessage(body, 2);
+    }
+
+    // The frames' numbers as they reached the device, each with its time.
+    std::vector<std::pair<int, juce::uint32>> Arrived()
+    {
+        std::lock_guard guard(lock);
+        return arrived;
+    }
+
+    std::unique_ptr<PacedMidiOutput> output;
+
+private:
+    std::mutex lock;
+    std::vector<std::pair<int, juce::uint32>> arrived;
+};
+
+// Each frame leaves at its time on the machine's clock, not before and not
+// long after; equal times in the order scheduled, and a frame already late
+// at once rather than never.
+TEST_F(PacedOutputTest, FramesLeaveAtTheirTimeOnTheMachinesClockInDueOrder)
+{
+    ASSERT_NE(output, nullptr);
+    const juce::uint32 start = PacedMidiOutput::now();
+    output->schedule(Numbered(70), start + 30);
+    output->schedule(Numbered(71), start + 5);
+    output->schedule(Numbered(72), start + 5);
+    output->schedule(Numbered(73), start - 300);
+    EXPECT_TRUE(output->hasPendingFrames());
+    ASSERT_TRUE(PumpUntil([&] { return Arrived().size() == 4; }, 200));
+    Pump(20);
+    const auto arrived = Arrived();
+    ASSERT_EQ(arrived.size(), 4u);
+    const int order[] = {73, 71, 72, 70};
+    const juce::uint32 due[] = {0, 5, 5, 30};
+    for (size_t i = 0; i < arrived.size(); ++i) {
+        EXPECT_EQ(arrived[i].first, order[i]);
+        EXPECT_GE(arrived[i].second - start, due[i]) << "frame " << order[i];
+        EXPECT_LE(arrived[i].second - start, due[i] + 10) << "frame " << order[i];
+    }
+    EXPECT_FALSE(output->hasPendingFrames());
+}
+
+TEST_F(PacedOutputTest, ClosingDropsWhatItStillHeld)
+{
+    ASSERT_NE(output, nullptr);
+    output->schedule(Numbered(70), PacedMidiOutput::now() + 50);
+    output->schedule(Numbered(71), PacedMidiOutput::now() + 2);
+    ASSERT_TRUE(PumpUntil([&] { return Arrived().size() == 1; }, 100));
+    EXPECT_TRUE(output->hasPendingFrames());
+    output.reset();
+    Pump(100);
+    const auto arrived = Arrived();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].first, 71);
 }
 
 TEST_F(MidiLinkTest, ShuttingDownBlocksStartAndSending)

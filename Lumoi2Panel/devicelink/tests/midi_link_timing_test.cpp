@@ -59,9 +59,9 @@ TEST_F(MidiLinkTest, NoticesADeviceThatFallsSilent)
     EXPECT_GE(controlPort.Firmware().MeterReportsSent(), 130u);
 
     controlPort.Firmware().Faults().silent = true;
-    const juce::uint32 silentSince = platform::midi::getMillisecondCounter();
+    const juce::uint32 silentSince = PacedMidiOutput::now();
     ASSERT_TRUE(PumpUntil([&] { return recorder.Disconnected() == 1; }, 9000));
-    const juce::uint32 noticed = platform::midi::getMillisecondCounter() - silentSince;
+    const juce::uint32 noticed = PacedMidiOutput::now() - silentSince;
     EXPECT_GT(noticed, 6500u);
     EXPECT_LE(noticed, 6500u + 2000u + 100u);
     EXPECT_NE(link.getState(), LinkState::Connected);

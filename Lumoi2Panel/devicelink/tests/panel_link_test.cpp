@@ -88,9 +88,8 @@ protected:
     // The message thread's loop in the machine's time, as the base's Pump,
     // with the core's queue and timers and the hook-up's timers run too.
     // While frames of the core are on their way, the machine's time goes no
-    // faster than real time: the output's sender drops a frame it finds
-    // 200 ms late, as JUCE's does, and a sender thread held up for a few
-    // milliseconds must not count as that.
+    // faster than real time: a pacing thread held up for a few milliseconds
+    // must not leave the core's timers running ahead of its frames.
     void Turn(int stepMs = 2)
     {
         if (FramesArrived() < sink.sent) {
@@ -101,6 +100,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         WaitForSenders();
+        jucemidi::DispatchDueMidiServiceTimer();
         panelLink.dispatchDueCallbacks();
     }
 

@@ -8,15 +8,17 @@
 
 #include "driver_fixture.h"
 #include "kernel.h"
-#include "midi_devices.h"
 
+#include <mmsystem.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace juce {
@@ -97,6 +99,44 @@ public:
 
 // JUCE's service closes inputs from a timer on the wall clock, so these tests
 // wait on it (and carry the name of the tests that do).
+// WinMM's list of inputs (HMIDIIN) or outputs (HMIDIOUT), read straight from
+// the platform: each port's name and interface path.
+template <typename Handle>
+std::vector<juce::MidiDeviceInfo> WinmmPorts()
+{
+    constexpr bool kInput = std::is_same_v<Handle, HMIDIIN>;
+    auto message = [](UINT id, UINT msg, DWORD_PTR a, DWORD_PTR b) {
+        if constexpr (kInput) {
+            return midiInMessage(reinterpret_cast<HMIDIIN>(static_cast<UINT_PTR>(id)), msg, a, b);
+        } else {
+            return midiOutMessage(reinterpret_cast<HMIDIOUT>(static_cast<UINT_PTR>(id)), msg, a, b);
+        }
+    };
+    auto text = [](const WCHAR* wide) {
+        return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(wide)));
+    };
+    std::vector<juce::MidiDeviceInfo> ports;
+    const UINT count = kInput ? midiInGetNumDevs() : midiOutGetNumDevs();
+    for (UINT id = 0; id < count; ++id) {
+        WCHAR name[MAXPNAMELEN] = {};
+        if constexpr (kInput) {
+            MIDIINCAPSW caps{};
+            EXPECT_EQ(midiInGetDevCapsW(id, &caps, sizeof(caps)), MMSYSERR_NOERROR);
+            std::copy(std::begin(caps.szPname), std::end(caps.szPname), name);
+        } else {
+            MIDIOUTCAPSW caps{};
+            EXPECT_EQ(midiOutGetDevCapsW(id, &caps, sizeof(caps)), MMSYSERR_NOERROR);
+            std::copy(std::begin(caps.szPname), std::end(caps.szPname), name);
+        }
+        ULONG bytes = 0;
+        EXPECT_EQ(message(id, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&bytes), 0), MMSYSERR_NOERROR);
+        std::vector<WCHAR> path(bytes / sizeof(WCHAR) + 1, 0);
+        EXPECT_EQ(message(id, DRV_QUERYDEVICEINTERFACE, reinterpret_cast<DWORD_PTR>(path.data()), bytes), MMSYSERR_NOERROR);
+        ports.push_back({text(name), text(path.data())});
+    }
+    return ports;
+}
+
 class JuceMidiRealTimeTest : public MidiDriverTest {
 protected:
     JuceMidiRealTimeTest() : scope(program)
@@ -207,12 +247,12 @@ TEST_F(JuceMidiRealTimeTest, ListsThePortsWithTheNamesAndInterfacePathsTheDriver
     const auto juceInputs = juce::MidiInput::getAvailableDevices();
     const auto juceOutputs = juce::MidiOutput::getAvailableDevices();
     // The platform's own reading of the same WinMM lists.
-    const auto ourInputs = platform::midi::MidiInput::getAvailableDevices();
-    const auto ourOutputs = platform::midi::MidiOutput::getAvailableDevices();
+    const auto ourInputs = WinmmPorts<HMIDIIN>();
+    const auto ourOutputs = WinmmPorts<HMIDIOUT>();
     ASSERT_EQ(juceInputs.size(), 3);
     ASSERT_EQ(juceOutputs.size(), 3);
-    ASSERT_EQ(ourInputs.size(), 3);
-    ASSERT_EQ(ourOutputs.size(), 3);
+    ASSERT_EQ(ourInputs.size(), 3u);
+    ASSERT_EQ(ourOutputs.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         for (const auto* devices : {&juceInputs, &juceOutputs}) {
             const juce::MidiDeviceInfo& info = (*devices)[i];
@@ -220,10 +260,8 @@ TEST_F(JuceMidiRealTimeTest, ListsThePortsWithTheNamesAndInterfacePathsTheDriver
             EXPECT_TRUE(info.identifier.startsWith("\\\\?\\usb#vid_2f3a&pid_0102&mi_03#")) << info.identifier;
             EXPECT_TRUE(info.identifier.endsWith("\\zov_midi" + juce::String(i + 1))) << info.identifier;
         }
-        EXPECT_EQ(juceInputs[i].name, ourInputs[i].name);
-        EXPECT_EQ(juceInputs[i].identifier, ourInputs[i].identifier);
-        EXPECT_EQ(juceOutputs[i].name, ourOutputs[i].name);
-        EXPECT_EQ(juceOutputs[i].identifier, ourOutputs[i].identifier);
+        EXPECT_EQ(juceInputs[i], ourInputs[static_cast<size_t>(i)]);
+        EXPECT_EQ(juceOutputs[i], ourOutputs[static_cast<size_t>(i)]);
     }
     EXPECT_EQ(juce::MidiInput::getDefaultDevice(), juceInputs[0]);
     EXPECT_EQ(juce::MidiOutput::getDefaultDevice(), juceOutputs[0]);

@@ -1,7 +1,8 @@
-// JUCE's MIDI port classes over WinMM, on ZovMidiport and the simulated
-// device, in a simulated process: the lists and their identifiers, input
-// callbacks and stop(), and the output's timed background sending.
-#include "midi_devices.h"
+// JUCE's own MIDI classes over WinMM, on ZovMidiport and the simulated
+// device, in a simulated process and in virtual time: the lists and their
+// identifiers, input callbacks and stop(), the ports across an unplug, and
+// WinMM's one client per input.
+#include "juce_midi_service.h"
 
 #include "driver_fixture.h"
 
@@ -13,10 +14,9 @@
 namespace miditest {
 namespace {
 
-using platform::midi::MidiDeviceInfo;
-using platform::midi::MidiInput;
-using platform::midi::MidiInputCallback;
-using platform::midi::MidiOutput;
+using juce::MidiInput;
+using juce::MidiInputCallback;
+using juce::MidiOutput;
 
 using Bytes = std::vector<juce::uint8>;
 
@@ -25,7 +25,7 @@ Bytes BytesOf(const juce::MidiMessage& message)
     return Bytes(message.getRawData(), message.getRawData() + message.getRawDataSize());
 }
 
-// What an input delivered, with the machine's time of each delivery.
+// What an input delivered.
 class Collector : public MidiInputCallback {
 public:
     void handleIncomingMidiMessage(MidiInput* source, const juce::MidiMessage& message) override
@@ -33,7 +33,6 @@ public:
         std::lock_guard guard(lock);
         sources.push_back(source);
         messages.push_back(BytesOf(message));
-        times.push_back(platform::midi::getMillisecondCounter());
     }
 
     void handlePartialSysexMessage(MidiInput*, const juce::uint8*, int numBytesSoFar, double) override
@@ -51,13 +50,16 @@ public:
     std::mutex lock;
     std::vector<MidiInput*> sources;
     std::vector<Bytes> messages;
-    std::vector<juce::uint32> times;
     std::vector<int> partials;
 };
 
-class MidiDevicesTest : public MidiDriverTest {
+class JuceMidiPortsTest : public MidiDriverTest {
 protected:
-    MidiDevicesTest() { device.SetDinLoopback(sim::kDinCable1, true); }
+    JuceMidiPortsTest()
+    {
+        device.SetDinLoopback(sim::kDinCable1, true);
+        juce::MessageManager::getInstance();
+    }
 
     // The first DIN port's input and output, the input started.
     void OpenDinPort()
@@ -79,6 +81,7 @@ protected:
         platform::ProcessScope scope(program);
         input.reset();
         output.reset();
+        jucemidi::DeleteMidiService();  // with the ports it still holds, before the machine goes
     }
 
     Collector collector;
@@ -86,7 +89,7 @@ protected:
     std::unique_ptr<MidiOutput> output;
 };
 
-TEST_F(MidiDevicesTest, ListsEachPortWithItsNameAndInterfacePathAsIdentifier)
+TEST_F(JuceMidiPortsTest, ListsEachPortWithItsNameAndInterfacePathAsIdentifier)
 {
     platform::ProcessScope scope(program);
     for (const auto& devices : {MidiInput::getAvailableDevices(), MidiOutput::getAvailableDevices()}) {
@@ -101,7 +104,7 @@ TEST_F(MidiDevicesTest, ListsEachPortWithItsNameAndInterfacePathAsIdentifier)
     EXPECT_EQ(MidiOutput::openDevice(""), nullptr);
 }
 
-TEST_F(MidiDevicesTest, ShortMessagesAndSysExComeBackWholeThroughTheLoopback)
+TEST_F(JuceMidiPortsTest, ShortMessagesAndSysExComeBackWholeThroughTheLoopback)
 {
     OpenDinPort();
     EXPECT_EQ(input->getName(), "Lumo i2 1");
@@ -127,7 +130,7 @@ TEST_F(MidiDevicesTest, ShortMessagesAndSysExComeBackWholeThroughTheLoopback)
     EXPECT_FALSE(collector.partials.empty());
 }
 
-TEST_F(MidiDevicesTest, NothingIsDeliveredAfterStopUntilTheNextStart)
+TEST_F(JuceMidiPortsTest, NothingIsDeliveredAfterStopUntilTheNextStart)
 {
     OpenDinPort();
     platform::ProcessScope scope(program);
@@ -145,7 +148,7 @@ TEST_F(MidiDevicesTest, NothingIsDeliveredAfterStopUntilTheNextStart)
 
 // A SysEx message cut short by the start of the next one is not delivered,
 // and the next one arrives on its own.
-TEST_F(MidiDevicesTest, AnUnfinishedSysExEndsAtTheNextStart)
+TEST_F(JuceMidiPortsTest, AnUnfinishedSysExEndsAtTheNextStart)
 {
     OpenDinPort();
     const Bytes unfinished{0xF0, 0x01, 0x02};
@@ -163,66 +166,7 @@ TEST_F(MidiDevicesTest, AnUnfinishedSysExEndsAtTheNextStart)
     EXPECT_EQ(collector.messages[0], whole);
 }
 
-// Frames leave at their time in the machine's clock, equal times in the order
-// they were queued; one found more than 200 ms late is dropped.
-TEST_F(MidiDevicesTest, TheBackgroundThreadSendsEachFrameAtItsTimeInOrder)
-{
-    OpenDinPort();
-    platform::ProcessScope scope(program);
-    output->startBackgroundThread();
-    EXPECT_TRUE(output->isBackgroundThreadRunning());
-    const juce::uint32 start = platform::midi::getMillisecondCounter();
-    juce::MidiBuffer later;
-    later.addEvent(juce::MidiMessage::noteOn(1, 70, (juce::uint8)1), 30);
-    juce::MidiBuffer first;
-    first.addEvent(juce::MidiMessage::noteOn(1, 71, (juce::uint8)1), 0);
-    first.addEvent(juce::MidiMessage::noteOn(1, 72, (juce::uint8)1), 0);
-    juce::MidiBuffer stale;
-    stale.addEvent(juce::MidiMessage::noteOn(1, 73, (juce::uint8)1), 0);
-    output->sendBlockOfMessages(later, start, 1000.0);          // at +30
-    output->sendBlockOfMessages(first, start + 5.0, 1000.0);    // both at +5
-    output->sendBlockOfMessages(stale, start - 300.0, 1000.0);  // far too late
-    ASSERT_TRUE(RunUntil([&] { return collector.Count() == 3; }));
-    RunFor(20);
-    std::lock_guard guard(collector.lock);
-    ASSERT_EQ(collector.messages.size(), 3u);
-    EXPECT_EQ(collector.messages[0][1], 71);
-    EXPECT_EQ(collector.messages[1][1], 72);
-    EXPECT_EQ(collector.messages[2][1], 70);
-    EXPECT_GE(collector.times[0] - start, 5u);
-    EXPECT_GE(collector.times[2] - start, 30u);
-}
-
-TEST_F(MidiDevicesTest, StoppingTheBackgroundThreadDropsWhatItStillHeld)
-{
-    OpenDinPort();
-    platform::ProcessScope scope(program);
-    output->startBackgroundThread();
-    juce::MidiBuffer buffer;
-    buffer.addEvent(juce::MidiMessage::noteOn(1, 70, (juce::uint8)1), 0);
-    output->sendBlockOfMessages(buffer, platform::midi::getMillisecondCounter() + 50.0, 1000.0);
-    EXPECT_TRUE(output->hasPendingMessages());
-    output->stopBackgroundThread();
-    EXPECT_FALSE(output->isBackgroundThreadRunning());
-    EXPECT_FALSE(output->hasPendingMessages());
-    RunFor(100);
-    EXPECT_EQ(collector.Count(), 0u);
-    // It starts again, and clearAllPendingMessages empties its queue too.
-    output->startBackgroundThread();
-    output->sendBlockOfMessages(buffer, platform::midi::getMillisecondCounter() + 50.0, 1000.0);
-    output->clearAllPendingMessages();
-    buffer.clear();
-    buffer.addEvent(juce::MidiMessage::noteOn(1, 75, (juce::uint8)1), 0);
-    output->sendBlockOfMessages(buffer, platform::midi::getMillisecondCounter() + 5.0, 1000.0);
-    ASSERT_TRUE(RunUntil([&] { return collector.Count() == 1; }));
-    RunFor(60);
-    EXPECT_FALSE(output->hasPendingMessages());
-    std::lock_guard guard(collector.lock);
-    ASSERT_EQ(collector.messages.size(), 1u);
-    EXPECT_EQ(collector.messages[0][1], 75);
-}
-
-TEST_F(MidiDevicesTest, AnUnpluggedDeviceLeavesNoPortsAndOpenPortsCloseCleanly)
+TEST_F(JuceMidiPortsTest, AnUnpluggedDeviceLeavesNoPortsAndOpenPortsCloseCleanly)
 {
     OpenDinPort();
     {
@@ -242,7 +186,7 @@ TEST_F(MidiDevicesTest, AnUnpluggedDeviceLeavesNoPortsAndOpenPortsCloseCleanly)
 
 // The process's lists follow the device away and back: the ports it kept
 // from before the unplug give way to the new ones, which carry messages.
-TEST_F(MidiDevicesTest, APortListedBeforeAReplugOpensAndCarriesMessagesAfterIt)
+TEST_F(JuceMidiPortsTest, APortListedBeforeAReplugOpensAndCarriesMessagesAfterIt)
 {
     juce::String identifier;
     {
@@ -278,7 +222,7 @@ TEST_F(MidiDevicesTest, APortListedBeforeAReplugOpensAndCarriesMessagesAfterIt)
 // Windows' WinMM gives a MIDI input to one client at a time: a second open of
 // it fails, from the program that holds it or from another, until the first
 // closes; outputs and the device's other inputs stay free.
-TEST_F(MidiDevicesTest, AnInputOpensForOneClientAtATime)
+TEST_F(JuceMidiPortsTest, AnInputOpensForOneClientAtATime)
 {
     PEPROCESS other = machine.GetKernel().Processes().Create("second.exe");
     HMIDIIN held = nullptr;
