@@ -57,6 +57,8 @@ ASIOError Session::Open(long bufferSize, int inputs, int outputs, Source source)
     m_framesPlayed = 0;
     m_havePosition = false;
     m_positionFaults = 0;
+    m_missedSwitches = 0;
+    m_inputHalves.assign(static_cast<size_t>(inputs), nullptr);
     g_session.store(this);
     const ASIOError result =
         m_driver->createBuffers(m_infos.data(), inputs + outputs, bufferSize, &m_callbacks);
@@ -113,6 +115,7 @@ void Session::Switch(long index, const ASIOTime* time)
         // the device's input stream.
         const uint64_t dropped = position - m_lastPosition - static_cast<uint64_t>(b);
         m_framesPlayed += dropped;
+        m_missedSwitches.fetch_add((dropped + static_cast<uint64_t>(b) - 1) / static_cast<uint64_t>(b));
         for (int i = 0; i < m_inputs && m_keepRecordings; ++i) {
             m_recordings[i].insert(m_recordings[i].end(), dropped, 0);
         }
@@ -128,6 +131,12 @@ void Session::Switch(long index, const ASIOTime* time)
         // the input handed so far, this buffer included.
         m_hook(position + static_cast<uint64_t>(b),
                m_inputs > 0 ? static_cast<const int32_t*>(m_infos[0].buffers[index]) : nullptr, b);
+    }
+    if (m_inputsHook) {
+        for (int i = 0; i < m_inputs; ++i) {
+            m_inputHalves[i] = static_cast<const int32_t*>(m_infos[i].buffers[index]);
+        }
+        m_inputsHook(m_framesPlayed, m_inputHalves.data(), m_inputs, b);
     }
     for (int i = 0; i < m_outputs; ++i) {
         auto* half = static_cast<int32_t*>(m_infos[m_inputs + i].buffers[index]);

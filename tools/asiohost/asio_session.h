@@ -28,6 +28,11 @@ public:
     // position, of the buffer's first sample, plus the buffer), and the first
     // input's half buffer.
     using SwitchHook = std::function<void(uint64_t position, const int32_t* firstInput, long frames)>;
+    // Runs in every switch after the inputs were taken: every input's half
+    // buffer, and the index of its first frame in the host's streams (the
+    // frame of the output stream played in the same switch, as in the
+    // recordings).
+    using InputsHook = std::function<void(uint64_t frame, const int32_t* const* inputs, int count, long frames)>;
 
     explicit Session(IASIO* driver);
     ~Session();
@@ -65,6 +70,7 @@ public:
     // what each switch runs besides.
     void KeepRecordings(bool keep) { m_keepRecordings = keep; }
     void SetSwitchHook(SwitchHook hook) { m_hook = std::move(hook); }
+    void SetInputsHook(InputsHook hook) { m_inputsHook = std::move(hook); }
     uint64_t Switches() const { return m_switches.load(); }
     uint64_t FramesPlayed() const { return m_framesPlayed; }
     int ResetRequests() const { return m_resetRequests.load(); }
@@ -72,6 +78,8 @@ public:
     // Switches whose reported sample position did not advance by one buffer
     // from the previous one (or went back).
     int PositionFaults() const { return m_positionFaults.load(); }
+    // Buffers the driver's position skipped over (the host was too late for them).
+    uint64_t MissedSwitches() const { return m_missedSwitches.load(); }
     uint64_t LastSamplePosition() const { return m_lastPosition; }
     long BufferSize() const { return m_bufferSize; }
     // Switches that began while another was still running (two workers).
@@ -97,6 +105,8 @@ private:
     int m_outputs = 0;
     Source m_source;
     SwitchHook m_hook;
+    InputsHook m_inputsHook;
+    std::vector<const int32_t*> m_inputHalves;
     bool m_keepRecordings = true;
     std::vector<ASIOBufferInfo> m_infos;
     ASIOCallbacks m_callbacks{};
@@ -108,6 +118,7 @@ private:
     std::atomic<int> m_resetRequests{0};
     std::atomic<int> m_bufferSizeChanges{0};
     std::atomic<int> m_positionFaults{0};
+    std::atomic<uint64_t> m_missedSwitches{0};
     std::atomic<DWORD> m_switchThread{0};
     std::atomic<int> m_inSwitch{0};
     std::atomic<int> m_overlaps{0};

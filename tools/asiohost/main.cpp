@@ -21,10 +21,13 @@
 // With LUMO_MACHINE naming a running lumo_machine, the program is a client
 // of that machine (docs/machine-host.md) and builds none of its own: setup
 // registers the driver in the host's registry from this process, and the
-// host lists, loads and describes it as above, or with --stream streams two
-// inputs and two outputs at --buffer FRAMES for SECONDS (0: until it is
-// stopped or killed), printing "streaming" once the buffer switches come and
-// at the end how many came and how many were out of step.
+// host lists, loads and describes it as above, or with --stream streams
+// --channels N inputs and outputs (2 unless told, at most 6) at --buffer
+// FRAMES (the driver's preferred size unless told) for SECONDS (0: until it
+// is stopped or killed), as asio_stream.h describes: a line a second with
+// the switches and the inputs' levels, a line per reset the driver asks for,
+// and with --verify a bit-exact check of the device's loop and its delay
+// beside the reported latency.
 //
 // Exit status 0 when the driver was listed and created through COM (and a
 // stream ran clean), 1 when it was not, 2 for a bad command line.
@@ -32,6 +35,7 @@
 #include "asio_latency.h"
 #include "asio_session.h"
 #include "asio_soak.h"
+#include "asio_stream.h"
 
 #include "asio_direct_sound.h"
 #include "clock.h"
@@ -201,54 +205,16 @@ int RunSoakMode(platform::Machine& machine, sim::LumoDevice& device, const std::
     return result.Clean() ? 0 : 1;
 }
 
-// Streams as a DAW does against the machine host's driver, on the wall clock.
-int RunStream(const std::u16string& driverName, long bufferSize, int seconds)
-{
-    auto entry = asiohost::FindDriver(driverName);
-    if (!entry) {
-        std::fprintf(stderr, "lumo_asiohost: no ASIO driver \"%s\" is registered\n", Narrow(driverName).c_str());
-        return 1;
-    }
-    asiohost::AsioHost host;
-    if (FAILED(host.Load(*entry)) || host.Driver()->init(nullptr) != ASIOTrue) {
-        std::fprintf(stderr, "lumo_asiohost: the driver did not start\n");
-        return 1;
-    }
-    asiohost::Session session(host.Driver());
-    session.KeepRecordings(false);
-    if (session.Open(bufferSize, 2, 2) != ASE_OK || session.Start() != ASE_OK) {
-        std::fprintf(stderr, "lumo_asiohost: the driver would not stream at %ld frames\n", bufferSize);
-        return 1;
-    }
-    bool announced = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (seconds == 0 || std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!announced && session.Switches() >= 10) {
-            std::printf("streaming at %ld frames\n", bufferSize);
-            std::fflush(stdout);
-            announced = true;
-        }
-    }
-    session.Stop();
-    const uint64_t switches = session.Switches();
-    const int faults = session.PositionFaults();
-    session.Close();
-    host.Unload();
-    std::printf("stream: %llu buffer switches at %ld frames, %d out of step\n",
-                static_cast<unsigned long long>(switches), bufferSize, faults);
-    return switches > 0 && faults == 0 ? 0 : 1;
-}
-
 // A client of a running machine host: setup and the host in this process.
-int RunAgainstHost(const std::u16string& driverName, bool listOnly, long streamBuffer, int streamSeconds)
+int RunAgainstHost(const std::u16string& driverName, bool listOnly, bool stream,
+                   const asiohost::StreamOptions& streamOptions)
 {
     platform::com::ModuleInstallation installation(kInstallPath, Lumoi2AsioImage());
     if (!asiohost::RegisterServer(kInstallPath)) {
         std::fprintf(stderr, "lumo_asiohost: DllRegisterServer failed\n");
         return 1;
     }
-    return streamBuffer > 0 ? RunStream(driverName, streamBuffer, streamSeconds) : RunHost(driverName, listOnly);
+    return stream ? asiohost::RunStream(driverName, streamOptions) : RunHost(driverName, listOnly);
 }
 
 }  // namespace
@@ -261,8 +227,9 @@ int main(int argc, char** argv)
     std::string wavDirectory;
     bool soak = false;
     bool wallClockDevice = false;
-    long streamBuffer = 0;
-    int streamSeconds = 0;
+    bool stream = false;
+    bool bufferGiven = false;
+    asiohost::StreamOptions streamOptions;
     asiohost::SoakOptions soakOptions;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--driver") == 0 && i + 1 < argc) {
@@ -280,31 +247,39 @@ int main(int argc, char** argv)
             soakOptions.rate = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--buffer") == 0 && i + 1 < argc) {
             soakOptions.bufferSize = std::atol(argv[++i]);
+            bufferGiven = true;
         } else if (std::strcmp(argv[i], "--no-hog") == 0) {
             soakOptions.hog = false;
         } else if (std::strcmp(argv[i], "--wall-clock-device") == 0) {
             wallClockDevice = true;
         } else if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc) {
-            streamSeconds = std::atoi(argv[++i]);
-            streamBuffer = -1;
+            stream = true;
+            streamOptions.seconds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc) {
+            streamOptions.channels = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--verify") == 0) {
+            streamOptions.verify = true;
         } else {
             std::fprintf(stderr, "usage: lumo_asiohost [--driver NAME] [--list] [--latency] [--wav DIR]\n"
                                  "                     [--soak SECONDS [--rate HZ] [--buffer FRAMES] [--no-hog]\n"
                                  "                      [--wall-clock-device]]\n"
-                                 "       LUMO_MACHINE=SOCKET lumo_asiohost [--list] [--stream SECONDS --buffer FRAMES]\n");
+                                 "       LUMO_MACHINE=SOCKET lumo_asiohost [--list]\n"
+                                 "                     [--stream SECONDS [--buffer FRAMES] [--channels N] [--verify]]\n");
             return 2;
         }
     }
     const char* machineHost = std::getenv("LUMO_MACHINE");
     if (machineHost != nullptr && *machineHost != '\0') {
-        if (latency || soak || (streamBuffer != 0 && (streamSeconds < 0 || soakOptions.bufferSize <= 0))) {
-            std::fprintf(stderr, "lumo_asiohost: against a machine host: --list, or --stream SECONDS --buffer "
-                                 "FRAMES\n");
+        streamOptions.bufferSize = bufferGiven ? soakOptions.bufferSize : 0;
+        if (latency || soak || (stream && (streamOptions.seconds < 0 || (bufferGiven && soakOptions.bufferSize <= 0) ||
+                                           streamOptions.channels < 1 || streamOptions.channels > 6))) {
+            std::fprintf(stderr, "lumo_asiohost: against a machine host: --list, or --stream SECONDS [--buffer "
+                                 "FRAMES] [--channels 1..6] [--verify]\n");
             return 2;
         }
-        return RunAgainstHost(driverName, listOnly, streamBuffer != 0 ? soakOptions.bufferSize : 0, streamSeconds);
+        return RunAgainstHost(driverName, listOnly, stream, streamOptions);
     }
-    if (streamBuffer != 0) {
+    if (stream || streamOptions.verify) {
         std::fprintf(stderr, "lumo_asiohost: --stream runs against a machine host (LUMO_MACHINE)\n");
         return 2;
     }

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +46,18 @@ namespace {
 
 constexpr char16_t kAudioHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_00";
 constexpr char16_t kMidiHardwareId[] = u"USB\\VID_2F3A&PID_0102&MI_03";
+// DAC to ADC through the loopback wiring, as the runner's loop has it.
+constexpr std::uint32_t kAudioLoopbackDelay = 64;
 
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback] [--program NAME=PATH]...\n"
+                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback] [--audio-loopback] [--program NAME=PATH]...\n"
                  "  --dir DIRECTORY     where the socket goes (made with mode 0700 if missing; default\n"
                  "                      $XDG_RUNTIME_DIR/lumo-machine, else /tmp/lumo-machine-<uid>)\n"
                  "  --din-loopback      a cable from the device's first DIN MIDI output to its input\n"
+                 "  --audio-loopback    each analogue output of the device wired to the input of its number\n"
+                 "                      (64 frames from DAC to ADC), so what a client plays comes back\n"
                  "  --program NAME=PATH a client's CreateProcess or ShellExecute of the executable NAME\n"
                  "                      (\"Lumo_i2_Control.exe\", in any folder) runs the Linux program PATH\n"
                  "Runs until SIGINT (Ctrl+C) or SIGTERM.\n");
@@ -160,12 +165,15 @@ int main(int argc, char** argv)
 {
     std::filesystem::path directory = DefaultDirectory();
     bool dinLoopback = false;
+    bool audioLoopback = false;
     std::vector<std::pair<std::string, std::filesystem::path>> programs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             directory = argv[++i];
         } else if (std::strcmp(argv[i], "--din-loopback") == 0) {
             dinLoopback = true;
+        } else if (std::strcmp(argv[i], "--audio-loopback") == 0) {
+            audioLoopback = true;
         } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc &&
                    std::strchr(argv[i + 1], '=') != nullptr && argv[i + 1][0] != '=' &&
                    std::strchr(argv[i + 1], '=')[1] != '\0') {
@@ -191,6 +199,10 @@ int main(int argc, char** argv)
     platform::ViolationCapture violations;
     sim::LumoDevice device;
     device.SetDinLoopback(sim::kDinCable1, dinLoopback);
+    if (audioLoopback) {
+        device.SetCaptureSource(sim::CaptureSource::Loopback);
+        device.SetLoopbackDelay(kAudioLoopbackDelay);
+    }
     bool clean = true;
     {
         platform::MachineOptions options;
@@ -230,6 +242,10 @@ int main(int argc, char** argv)
         std::printf("lumo_machine: Lumo i2 on port %u, Lumoi2DRV streaming at %lu Hz, period %lu frames\n", port,
                     static_cast<unsigned long>(state->Engine->StreamRate),
                     static_cast<unsigned long>(state->Engine->StreamBufferSize));
+        if (audioLoopback) {
+            std::printf("lumo_machine: audio outputs looped back to the inputs, %u frames from DAC to ADC\n",
+                        kAudioLoopbackDelay);
+        }
         std::printf("lumo_machine: listening on %s\n", host->SocketPath().c_str());
         std::printf("lumo_machine: run a program against it with LUMO_MACHINE=%s; stop with Ctrl+C\n",
                     host->SocketPath().c_str());
@@ -246,6 +262,13 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(ended.handles),
                     static_cast<unsigned long long>(ended.mappedViews));
         clean = clean && ended.handles == 0 && ended.mappedViews == 0;
+        const sim::AudioCounters audio = device.Counters().audio;
+        std::printf("lumo_machine: the device played %llu frames with %llu underruns (%llu frames short), "
+                    "%llu capture frames dropped\n",
+                    static_cast<unsigned long long>(audio.playbackFramesPlayed),
+                    static_cast<unsigned long long>(audio.playbackUnderruns),
+                    static_cast<unsigned long long>(audio.playbackUnderrunFrames),
+                    static_cast<unsigned long long>(audio.captureFramesDropped));
         controlFirmware.Stop();
         machine.Usb().Unplug(port);
         std::printf("lumo_machine: device unplugged, streams stopped; pool ledger before the drivers unload: %zu "

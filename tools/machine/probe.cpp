@@ -19,6 +19,11 @@
 //   pipe-send TEXT  sends TEXT to that pipe as the panel does, one
 //            connection per message
 //   start    starts programs by executable name (see Start below)
+//   buffer FRAMES  sets the device's buffer size through the driver-access
+//            library, as the control panel does, and prints what the driver
+//            then answers
+//   asio-active  asks the USB driver whether its ASIO channels are on
+//            (ASIO_CMD_QUERY_ACTIVE) and prints "asio channels on" or "off"
 //   midi     lists the WinMM ports, sends a note and a SysEx message out of
 //            the first DIN port, which the device's wire loops back, and
 //            prints what the first input's callback (in this process) got
@@ -29,12 +34,14 @@
 #include <mmsystem.h>
 
 #include "cntrl_interface.h"
+#include "device_handle_set.h"
 #include "gateway_remote.h"
 #include "gateway_wire.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <cstring>
 #include <string>
@@ -506,6 +513,44 @@ bool Midi()
 
 }  // namespace
 
+// The panel's way: the driver-access library's handle set on the control
+// interface, the buffer size command without refusal while clients stream.
+bool SetBufferSize(const char* text)
+{
+    const long frames = std::strtol(text, nullptr, 10);
+    if (frames <= 0) {
+        std::fprintf(stderr, "lumo_host_probe: no buffer size in \"%s\"\n", text);
+        return false;
+    }
+    DeviceHandleSet set;
+    if (set.open() <= 0) {
+        std::fprintf(stderr, "lumo_host_probe: no Lumoi2DRV interface to open\n");
+        return false;
+    }
+    set.selectFromEnd(0);
+    const bool accepted = set.setBufferSize(static_cast<uint32_t>(frames), 0);
+    const uint32_t now = set.getBufferSize();
+    set.closeAll();
+    std::printf("buffer size %ld: %s, driver says %u\n", frames, accepted ? "set" : "refused", now);
+    return accepted && now == static_cast<uint32_t>(frames);
+}
+
+bool AsioActive(HANDLE file)
+{
+    CNTRL_COMMAND_BLOCK block{};
+    block.Class = CNTRL_CLASS_ASIO;
+    block.Command = ASIO_CMD_QUERY_ACTIVE;
+    DWORD returned = 0;
+    if (!DeviceIoControl(file, IOCTL_CNTRL_COMMAND, &block, sizeof(block), &block, sizeof(block), &returned,
+                         nullptr)) {
+        std::fprintf(stderr, "lumo_host_probe: the ASIO query failed (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    std::printf("asio channels %s\n", block.Result != 0 ? "on" : "off");
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     // Line by line, so that what it said survives a test that kills it.
@@ -516,11 +561,12 @@ int main(int argc, char** argv)
     }
     const bool known =
         (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
-                       mode == "pipe-serve" || mode == "midi" || mode == "start")) ||
-        (argc == 3 && mode == "pipe-send");
+                       mode == "pipe-serve" || mode == "midi" || mode == "start" || mode == "asio-active")) ||
+        (argc == 3 && (mode == "pipe-send" || mode == "buffer"));
     if (!known) {
         std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
-                             "version|hold|counts|asio|pipe-serve|pipe-send TEXT|midi|start\n");
+                             "version|hold|counts|asio|asio-active|buffer FRAMES|pipe-serve|pipe-send TEXT|midi|"
+                             "start\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -545,11 +591,19 @@ int main(int argc, char** argv)
     if (mode == "pipe-send") {
         return PipeSend(argv[2]) ? 0 : 1;
     }
+    if (mode == "buffer") {
+        return SetBufferSize(argv[2]) ? 0 : 1;
+    }
     HANDLE file = OpenLumo();
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "lumo_host_probe: cannot open Lumoi2DRV (%lu)\n",
                      static_cast<unsigned long>(GetLastError()));
         return 1;
+    }
+    if (mode == "asio-active") {
+        const bool answered = AsioActive(file);
+        CloseHandle(file);
+        return answered ? 0 : 1;
     }
     if (!Version(file)) {
         return 1;

@@ -100,7 +100,11 @@ std::string Narrow(std::u16string_view text)
 
 AudioEngine::AudioEngine()
 {
-    m_process = Kernel::Current().Processes().Create("audiodg.exe");
+    // With a machine in this Linux process the engine is a process of its
+    // own there; in a client of a machine host it is the client's process.
+    if (Kernel::TryCurrent() != nullptr) {
+        m_process = Kernel::Current().Processes().Create("audiodg.exe");
+    }
     ProcessScope scope(m_process);
     void* scratch = nullptr;
     if (NT_SUCCESS(gateway::AllocateUserMemory(kScratchBytes, &scratch, Here()))) {
@@ -111,6 +115,12 @@ AudioEngine::AudioEngine()
 AudioEngine::~AudioEngine()
 {
     // The process's end closes what is still open and frees its memory.
+    if (m_process == nullptr) {
+        if (m_scratch != nullptr) {
+            gateway::FreeUserMemory(m_scratch, Here());
+        }
+        return;
+    }
     Kernel::Current().Processes().End(m_process, STATUS_SUCCESS);
     ObDereferenceObject(m_process);
 }

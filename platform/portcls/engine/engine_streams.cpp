@@ -16,9 +16,14 @@ std::source_location Here(const std::source_location& location = std::source_loc
     return location;
 }
 
+// The machine's interrupt time; a client of a machine host asks the host's
+// (to the millisecond).
 LONGLONG Now()
 {
-    return Kernel::Current().GetClock().Now();
+    if (Kernel* kernel = Kernel::TryCurrent()) {
+        return kernel->GetClock().Now();
+    }
+    return static_cast<LONGLONG>(gateway::InterruptTimeMs()) * Clock::kMillisecond;
 }
 
 // The WAVEFORMATEX behind a format's KSDATAFORMAT header; false when the

@@ -34,10 +34,21 @@ using Clock = std::chrono::steady_clock;
 // wait returns as soon as the program is there.
 constexpr auto kClientLimit = 60s;
 
+// Whether a child's LeakSanitizer (in a sanitizer build) looks for leaks at
+// its exit. Its look stops every thread of the child, one hand-over at a
+// time: on two cores beside busy loops each hand-over waits for a time
+// slice, and a child that needs a fraction of a second of CPU takes 10 s
+// and more to end (the host, with its many threads, a minute and more). The
+// small probes the tests ask for counts do without it, and so does the host
+// of the loop test (its own check is its pool ledger; the other tests keep
+// LeakSanitizer on their hosts); the programs under test keep it.
+enum class LeakCheck { AtExit, None };
+
 // A child process with its standard output (and error) on a pipe.
 class Child {
 public:
-    Child(const std::vector<std::string>& arguments, const std::string& machineSocket)
+    Child(const std::vector<std::string>& arguments, const std::string& machineSocket,
+          LeakCheck leakCheck = LeakCheck::AtExit)
     {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) {
@@ -47,6 +58,13 @@ public:
         if (m_pid == 0) {
             ::dup2(pipe[1], 1);
             ::dup2(pipe[1], 2);
+            if (leakCheck == LeakCheck::None) {
+                const char* options = std::getenv("ASAN_OPTIONS");
+                const std::string joined = options != nullptr && *options != '\0'
+                                               ? std::string(options) + ":detect_leaks=0"
+                                               : std::string("detect_leaks=0");
+                ::setenv("ASAN_OPTIONS", joined.c_str(), 1);
+            }
             if (machineSocket.empty()) {
                 ::unsetenv("LUMO_MACHINE");
             } else {
@@ -148,7 +166,7 @@ struct Counts {
 
 std::optional<Counts> ProbeCounts(const std::string& socket)
 {
-    Child probe({LUMO_HOST_PROBE_PATH, "counts"}, socket);
+    Child probe({LUMO_HOST_PROBE_PATH, "counts"}, socket, LeakCheck::None);
     if (probe.Wait(60s) != 0) {
         return std::nullopt;
     }
@@ -158,6 +176,53 @@ std::optional<Counts> ProbeCounts(const std::string& socket)
         return std::nullopt;
     }
     return counts;
+}
+
+// What the host's device went through, from the line the host prints at its stop.
+struct DeviceGlitches {
+    unsigned long long underruns = 0;
+    unsigned long long captureDropped = 0;
+};
+
+std::optional<DeviceGlitches> DeviceGlitchesOf(const std::string& hostOutput)
+{
+    const size_t at = hostOutput.find("the device played ");
+    DeviceGlitches glitches;
+    unsigned long long played = 0;
+    unsigned long long shortFrames = 0;
+    if (at == std::string::npos ||
+        std::sscanf(hostOutput.c_str() + at,
+                    "the device played %llu frames with %llu underruns (%llu frames short), %llu capture frames dropped",
+                    &played, &glitches.underruns, &shortFrames, &glitches.captureDropped) != 4) {
+        return std::nullopt;
+    }
+    return glitches;
+}
+
+// Whether the USB driver's ASIO channels are on, as a client asks it.
+std::optional<bool> AsioChannelsOn(const std::string& socket)
+{
+    Child probe({LUMO_HOST_PROBE_PATH, "asio-active"}, socket, LeakCheck::None);
+    if (probe.Wait(60s) != 0) {
+        return std::nullopt;
+    }
+    if (probe.Output().find("asio channels on") != std::string::npos) {
+        return true;
+    }
+    if (probe.Output().find("asio channels off") != std::string::npos) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+// The numbers after `key` on every line that holds it.
+std::vector<unsigned long long> NumbersAfter(const std::string& text, const std::string& key)
+{
+    std::vector<unsigned long long> numbers;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        numbers.push_back(std::strtoull(text.c_str() + at + key.size(), nullptr, 10));
+    }
+    return numbers;
 }
 
 TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly)
@@ -311,8 +376,14 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
 
 // The ASIO host as a program of its own: setup registers the driver in the
 // host's registry, COM finds it there and the driver streams from this other
-// process. Killed mid-stream, its process, handles and views go; a second one
-// then streams at another buffer size.
+// process, while the audio engine streams every WaveRT endpoint from a third.
+// Killed mid-stream, the ASIO host's process, handles and views go, the USB
+// driver turns its ASIO channels off, and the engine streams on: none of its
+// requests fails, every endpoint moves frames every second, and its
+// captures (the device's counting pattern) have no gap unless the device
+// itself dropped capture frames (the host's bus late on a loaded machine,
+// which the host's stop reports). A second ASIO host then streams at another
+// buffer size.
 TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
 {
     char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
@@ -325,11 +396,19 @@ TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
         Child lister({LUMO_ASIOHOST_PATH}, socket);
         EXPECT_EQ(lister.Wait(60s), 0) << lister.Output();
         EXPECT_NE(lister.Output().find("driver \"Lumo i2\", version 2"), std::string::npos) << lister.Output();
+        Child engine({LUMO_AUDIOENGINE_PATH}, socket);
+        ASSERT_TRUE(engine.WaitFor("second 1:", kClientLimit)) << engine.Output();
+        EXPECT_NE(engine.Output().find("streaming 6 endpoints: WaveMic1 WaveMic2 WaveMic3 WaveSpeaker1 WaveSpeaker2 "
+                                       "WaveSpeaker3"),
+                  std::string::npos)
+            << engine.Output();
         const std::optional<Counts> before = ProbeCounts(socket);
         ASSERT_TRUE(before);
+        EXPECT_EQ(AsioChannelsOn(socket), false);
         {
-            Child streaming({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256"}, socket);
+            Child streaming({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256", "--channels", "6"}, socket);
             ASSERT_TRUE(streaming.WaitFor("streaming at 256 frames", kClientLimit)) << streaming.Output();
+            EXPECT_EQ(AsioChannelsOn(socket), true);
             streaming.Signal(SIGKILL);
             EXPECT_EQ(streaming.Wait(30s), 128 + SIGKILL);
         }
@@ -346,6 +425,7 @@ TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
         EXPECT_EQ(now->processes, before->processes);
         EXPECT_EQ(now->handles, before->handles);
         EXPECT_EQ(now->views, before->views);
+        EXPECT_EQ(AsioChannelsOn(socket), false);
         // The USB driver keeps its records of the ended process's ASIO
         // memory until a later client's ASIO start reclaims them; they never
         // add up (the host's final ledger below is clean).
@@ -361,11 +441,113 @@ TEST(MachineHostRealTimeTest, AsioHostProcessStreamsAndIsKilledMidStream)
         EXPECT_EQ(afterSecond->processes, before->processes);
         EXPECT_EQ(afterSecond->handles, before->handles);
         EXPECT_LE(afterSecond->pool, afterKill);
-    }
 
+        // The engine streamed through all of it.
+        engine.Signal(SIGTERM);
+        ASSERT_TRUE(engine.Wait(kClientLimit)) << engine.Output();
+        const std::string& output = engine.Output();
+        EXPECT_NE(output.find(", 0 failed, "), std::string::npos) << output;
+        const size_t firstSecond = output.find("\nsecond 1:");
+        ASSERT_NE(firstSecond, std::string::npos) << output;
+        const std::string lines = output.substr(firstSecond, output.find("\nWaveMic1:") - firstSecond);
+        for (const char* endpoint : {"WaveMic1", "WaveMic2", "WaveMic3", "WaveSpeaker1", "WaveSpeaker2",
+                                     "WaveSpeaker3"}) {
+            const std::vector<unsigned long long> perSecond = NumbersAfter(lines, std::string(" ") + endpoint + " ");
+            ASSERT_GE(perSecond.size(), 2u) << output;
+            for (unsigned long long frames : perSecond) {
+                EXPECT_GT(frames, 0u) << endpoint << " stood still for a second:\n" << output;
+            }
+        }
+        EXPECT_EQ(NumbersAfter(output, "counting pattern followed, ").size(), 3u) << output;
+        host.Signal(SIGTERM);
+        // Its stop is quick; its LeakSanitizer's look at the exit can take a minute and more on busy cores.
+        EXPECT_EQ(host.Wait(180s), 0) << host.Output();
+        const std::optional<DeviceGlitches> glitches = DeviceGlitchesOf(host.Output());
+        ASSERT_TRUE(glitches) << host.Output();
+        const std::vector<unsigned long long> gaps = NumbersAfter(output, "counting pattern followed, ");
+        std::printf("engine capture gaps %llu; the device dropped %llu capture frames\n",
+                    gaps.empty() ? 0ull : gaps[0], glitches->captureDropped);
+        if (glitches->captureDropped == 0) {
+            for (unsigned long long g : gaps) {
+                EXPECT_EQ(g, 0u) << output;
+            }
+        }
+    }
+    EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
+        << host.Output();
+    std::filesystem::remove_all(pattern);
+}
+
+// The ASIO host against a device whose outputs are wired to its inputs:
+// every output plays its own signal, every input brings back its own
+// output's bit for bit, and the loop measured at the lock is the input +
+// output latency the driver reports (less the wire's 64 frames). A second
+// client changes the buffer size through the driver-access library as the
+// control panel does; the driver asks the ASIO host to reset, which reopens
+// at the new size and streams on, its loop again the reported one.
+// Frames are bit-exact unless the machine was late (the device's underruns
+// and dropped capture frames, the host's missed switches): with none of
+// those, no frame may be wrong; with some, the check still needs a long run
+// of exact frames on every input.
+TEST(MachineHostRealTimeTest, AsioHostStreamsSixChannelsBitExactAndResetsAtANewBufferSize)
+{
+    char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
+    const std::string socket = (directory / "machine.sock").string();
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--audio-loopback"}, "", LeakCheck::None);
+    ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+    EXPECT_NE(host.Output().find("audio outputs looped back to the inputs, 64 frames"), std::string::npos);
+    Child asio({LUMO_ASIOHOST_PATH, "--stream", "0", "--buffer", "256", "--channels", "6", "--verify"}, socket);
+    ASSERT_TRUE(asio.WaitFor("streaming at 256 frames", kClientLimit)) << asio.Output();
+    ASSERT_TRUE(asio.WaitFor("second 2:", kClientLimit)) << asio.Output();
+    {
+        Child panel({LUMO_HOST_PROBE_PATH, "buffer", "128"}, socket);
+        EXPECT_EQ(panel.Wait(kClientLimit), 0) << panel.Output();
+        EXPECT_NE(panel.Output().find("buffer size 128: set, driver says 128"), std::string::npos) << panel.Output();
+    }
+    ASSERT_TRUE(asio.WaitFor("reset: 48000 Hz, 128 frames", kClientLimit)) << asio.Output();
+    ASSERT_TRUE(asio.WaitFor("streaming at 128 frames", kClientLimit)) << asio.Output();
+    // Two more seconds at the new size.
+    const std::vector<unsigned long long> seconds = NumbersAfter(asio.Output(), "\nsecond ");
+    ASSERT_FALSE(seconds.empty()) << asio.Output();
+    ASSERT_TRUE(asio.WaitFor("\nsecond " + std::to_string(seconds.back() + 2) + ":", kClientLimit)) << asio.Output();
+    asio.Signal(SIGTERM);
+    asio.Wait(kClientLimit);
+    const std::string& output = asio.Output();
+    EXPECT_NE(output.find("open: 48000 Hz, 256 frames, 6 in / 6 out"), std::string::npos) << output;
+    EXPECT_NE(output.find(", 1 reset\n"), std::string::npos) << output;
+    // The levels: the signal is full scale on every input.
+    EXPECT_NE(output.find("inputs dBFS -0.0 -0.0 -0.0 -0.0 -0.0 -0.0"), std::string::npos) << output;
+    // One report per open: 256 frames, then 128 after the reset.
+    EXPECT_EQ(NumbersAfter(output, "verify: 6 of 6 inputs carry their output's signal").size(), 2u) << output;
+    EXPECT_NE(output.find("round trip at 256 frames, 816 less the device's 64-frame wire; reported input 304 + "
+                          "output 512 = 816: agree"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("round trip at 128 frames, 560 less the device's 64-frame wire; reported input 176 + "
+                          "output 384 = 560: agree"),
+              std::string::npos)
+        << output;
+    const std::vector<unsigned long long> wrong = NumbersAfter(output, "frames checked, ");
+    const std::vector<unsigned long long> longest = NumbersAfter(output, "longest bit-exact run ");
+    const std::vector<unsigned long long> missed = NumbersAfter(output, "out of step, ");
+    ASSERT_EQ(wrong.size(), 2u) << output;
+    ASSERT_EQ(longest.size(), 2u) << output;
+    for (unsigned long long run : longest) {
+        EXPECT_GE(run, 4800u) << output;  // 100 ms of 24-bit frames on every input, exact
+    }
 
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(60s), 0) << host.Output();
+    const std::optional<DeviceGlitches> glitches = DeviceGlitchesOf(host.Output());
+    ASSERT_TRUE(glitches) << host.Output();
+    std::printf("wrong frames %llu and %llu; device underruns %llu, capture frames dropped %llu, switches missed "
+                "%llu\n",
+                wrong[0], wrong[1], glitches->underruns, glitches->captureDropped, missed.empty() ? 0 : missed[0]);
+    if (glitches->underruns == 0 && glitches->captureDropped == 0 && !missed.empty() && missed[0] == 0) {
+        EXPECT_EQ(wrong[0] + wrong[1], 0u) << output;
+    }
     EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
         << host.Output();
     std::filesystem::remove_all(pattern);
