@@ -1,5 +1,6 @@
 // lumo_machine: the machine host. Boots a machine in real time, plugs a
-// simulated Lumo i2 (its control firmware answering on the control cable)
+// simulated Lumo i2 (its firmware answering on the control cable: the control
+// side, and the update and flash sides the firmware updater writes through)
 // into its USB host controller, lets the drivers bind
 // (Lumoi2DRV, PeltoDuoWdmRt, ZovMidiport) and serves the machine's gateway to
 // client programs on a Unix socket, until SIGINT or SIGTERM.
@@ -22,6 +23,8 @@
 #include "gateway_remote.h"
 #include "lumo_device.h"
 #include "machine.h"
+#include "machine_commands.h"
+#include "machine_firmware.h"
 #include "machine_host.h"
 #include "pool.h"
 #include "verifier.h"
@@ -37,6 +40,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,7 +56,7 @@ constexpr std::uint32_t kAudioLoopbackDelay = 64;
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback] [--audio-loopback] [--program NAME=PATH]...\n"
+                 "usage: lumo_machine [--dir DIRECTORY] [--din-loopback] [--audio-loopback] [--program NAME=PATH]... [--commands]\n"
                  "  --dir DIRECTORY     where the socket goes (made with mode 0700 if missing; default\n"
                  "                      $XDG_RUNTIME_DIR/lumo-machine, else /tmp/lumo-machine-<uid>)\n"
                  "  --din-loopback      a cable from the device's first DIN MIDI output to its input\n"
@@ -60,6 +64,8 @@ void Usage()
                  "                      (64 frames from DAC to ADC), so what a client plays comes back\n"
                  "  --program NAME=PATH a client's CreateProcess or ShellExecute of the executable NAME\n"
                  "                      (\"Lumo_i2_Control.exe\", in any folder) runs the Linux program PATH\n"
+                 "  --commands          reads commands on standard input (unplug, plug, sleep, resume,\n"
+                 "                      memory STC_BYTES RWA_BYTES), one answer line each on standard output\n"
                  "Runs until SIGINT (Ctrl+C) or SIGTERM.\n");
 }
 
@@ -71,82 +77,6 @@ std::filesystem::path DefaultDirectory()
     }
     return "/tmp/lumo-machine-" + std::to_string(::getuid());
 }
-
-// The device's control firmware behind its control cable, so that a panel
-// across the host finds a device that answers (without it the device takes
-// the frames and stays silent). It runs on the machine's clock: every
-// millisecond its time moves on (its meter reports fall due) and its meters
-// swing, as with a signal on the inputs.
-class ControlFirmwareOnClock {
-public:
-    ControlFirmwareOnClock(platform::Clock& clock, sim::LumoDevice& device)
-        : m_device(device), m_state(std::make_shared<State>(clock))
-    {
-        m_state->firmware = std::make_unique<sim::ControlFirmware>(
-            sim::ControlFirmwareIdentity{},
-            [&device](std::span<const std::uint8_t> bytes) { device.SendFromFirmware(bytes); });
-        m_state->firmware->SetMeterReports(true);
-        m_state->lastMs = Ms(clock);
-        device.SetFirmwareHook([state = m_state](std::span<const std::uint8_t> sysEx) {
-            std::lock_guard guard(state->lock);
-            if (!state->stopped) {
-                state->firmware->Receive(sysEx);
-            }
-        });
-        Schedule(m_state);
-    }
-
-    ~ControlFirmwareOnClock() { Stop(); }
-    ControlFirmwareOnClock(const ControlFirmwareOnClock&) = delete;
-    ControlFirmwareOnClock& operator=(const ControlFirmwareOnClock&) = delete;
-
-    // Before the device goes: the hook is off and the ticks stop.
-    void Stop()
-    {
-        m_device.SetFirmwareHook({});
-        std::lock_guard guard(m_state->lock);
-        m_state->stopped = true;
-        m_state->clock.Cancel(m_state->event);
-    }
-
-private:
-    struct State {
-        explicit State(platform::Clock& c) : clock(c) {}
-        platform::Clock& clock;
-        std::unique_ptr<sim::ControlFirmware> firmware;
-        std::mutex lock;
-        bool stopped = false;
-        platform::Clock::EventId event = 0;
-        std::uint64_t lastMs = 0;
-    };
-
-    static std::uint64_t Ms(platform::Clock& clock)
-    {
-        return static_cast<std::uint64_t>(clock.Now() / platform::Clock::kMillisecond);
-    }
-
-    static void Schedule(const std::shared_ptr<State>& state)
-    {
-        state->event = state->clock.Schedule(state->clock.Now() + platform::Clock::kMillisecond, [state] {
-            std::lock_guard guard(state->lock);
-            if (state->stopped) {
-                return;
-            }
-            const std::uint64_t ms = Ms(state->clock);
-            for (int m = 0; m < sim::ControlFirmware::kMeters; ++m) {
-                const int phase = static_cast<int>((ms / 100 + static_cast<std::uint64_t>(m) * 8) % 254);
-                state->firmware->SetMeter(m, static_cast<std::uint8_t>(phase < 127 ? phase : 253 - phase));
-            }
-            // A late tick passes all the time that went by.
-            state->firmware->PassTime(static_cast<std::uint32_t>(ms - std::min(state->lastMs, ms)));
-            state->lastMs = ms;
-            Schedule(state);
-        });
-    }
-
-    sim::LumoDevice& m_device;
-    std::shared_ptr<State> m_state;
-};
 
 PDEVICE_STATE AudioState(platform::Machine& machine, unsigned port)
 {
@@ -166,6 +96,7 @@ int main(int argc, char** argv)
     std::filesystem::path directory = DefaultDirectory();
     bool dinLoopback = false;
     bool audioLoopback = false;
+    bool commands = false;
     std::vector<std::pair<std::string, std::filesystem::path>> programs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
@@ -174,6 +105,8 @@ int main(int argc, char** argv)
             dinLoopback = true;
         } else if (std::strcmp(argv[i], "--audio-loopback") == 0) {
             audioLoopback = true;
+        } else if (std::strcmp(argv[i], "--commands") == 0) {
+            commands = true;
         } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc &&
                    std::strchr(argv[i + 1], '=') != nullptr && argv[i + 1][0] != '=' &&
                    std::strchr(argv[i + 1], '=')[1] != '\0') {
@@ -222,7 +155,7 @@ int main(int argc, char** argv)
         midiBinding.classGuid = binding.classGuid;
         machine.AddDriverBinding(midiBinding);
 
-        ControlFirmwareOnClock controlFirmware(machine.GetKernel().GetClock(), device);
+        machinehost::DeviceFirmwareOnClock firmware(machine.GetKernel().GetClock(), device);
         const unsigned port = machine.Usb().Plug(device);
         PDEVICE_STATE state = port != 0 ? AudioState(machine, port) : nullptr;
         if (state == nullptr || state->Engine == nullptr || !state->Engine->Streaming) {
@@ -250,9 +183,18 @@ int main(int argc, char** argv)
         std::printf("lumo_machine: run a program against it with LUMO_MACHINE=%s; stop with Ctrl+C\n",
                     host->SocketPath().c_str());
         std::fflush(stdout);
+        machinehost::MachineCommands commandSet(
+            machine, device, port,
+            {[&firmware] { firmware.PowerOff(); }, [&firmware] { firmware.PowerOn(); },
+             [&firmware](size_t stcBytes, size_t rwaBytes) { return firmware.Memory(stcBytes, rwaBytes); }});
+        std::optional<machinehost::CommandReader> commandReader;
+        if (commands) {
+            commandReader.emplace(STDIN_FILENO, [&commandSet](const std::string& line) { return commandSet.Run(line); });
+        }
 
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        commandReader.reset();
         const platform::host::HostCounts running = platform::host::CountsOf(machine.GetKernel());
         std::printf("lumo_machine: %s: stopping with %u client process%s\n", strsignal(signal), running.processes,
                     running.processes == 1 ? "" : "es");
@@ -269,8 +211,8 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(audio.playbackUnderruns),
                     static_cast<unsigned long long>(audio.playbackUnderrunFrames),
                     static_cast<unsigned long long>(audio.captureFramesDropped));
-        controlFirmware.Stop();
-        machine.Usb().Unplug(port);
+        firmware.Stop();
+        commandSet.AtStop();
         std::printf("lumo_machine: device unplugged, streams stopped; pool ledger before the drivers unload: %zu "
                     "allocations outstanding\n",
                     machine.GetKernel().GetPool().Outstanding().size());

@@ -24,6 +24,8 @@
 //            then answers
 //   asio-active  asks the USB driver whether its ASIO channels are on
 //            (ASIO_CMD_QUERY_ACTIVE) and prints "asio channels on" or "off"
+//   watch    prints "watching", then a line for each arrival and removal of
+//            Lumoi2DRV's interface and each system sleep and resume, until killed
 //   midi     lists the WinMM ports, sends a note and a SysEx message out of
 //            the first DIN port, which the device's wire loops back, and
 //            prints what the first input's callback (in this process) got
@@ -35,6 +37,7 @@
 
 #include "cntrl_interface.h"
 #include "device_handle_set.h"
+#include "gateway.h"
 #include "gateway_remote.h"
 #include "gateway_wire.h"
 
@@ -511,6 +514,22 @@ bool Midi()
     return answered && sent == MMSYSERR_NOERROR;
 }
 
+// Until the process is killed: what a program sees of the device's power
+// cycle and of the machine's sleep.
+int Watch()
+{
+    platform::gateway::InterfaceNotifications interfaces(
+        GUID_CNTRL_INTERFACE, [](const platform::gateway::InterfaceNotice& notice) {
+            std::printf("interface %s\n", notice.arrival ? "arrival" : "removal");
+        });
+    platform::gateway::PowerNotifications power(
+        [](bool resumed) { std::printf("power: %s\n", resumed ? "resume" : "sleep"); });
+    std::printf("watching\n");
+    for (;;) {
+        Sleep(1000);
+    }
+}
+
 }  // namespace
 
 // The panel's way: the driver-access library's handle set on the control
@@ -561,12 +580,13 @@ int main(int argc, char** argv)
     }
     const bool known =
         (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
-                       mode == "pipe-serve" || mode == "midi" || mode == "start" || mode == "asio-active")) ||
+                       mode == "pipe-serve" || mode == "midi" || mode == "start" || mode == "asio-active" ||
+                       mode == "watch")) ||
         (argc == 3 && (mode == "pipe-send" || mode == "buffer"));
     if (!known) {
         std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
                              "version|hold|counts|asio|asio-active|buffer FRAMES|pipe-serve|pipe-send TEXT|midi|"
-                             "start\n");
+                             "start|watch\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -581,6 +601,9 @@ int main(int argc, char** argv)
     }
     if (mode == "midi") {
         return Midi() ? 0 : 1;
+    }
+    if (mode == "watch") {
+        return Watch();
     }
     if (mode == "start") {
         return Start() ? 0 : 1;

@@ -44,14 +44,21 @@ constexpr auto kClientLimit = 60s;
 // LeakSanitizer on their hosts); the programs under test keep it.
 enum class LeakCheck { AtExit, None };
 
-// A child process with its standard output (and error) on a pipe.
+// A child process with its standard output (and error) on a pipe, and with
+// `withInput` its standard input on another.
 class Child {
 public:
+    Child(const std::vector<std::string>& arguments, const std::string& machineSocket, bool withInput)
+        : Child(arguments, machineSocket, LeakCheck::AtExit, withInput)
+    {
+    }
+
     Child(const std::vector<std::string>& arguments, const std::string& machineSocket,
-          LeakCheck leakCheck = LeakCheck::AtExit)
+          LeakCheck leakCheck = LeakCheck::AtExit, bool withInput = false)
     {
         int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        int input[2] = {-1, -1};
+        if (::pipe2(pipe, O_CLOEXEC) != 0 || (withInput && ::pipe2(input, O_CLOEXEC) != 0)) {
             return;
         }
         m_pid = ::fork();
@@ -64,6 +71,9 @@ public:
                                                ? std::string(options) + ":detect_leaks=0"
                                                : std::string("detect_leaks=0");
                 ::setenv("ASAN_OPTIONS", joined.c_str(), 1);
+            }
+            if (withInput) {
+                ::dup2(input[0], 0);
             }
             if (machineSocket.empty()) {
                 ::unsetenv("LUMO_MACHINE");
@@ -80,6 +90,10 @@ public:
         }
         ::close(pipe[1]);
         m_output = pipe[0];
+        if (withInput) {
+            ::close(input[0]);
+            m_input = input[1];
+        }
     }
 
     ~Child()
@@ -90,6 +104,31 @@ public:
         }
         if (m_output >= 0) {
             ::close(m_output);
+        }
+        if (m_input >= 0) {
+            ::close(m_input);
+        }
+    }
+
+    // Writes `line` to the child's input and returns the first line starting
+    // with `answerPrefix` that it writes after that (empty after the time-out).
+    std::string Command(const std::string& line, const std::string& answerPrefix, std::chrono::milliseconds timeout)
+    {
+        const size_t from = m_text.size();
+        const std::string text = line + "\n";
+        if (m_input < 0 || ::write(m_input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return {};
+        }
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const size_t at = m_text.find(answerPrefix, from);
+            const size_t end = at == std::string::npos ? at : m_text.find('\n', at);
+            if (end != std::string::npos) {
+                return m_text.substr(at, end - at);
+            }
+            if (!ReadSome(deadline)) {
+                return {};
+            }
         }
     }
 
@@ -153,6 +192,7 @@ private:
 
     pid_t m_pid = -1;
     int m_output = -1;
+    int m_input = -1;
     std::string m_text;
     std::optional<int> m_exit;
 };
@@ -371,6 +411,76 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
     Child orphan({LUMO_HOST_PROBE_PATH, "version"}, socket);
     EXPECT_EQ(orphan.Wait(20s), 1) << orphan.Output();
     EXPECT_NE(orphan.Output().find("cannot connect to the machine host"), std::string::npos) << orphan.Output();
+    std::filesystem::remove_all(pattern);
+}
+
+// The host's command channel: the device's power cycle as a program sees it
+// (Lumoi2DRV's interface goes and comes back, the driver answers again), the
+// machine's sleep and resume as power broadcasts, and the answers to
+// commands that cannot be done or are not commands.
+TEST(MachineHostRealTimeTest, CommandsPowerCycleTheDeviceAndSleepTheMachine)
+{
+    char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
+    const std::string socket = (directory / "machine.sock").string();
+    Child host({LUMO_MACHINE_PATH, "--dir", directory.string(), "--commands"}, "", true);
+    ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+    const auto command = [&host](const std::string& line) { return host.Command(line, "lumo_machine: ", 30s); };
+    const auto driverAnswers = [&socket] {
+        Child version({LUMO_HOST_PROBE_PATH, "version"}, socket);
+        return version.Wait(kClientLimit) == 0 && version.Output().find("driver version") != std::string::npos;
+    };
+
+    Child watcher({LUMO_HOST_PROBE_PATH, "watch"}, socket);
+    ASSERT_TRUE(watcher.WaitFor("watching", kClientLimit)) << watcher.Output();
+
+    EXPECT_EQ(command("unplug"), "lumo_machine: unplugged the Lumo i2 from port 1, its power off");
+    EXPECT_TRUE(watcher.WaitFor("interface removal\n", 30s)) << watcher.Output();
+    EXPECT_FALSE(driverAnswers());
+    EXPECT_EQ(command("plug"), "lumo_machine: plugged the Lumo i2 into port 1, its power on");
+    EXPECT_TRUE(watcher.WaitFor("interface arrival\n", 30s)) << watcher.Output();
+    EXPECT_TRUE(driverAnswers());
+
+    EXPECT_EQ(command("sleep"), "lumo_machine: the machine sleeps (S3); the power broadcasts went out");
+    EXPECT_TRUE(watcher.WaitFor("power: sleep\n", 30s)) << watcher.Output();
+    EXPECT_EQ(command("resume"), "lumo_machine: the machine resumed (S0); the power broadcasts went out");
+    EXPECT_TRUE(watcher.WaitFor("power: resume\n", 30s)) << watcher.Output();
+    EXPECT_TRUE(driverAnswers());
+
+    // What cannot be done says why, and the state stays as it was.
+    const struct {
+        std::string line;
+        std::string answer;
+    } refusals[] = {
+        {"plug", "lumo_machine: plug: the Lumo i2 is already on port 1"},
+        {"resume", "lumo_machine: resume: the machine is not asleep"},
+        {"jump", "lumo_machine: error: unknown command \"jump\" (commands: unplug, plug, sleep, resume, memory)"},
+        {"  sleep now", "lumo_machine: error: \"sleep\" takes no arguments"},
+        {"memory 12", "lumo_machine: error: \"memory\" takes two lengths in bytes: memory STC_BYTES RWA_BYTES"},
+        {"memory 12 -3", "lumo_machine: error: \"memory\" takes two lengths in bytes: memory STC_BYTES RWA_BYTES"},
+        {"sleep", "lumo_machine: the machine sleeps (S3); the power broadcasts went out"},
+        {"sleep", "lumo_machine: sleep: the machine already sleeps"},
+        {"unplug", "lumo_machine: unplugged the Lumo i2 from port 1, its power off"},
+        {"plug", "lumo_machine: plug: the machine sleeps; resume it first"},
+        {"unplug", "lumo_machine: unplug: the Lumo i2 is not plugged in"},
+        {"resume", "lumo_machine: the machine resumed (S0); the power broadcasts went out"},
+        {std::string(300, 'x'), "lumo_machine: error: a line longer than 256 bytes"},
+        {"plug", "lumo_machine: plugged the Lumo i2 into port 1, its power on"},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(command(refusal.line), refusal.answer) << refusal.line;
+    }
+    EXPECT_TRUE(driverAnswers());
+
+    // A stop while the machine sleeps wakes it first and still ends clean.
+    EXPECT_EQ(command("sleep"), "lumo_machine: the machine sleeps (S3); the power broadcasts went out");
+    watcher.Signal(SIGKILL);
+    EXPECT_EQ(watcher.Wait(30s), 128 + SIGKILL);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(60s), 0) << host.Output();
+    EXPECT_NE(host.Output().find("drivers unloaded; pool ledger clean, verifier reports 0"), std::string::npos)
+        << host.Output();
     std::filesystem::remove_all(pattern);
 }
 
