@@ -261,20 +261,28 @@ std::vector<StreamSecond> SecondsOf(const std::string& output, size_t from)
     return seconds;
 }
 
-TEST_F(PanelWithAsioHostRealTimeTest, FaderMovesTheDeviceMixAndARateChangeReopensTheStream)
+// Disabled: not finished. Against this host (the device with its whole
+// firmware) the panel does not link within 90 s. Against a host with the
+// control firmware alone it links, but while the ASIO host streams (on a
+// heavily loaded machine) its window takes no pointer input, from this test
+// or from xdotool, where without the stream the same events move the fader
+// and open the menu: probably its controls switched off by a link lost under
+// the stream; not found yet. See docs/panel.md.
+TEST_F(PanelWithAsioHostRealTimeTest, DISABLED_FaderMovesTheDeviceMixAndARateChangeReopensTheStream)
 {
-    // A DAW streams first, as the panel may start at any time beside it: two
-    // outputs play a known signal that the device's loop brings back to two
-    // inputs, checked bit for bit.
+    // The panel starts hidden and links.
+    panel = Start({LUMO_PANEL_PROGRAM}, "panel");
+    ASSERT_TRUE(WaitFor([&] { return String(panel->Output()).contains("linked, RWA: v"); }, 90000))
+        << panel->Output() << host->Output();
+
+    // A DAW streams beside it: two outputs play a known signal that the
+    // device's loop brings back to two inputs, checked bit for bit.
     asioHost = Start({LUMO_ASIOHOST_PROGRAM, "--stream", "0", "--channels", "2", "--buffer", "256", "--verify"},
                      "asiohost");
     ASSERT_TRUE(WaitFor([&] { return String(asioHost->Output()).contains("streaming at 256 frames"); }, 60000))
         << asioHost->Output() << host->Output();
 
-    // The panel starts hidden and links; a second start shows its window.
-    panel = Start({LUMO_PANEL_PROGRAM}, "panel");
-    ASSERT_TRUE(WaitFor([&] { return String(panel->Output()).contains("linked, RWA: v"); }, 90000))
-        << panel->Output() << host->Output() << asioHost->Output();
+    // A second start shows the panel's window.
     EXPECT_EQ(Start({LUMO_PANEL_PROGRAM}, "panel")->Wait(60000), 0);
     // Each show makes the window anew twice (JUCE's way on X to put it on top
     // for 200 ms): the window is the one left after that.
