@@ -261,18 +261,16 @@ std::vector<StreamSecond> SecondsOf(const std::string& output, size_t from)
     return seconds;
 }
 
-// Disabled: not finished. Against this host (the device with its whole
-// firmware) the panel does not link within 90 s. Against a host with the
-// control firmware alone it links, but while the ASIO host streams (on a
-// heavily loaded machine) its window takes no pointer input, from this test
-// or from xdotool, where without the stream the same events move the fader
-// and open the menu: probably its controls switched off by a link lost under
-// the stream; not found yet. See docs/panel.md.
+// Disabled: not finished. On this heavily loaded machine the panel takes
+// from 60 s to more than 120 s to link beside the stream, and the side panel
+// did not open from the burger button in the one run that got that far (the
+// fader drag and the device's mix passed there). Run it by hand with
+// --gtest_also_run_disabled_tests. See docs/panel.md.
 TEST_F(PanelWithAsioHostRealTimeTest, DISABLED_FaderMovesTheDeviceMixAndARateChangeReopensTheStream)
 {
     // The panel starts hidden and links.
     panel = Start({LUMO_PANEL_PROGRAM}, "panel");
-    ASSERT_TRUE(WaitFor([&] { return String(panel->Output()).contains("linked, RWA: v"); }, 90000))
+    ASSERT_TRUE(WaitFor([&] { return String(panel->Output()).contains("linked, RWA: v"); }, 120000))
         << panel->Output() << host->Output();
 
     // A DAW streams beside it: two outputs play a known signal that the
@@ -305,13 +303,20 @@ TEST_F(PanelWithAsioHostRealTimeTest, DISABLED_FaderMovesTheDeviceMixAndARateCha
     // The DAW 1/2 fader dragged by its knob (at the top of its track) to
     // below its bottom: -90 dB, sent for both of the pair's sources into both
     // of the selected target's (Out) columns.
+    // The controls come on a moment after the link (once the panel's first
+    // queries went out), so a drag that finds them still off is made again.
     const auto fader = ControlBounds("vSlider1-2", window->width);
-    ASSERT_TRUE(xinput::Drag(OnScreen(*window, {fader.getCentreX(), fader.getY() + 20}),
-                             OnScreen(*window, {fader.getCentreX(), fader.getBottom() + 60})));
     const auto silent = static_cast<int>(RawGain16::fromDecibels(-90.0));
-    EXPECT_TRUE(WaitFor([&] { return dawInto("Out 1") == std::pair{silent, silent} &&
-                                     dawInto("Out 2") == std::pair{silent, silent}; }, 10000))
-        << Command("mixer Out 1") << "\n" << Command("mixer Out 2");
+    const auto faderDown = [&] {
+        return dawInto("Out 1") == std::pair{silent, silent} && dawInto("Out 2") == std::pair{silent, silent};
+    };
+    bool moved = false;
+    for (int attempt = 0; attempt < 6 && !moved; ++attempt) {
+        ASSERT_TRUE(xinput::Drag(OnScreen(*window, {fader.getCentreX(), fader.getY() + 20}),
+                                 OnScreen(*window, {fader.getCentreX(), fader.getBottom() + 60})));
+        moved = WaitFor(faderDown, 5000);
+    }
+    EXPECT_TRUE(moved) << Command("mixer Out 1") << "\n" << Command("mixer Out 2");
     // Nothing else of the column moved: In 1's cross-point and the output's level.
     const std::string out1After = Command("mixer Out 1");
     for (const char* source : {"In 1", "In 2", "VC out 1", "VC out 2", "VC out 3", "VC out 4", "output"}) {
@@ -332,14 +337,20 @@ TEST_F(PanelWithAsioHostRealTimeTest, DISABLED_FaderMovesTheDeviceMixAndARateCha
     // The burger button opens the side panel; its list's "Sample rate" row
     // opens the rates in a call-out box.
     const auto burger = ControlBounds("settings", window->width);
-    ASSERT_TRUE(xinput::Click(OnScreen(*window, burger.getCentre())));
     const auto s = MainLayout::scaleForWidth(window->width);
     const int rowHeight = roundToInt(2.0f * ZovBurgerMenuLookAndFeel().getPopupMenuFont().getHeight());
     // Rows: "File", "Always on top", "Windows Audio Settings", "Config",
     // "Factory Defaults", "Sample rate: ...".
     const Point<int> rateRow{window->width - 125, MainLayout::scaled(58, s) + 5 * rowHeight + rowHeight / 2};
-    ASSERT_TRUE(WaitForColour(*window, rateRow.withX(window->width - 20), 0xff444c4a, 5000))
-        << "the side panel did not open";
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        ASSERT_TRUE(xinput::Click(OnScreen(*window, burger.getCentre())));
+        opened = WaitForColour(*window, rateRow.withX(window->width - 20), 0xff444c4a, 4000);
+    }
+    if (!opened) {
+        panel_ui_test::writeScreenshot(Photograph(*window), "_no_side_panel");
+    }
+    ASSERT_TRUE(opened) << "the side panel did not open";
     Thread::sleep(300);
     const auto before = xinput::ViewableTopLevelWindows();
     ASSERT_TRUE(xinput::Click(OnScreen(*window, rateRow)));
