@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev tshark juce-modules-source)
 # The control panel's window tests: a virtual X display, a pointer driven
 # through the X server, and a font for any text not drawn with the panel's own.
-packages+=(xvfb xauth xdotool fonts-dejavu-core)
+packages+=(xvfb xauth xdotool libxtst-dev fonts-dejavu-core)
 
 # Two of our scripts started side by side (./run.sh and ./test.sh) take turns:
 # the second waits here and then finds nothing missing.

@@ -80,6 +80,8 @@ std::string MachineCommands::Run(const std::string& line)
     std::string answer;
     if (command == "memory") {
         answer = Memory(words);
+    } else if (command == "mixer") {
+        answer = Mixer(words);
     } else if (words.size() > 1 &&
                (command == "unplug" || command == "plug" || command == "sleep" || command == "resume")) {
         answer = "error: \"" + command + "\" takes no arguments";
@@ -92,7 +94,7 @@ std::string MachineCommands::Run(const std::string& line)
     } else if (command == "resume") {
         answer = Resume();
     } else {
-        answer = "error: unknown command \"" + command + "\" (commands: unplug, plug, sleep, resume, memory)";
+        answer = "error: unknown command \"" + command + "\" (commands: unplug, plug, sleep, resume, memory, mixer)";
     }
     return kPrefix + answer;
 }
@@ -171,6 +173,29 @@ std::string MachineCommands::Memory(const std::vector<std::string>& words)
         return "memory: the device has no firmware memory here";
     }
     return m_power.memory(stcBytes, rwaBytes);
+}
+
+std::string MachineCommands::Mixer(const std::vector<std::string>& words)
+{
+    static const char* const kOutputs[] = {"HP1 L", "HP1 R", "Out 1", "Out 2", "VC Out 1", "VC Out 2"};
+    std::string name;
+    for (size_t i = 1; i < words.size(); ++i) {
+        name += (i > 1 ? " " : "") + words[i];
+    }
+    int destination = -1;
+    for (int d = 0; d < 6; ++d) {
+        if (name == kOutputs[d]) {
+            destination = d;
+        }
+    }
+    if (destination < 0) {
+        return "error: \"mixer\" takes an output: HP1 L, HP1 R, Out 1, Out 2, VC Out 1 or VC Out 2";
+    }
+    const std::string column = m_power.mixer ? m_power.mixer(destination) : std::string();
+    if (column.empty()) {
+        return "mixer: the device's mixer does not answer (no application running)";
+    }
+    return "mixer " + name + ": " + column;
 }
 
 struct CommandReader::State {

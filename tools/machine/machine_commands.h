@@ -13,6 +13,11 @@
 //            parts: a CRC-32 of the first STC_BYTES of the program flash's
 //            application area and of the first RWA_BYTES of the wave
 //            module's flash, with the versions the device reports
+//   mixer OUTPUT
+//            the on-board mixer's column for one output ("HP1 L", "HP1 R",
+//            "Out 1", "Out 2", "VC Out 1", "VC Out 2"): each source's
+//            cross-point and the output's own level as the device holds
+//            them, raw 16-bit gain and dB, with their mutes
 //
 // A command that cannot be done says why; an unknown word is named in an
 // error line. Blank lines are passed over.
@@ -39,6 +44,8 @@ struct DevicePower {
     std::function<void()> on;    // before it comes back
     // The answer to "memory" for the two lengths, or empty when no firmware holds the parts.
     std::function<std::string(size_t stcBytes, size_t rwaBytes)> memory;
+    // The answer to "mixer" for a destination 0..5, or empty when the device's application does not run.
+    std::function<std::string(int destination)> mixer;
 };
 
 class MachineCommands {
@@ -61,6 +68,7 @@ private:
     std::string Sleep();
     std::string Resume();
     std::string Memory(const std::vector<std::string>& words);
+    std::string Mixer(const std::vector<std::string>& words);
 
     platform::Machine& m_machine;
     sim::LumoDevice& m_device;

@@ -1,5 +1,6 @@
 #include "machine_firmware.h"
 
+#include "control_frame.h"
 #include "device_firmware.h"
 #include "firmware_storage.h"
 #include "lumo_device.h"
@@ -122,6 +123,30 @@ std::string DeviceFirmwareOnClock::Memory(size_t stcBytes, size_t rwaBytes)
                   firmware.RwaVersion().c_str(),
                   static_cast<unsigned long long>(firmware.Counters().protocolViolations));
     return line;
+}
+
+std::string DeviceFirmwareOnClock::Mixer(int destination)
+{
+    static const char* const kSources[sim::ControlFirmware::kSources] = {"DAW 1",    "DAW 2",    "In 1",
+                                                                         "In 2",     "VC out 1", "VC out 2",
+                                                                         "VC out 3", "VC out 4"};
+    std::lock_guard guard(m_state->lock);
+    const sim::ControlFirmware* control = m_state->firmware->Control();
+    if (control == nullptr || destination < 0 || destination >= sim::ControlFirmware::kDestinations) {
+        return {};
+    }
+    const auto gain = [](const char* name, std::uint16_t raw, bool muted) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%s %04x (%.2f dB)%s", name, static_cast<unsigned>(raw),
+                      RawGain16::toDecibels(raw), muted ? " muted" : "");
+        return std::string(text);
+    };
+    std::string column;
+    for (int s = 0; s < sim::ControlFirmware::kSources; ++s) {
+        column += gain(kSources[s], control->CrossPointRaw(s, destination), control->CrossPointMuted(s, destination));
+        column += ", ";
+    }
+    return column + gain("output", control->OutputRaw(destination), control->OutputMuted(destination));
 }
 
 void DeviceFirmwareOnClock::Stop()

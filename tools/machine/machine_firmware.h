@@ -40,6 +40,13 @@ public:
     // running application reports, and the protocol violations counted.
     std::string Memory(size_t stcBytes, size_t rwaBytes);
 
+    // The mixer's column for a destination 0..5 as the running application
+    // holds it: each source "DAW 1", "DAW 2", "In 1", "In 2", "VC out 1".."4"
+    // with its raw 16-bit gain in hex, in dB, and "muted" when it is, then
+    // "output" the same for the destination's own level. Empty when no
+    // application runs or the destination is out of range.
+    std::string Mixer(int destination);
+
     // Before the device goes: the hook is off and the ticks stop.
     void Stop();
 

@@ -187,7 +187,8 @@ int main(int argc, char** argv)
         machinehost::MachineCommands commandSet(
             machine, device, port,
             {[&firmware] { firmware.PowerOff(); }, [&firmware] { firmware.PowerOn(); },
-             [&firmware](size_t stcBytes, size_t rwaBytes) { return firmware.Memory(stcBytes, rwaBytes); }});
+             [&firmware](size_t stcBytes, size_t rwaBytes) { return firmware.Memory(stcBytes, rwaBytes); },
+             [&firmware](int destination) { return firmware.Mixer(destination); }});
         std::optional<machinehost::CommandReader> commandReader;
         if (commands) {
             commandReader.emplace(STDIN_FILENO, [&commandSet](const std::string& line) { return commandSet.Run(line); });

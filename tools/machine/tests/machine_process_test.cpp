@@ -48,6 +48,11 @@ enum class LeakCheck { AtExit, None };
 // `withInput` its standard input on another.
 class Child {
 public:
+    Child(const std::vector<std::string>& arguments, const std::string& machineSocket, bool withInput)
+        : Child(arguments, machineSocket, LeakCheck::AtExit, withInput)
+    {
+    }
+
     Child(const std::vector<std::string>& arguments, const std::string& machineSocket,
           LeakCheck leakCheck = LeakCheck::AtExit, bool withInput = false)
     {
@@ -450,10 +455,17 @@ TEST(MachineHostRealTimeTest, CommandsPowerCycleTheDeviceAndSleepTheMachine)
     } refusals[] = {
         {"plug", "lumo_machine: plug: the Lumo i2 is already on port 1"},
         {"resume", "lumo_machine: resume: the machine is not asleep"},
-        {"jump", "lumo_machine: error: unknown command \"jump\" (commands: unplug, plug, sleep, resume, memory)"},
+        {"jump", "lumo_machine: error: unknown command \"jump\" (commands: unplug, plug, sleep, resume, memory, mixer)"},
         {"  sleep now", "lumo_machine: error: \"sleep\" takes no arguments"},
         {"memory 12", "lumo_machine: error: \"memory\" takes two lengths in bytes: memory STC_BYTES RWA_BYTES"},
         {"memory 12 -3", "lumo_machine: error: \"memory\" takes two lengths in bytes: memory STC_BYTES RWA_BYTES"},
+        // The factory's mix: DAW 2 into Out 2 at unity, every other source at raw 1.
+        {"mixer Out 2",
+         "lumo_machine: mixer Out 2: DAW 1 0001 (-90.31 dB), DAW 2 7fff (0.00 dB), In 1 0001 (-90.31 dB), "
+         "In 2 0001 (-90.31 dB), VC out 1 0001 (-90.31 dB), VC out 2 0001 (-90.31 dB), VC out 3 0001 (-90.31 dB), "
+         "VC out 4 0001 (-90.31 dB), output 7fff (0.00 dB)"},
+        {"mixer Out", "lumo_machine: error: \"mixer\" takes an output: HP1 L, HP1 R, Out 1, Out 2, VC Out 1 or VC Out 2"},
+        {"mixer", "lumo_machine: error: \"mixer\" takes an output: HP1 L, HP1 R, Out 1, Out 2, VC Out 1 or VC Out 2"},
         {"sleep", "lumo_machine: the machine sleeps (S3); the power broadcasts went out"},
         {"sleep", "lumo_machine: sleep: the machine already sleeps"},
         {"unplug", "lumo_machine: unplugged the Lumo i2 from port 1, its power off"},
