@@ -10,7 +10,6 @@
 #include "panel_window_fixture.h"
 #include "panel_ui_test_support.h"
 
-#include "midi_devices.h"
 #include "zovmidiport.h"
 
 #include <cmath>
