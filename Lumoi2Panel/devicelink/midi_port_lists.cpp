@@ -1,5 +1,7 @@
 #include "midi_port_lists.h"
 
+#include <algorithm>
+
 juce::String makeDeviceUsbTag (int vendorId, int productId)
 {
     return "usb#vid_" + juce::String::toHexString (vendorId & 0xFFFF).paddedLeft ('0', 4)
@@ -58,6 +60,10 @@ bool MidiPortLists::updateDeviceList (bool isInput)
     for (auto& info : systemList)
     {
         auto entry = findDevice (info, isInput);
+
+        if (entry != nullptr)
+            entry->deviceInfo = info;   // the same port, perhaps under a new name
+
         newList.add (entry != nullptr ? entry : MidiDeviceListEntry::Ptr (new MidiDeviceListEntry (info)));
     }
 
@@ -81,8 +87,10 @@ bool MidiPortLists::hasDeviceListChanged (const juce::Array<MidiDeviceInfo>& sys
 
 MidiDeviceListEntry::Ptr MidiPortLists::findDevice (const MidiDeviceInfo& info, bool isInput) const
 {
+    // A port is known by its identifier (its interface path): JUCE renames
+    // ports of identical devices as they come and go.
     for (auto* entry : getList (isInput))
-        if (entry->deviceInfo == info)
+        if (entry->deviceInfo.identifier == info.identifier)
             return entry;
 
     return nullptr;
@@ -96,7 +104,10 @@ void MidiPortLists::closeUnpluggedDevices (const juce::Array<MidiDeviceInfo>& sy
     {
         auto entry = list[i];
 
-        if (! systemList.contains (entry->deviceInfo))
+        const auto stillThere = std::any_of (systemList.begin(), systemList.end(), [&] (const MidiDeviceInfo& info)
+                                             { return info.identifier == entry->deviceInfo.identifier; });
+
+        if (! stillThere)
         {
             closeOpenDevices (isInput, *entry);
             list.remove (i);

@@ -101,6 +101,9 @@ TEST_F(MidiLinkTest, AnUnplugDuringTheHandshakeClearsTheCycleCount)
     ASSERT_TRUE(PumpUntil([&] { return link.getState() == LinkState::Scanning; }, 1500));
     EXPECT_EQ(link.getCycleCount(), 0);
     EXPECT_EQ(link.getCurrentBackoffMs(), 0);
+    // JUCE lets go of a closed input on its next timer turn, 10 ms on: a
+    // device plugged back sooner would meet its old interfaces still open.
+    Pump(20);
     port = machine.Usb().Plug(device);
     ASSERT_TRUE(PumpUntil([&] { return recorder.Failures().size() == 3; }, 5000));
     EXPECT_EQ(recorder.Failures().back(), (LinkRecorder::Failure{1, 1000}));

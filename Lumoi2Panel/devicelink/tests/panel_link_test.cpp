@@ -258,6 +258,10 @@ TEST_F(PanelOverLink, SeededOperationsOverTheLinkSurviveAnUnplug)
             Firmware().SetDefaultMixer();
             ASSERT_NE(sequence.differences(), "");
 
+            // JUCE lets go of the closed input on its next timer turn, 10 ms on.
+            for (int turn = 0; turn < 10; ++turn) {
+                Turn();
+            }
             port = machine.Usb().Plug(device);
             ASSERT_NE(port, 0u);
             ASSERT_TRUE(TurnUntil([this] { return panelLink.isConnected(); }, 2000));
