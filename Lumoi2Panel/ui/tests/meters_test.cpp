@@ -289,8 +289,10 @@ TEST (MIDISignalLED, TriggersWithinTheHoldTimeKeepItLit)
     runMessageLoopFor (100);
     led.trigger();
     runMessageLoopFor (100);
-    led.trigger();
+    // Read before the trigger: a thread held up between the two must not make
+    // the lamp look early.
     const auto lastTrigger = Time::getMillisecondCounterHiRes();
+    led.trigger();
     const auto stillLit = led.isLit();
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! led.isLit(); }, 5000));
