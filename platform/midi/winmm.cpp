@@ -546,6 +546,8 @@ struct MidiIn : OpenPort<MidiIn> {
     std::atomic<bool> started{false};
     std::atomic<bool> closing{false};
     HANDLE thread = nullptr;
+    // Set by the reader as the last thing it does with the input.
+    std::atomic<bool> readerEnded{false};
     std::atomic<ULONG> startTime{0};  // timeGetTime() at midiInStart
 
     // Message assembly.
@@ -730,7 +732,13 @@ NTSTATUS MidiIn::Start()
     NTSTATUS status = files.SetState(KSSTATE_PAUSE);
     if (NT_SUCCESS(status)) {
         ULONG threadId = 0;
-        status = gateway::CreateThread([this] { return ReadInput(this); }, &thread, &threadId, Here());
+        status = gateway::CreateThread(
+            [this] {
+                const ULONG code = ReadInput(this);
+                readerEnded.store(true, std::memory_order_release);
+                return code;  // the input may be gone from here on
+            },
+            &thread, &threadId, Here());
     }
     return status;
 }
@@ -745,16 +753,27 @@ void MidiIn::Stop()
 {
     started.store(false);
     closing.store(true);
-    if (thread != nullptr) {
-        // The reader may be inside a read that ends with the pin's own
-        // time-out. Waiting for it in steps lets time move on when the
-        // closing thread is the one that moves a virtual clock.
-        HANDLE handles[] = {thread};
-        const ULONG stepMs = 10;
-        while (gateway::Wait(handles, true, &stepMs, Here()) == STATUS_TIMEOUT) {
-        }
-        gateway::Close(thread, Here());
+    if (thread == nullptr) {
+        return;
     }
+    // The reader may be inside a read that ends with the pin's own time-out.
+    // Waiting for it in steps lets time move on when the closing thread is
+    // the one that moves a virtual clock. The input is freed once this
+    // returns, so only the reader's own word that it is done ends the wait:
+    // the wait on its handle can fail while it still runs (every wait of a
+    // client whose machine host went away fails at once, as does a wait in
+    // a process that is ending). The reader then still ends, at its next
+    // look at `closing`: its reads fail at once too.
+    HANDLE handles[] = {thread};
+    const ULONG stepMs = 10;
+    while (!readerEnded.load(std::memory_order_acquire)) {
+        const NTSTATUS status = gateway::Wait(handles, true, &stepMs, Here());
+        if (status != STATUS_TIMEOUT && !NT_SUCCESS(status)) {
+            const ULONG ms = 1;
+            gateway::Delay(&ms, Here());
+        }
+    }
+    gateway::Close(thread, Here());
 }
 
 // Whether an open input other than `self` holds this port. Windows' WinMM

@@ -89,13 +89,17 @@ TEST_F(WinmmClientTest, AnInputWhoseHostGoesFailsItsCallsAndClosesWithItsReaderE
 {
     ASSERT_TRUE(host);
     std::string error;
-    auto link = RemoteLink::Connect(host->SocketPath(), "midiclient", &error);
-    ASSERT_TRUE(link) << error;
+    // The client's link lasts as long as this process, as a program's does:
+    // WinMM keeps its process's port lists, and their watch for device
+    // changes over the link, until the process ends.
+    static RemoteLink* link = nullptr;
+    link = RemoteLink::Connect(host->SocketPath(), "midiclient", &error).release();
+    ASSERT_NE(link, nullptr) << error;
     struct Going {
         RemoteLink& link;
         ~Going() { link.Disconnect(); }
     } going{*link};
-    RemoteScope remote(link.get());
+    RemoteScope remote(link);
 
     ASSERT_EQ(midiInGetNumDevs(), 3u);
     Calls calls;
