@@ -39,6 +39,9 @@ constexpr ULONG kFileReadData = 0x0001;
 constexpr ULONG kFileWriteData = 0x0002;
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kReadFrameBytes = 4096;
+// What every kernel call of a client process answers once the machine host
+// it reached the kernel through has gone (STATUS_CONNECTION_DISCONNECTED).
+constexpr NTSTATUS kHostGone = static_cast<NTSTATUS>(0xC000020CL);
 
 // Bytes in the process's memory, where the kernel may probe them.
 class UserBuffer {
@@ -478,6 +481,7 @@ MMRESULT ResultOf(NTSTATUS status)
     case STATUS_DEVICE_DOES_NOT_EXIST:
     case STATUS_OBJECT_NAME_NOT_FOUND:
     case STATUS_DEVICE_NOT_CONNECTED:
+    case kHostGone:  // the driver is out of reach for good
         return MMSYSERR_NODRIVER;
     default:
         return MMSYSERR_ERROR;

@@ -118,9 +118,10 @@ TEST_F(WinmmClientTest, AnInputWhoseHostGoesFailsItsCallsAndClosesWithItsReaderE
     ASSERT_EQ(calls.data.load(), 1);
 
     host->Stop();
-    EXPECT_NE(midiOutShortMsg(out, 0x643C90), MMSYSERR_NOERROR);
-    EXPECT_NE(midiInStop(in), MMSYSERR_NOERROR);
-    EXPECT_NE(midiInStart(in), MMSYSERR_NOERROR);
+    // The driver is out of reach.
+    EXPECT_EQ(midiOutShortMsg(out, 0x643C90), MMSYSERR_NODRIVER);
+    EXPECT_EQ(midiInStop(in), MMSYSERR_NODRIVER);
+    EXPECT_EQ(midiInStart(in), MMSYSERR_NODRIVER);
     // The handles are given up all the same.
     EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
