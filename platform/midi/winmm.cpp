@@ -711,6 +711,9 @@ ULONG ReadInput(MidiIn* input)
         ULONG_PTR information = 0;
         NTSTATUS status = gateway::DeviceControl(input->files.pin, IOCTL_KS_READ_STREAM, nullptr, 0, buffer.Data(),
                                                  sizeof(header), nullptr, &information, Here());
+        if (status == kHostGone) {
+            break;  // no read can come through any more: the reader is done
+        }
         if (!NT_SUCCESS(status)) {
             const ULONG ms = 1;
             gateway::Delay(&ms, Here());

@@ -82,8 +82,8 @@ protected:
     std::unique_ptr<platform::host::MachineHost> host;
 };
 
-// The host goes while the input's reader is reading: the calls on the input
-// fail, and its close returns only once the reader is done with it, so that
+// The host goes while the input's reader runs: the calls on the input fail,
+// and its close returns only once the reader is done with it, so that
 // nothing is called back after MIM_CLOSE (nor reads the freed input).
 TEST_F(WinmmClientTest, AnInputWhoseHostGoesFailsItsCallsAndClosesWithItsReaderEnded)
 {
@@ -117,11 +117,15 @@ TEST_F(WinmmClientTest, AnInputWhoseHostGoesFailsItsCallsAndClosesWithItsReaderE
     }
     ASSERT_EQ(calls.data.load(), 1);
 
+    // Stopped, the reader waits to be started again; it still runs when
+    // the host goes, and goes on running until the input closes.
+    ASSERT_EQ(midiInStop(in), MMSYSERR_NOERROR);
+    std::this_thread::sleep_for(100ms);  // a read in progress ends within 10 ms
     host->Stop();
     // The driver is out of reach.
     EXPECT_EQ(midiOutShortMsg(out, 0x643C90), MMSYSERR_NODRIVER);
-    EXPECT_EQ(midiInStop(in), MMSYSERR_NODRIVER);
     EXPECT_EQ(midiInStart(in), MMSYSERR_NODRIVER);
+    EXPECT_EQ(midiInStop(in), MMSYSERR_NODRIVER);
     // The handles are given up all the same.
     EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
