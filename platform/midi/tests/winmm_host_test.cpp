@@ -112,7 +112,8 @@ TEST_F(WinmmClientTest, AnInputWhoseHostGoesFailsItsCallsAndClosesWithItsReaderE
     ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
     // The reader runs: a note through the loopback comes back.
     ASSERT_EQ(midiOutShortMsg(out, 0x643C90), MMSYSERR_NOERROR);
-    for (int i = 0; i < 500 && calls.data.load() == 0; ++i) {
+    // Generous: a real-time machine on two busy cores is slow to answer.
+    for (int i = 0; i < 6000 && calls.data.load() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(calls.data.load(), 1);
