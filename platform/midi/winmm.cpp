@@ -39,6 +39,9 @@ constexpr ULONG kFileReadData = 0x0001;
 constexpr ULONG kFileWriteData = 0x0002;
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kReadFrameBytes = 4096;
+// What every kernel call of a client process answers once the machine host
+// it reached the kernel through has gone (STATUS_CONNECTION_DISCONNECTED).
+constexpr NTSTATUS kHostGone = static_cast<NTSTATUS>(0xC000020CL);
 
 // Bytes in the process's memory, where the kernel may probe them.
 class UserBuffer {
@@ -478,6 +481,7 @@ MMRESULT ResultOf(NTSTATUS status)
     case STATUS_DEVICE_DOES_NOT_EXIST:
     case STATUS_OBJECT_NAME_NOT_FOUND:
     case STATUS_DEVICE_NOT_CONNECTED:
+    case kHostGone:  // the driver is out of reach for good
         return MMSYSERR_NODRIVER;
     default:
         return MMSYSERR_ERROR;
@@ -546,6 +550,8 @@ struct MidiIn : OpenPort<MidiIn> {
     std::atomic<bool> started{false};
     std::atomic<bool> closing{false};
     HANDLE thread = nullptr;
+    // Set by the reader as the last thing it does with the input.
+    std::atomic<bool> readerEnded{false};
     std::atomic<ULONG> startTime{0};  // timeGetTime() at midiInStart
 
     // Message assembly.
@@ -705,6 +711,9 @@ ULONG ReadInput(MidiIn* input)
         ULONG_PTR information = 0;
         NTSTATUS status = gateway::DeviceControl(input->files.pin, IOCTL_KS_READ_STREAM, nullptr, 0, buffer.Data(),
                                                  sizeof(header), nullptr, &information, Here());
+        if (status == kHostGone) {
+            break;  // no read can come through any more: the reader is done
+        }
         if (!NT_SUCCESS(status)) {
             const ULONG ms = 1;
             gateway::Delay(&ms, Here());
@@ -730,7 +739,13 @@ NTSTATUS MidiIn::Start()
     NTSTATUS status = files.SetState(KSSTATE_PAUSE);
     if (NT_SUCCESS(status)) {
         ULONG threadId = 0;
-        status = gateway::CreateThread([this] { return ReadInput(this); }, &thread, &threadId, Here());
+        status = gateway::CreateThread(
+            [this] {
+                const ULONG code = ReadInput(this);
+                readerEnded.store(true, std::memory_order_release);
+                return code;  // the input may be gone from here on
+            },
+            &thread, &threadId, Here());
     }
     return status;
 }
@@ -745,16 +760,27 @@ void MidiIn::Stop()
 {
     started.store(false);
     closing.store(true);
-    if (thread != nullptr) {
-        // The reader may be inside a read that ends with the pin's own
-        // time-out. Waiting for it in steps lets time move on when the
-        // closing thread is the one that moves a virtual clock.
-        HANDLE handles[] = {thread};
-        const ULONG stepMs = 10;
-        while (gateway::Wait(handles, true, &stepMs, Here()) == STATUS_TIMEOUT) {
-        }
-        gateway::Close(thread, Here());
+    if (thread == nullptr) {
+        return;
     }
+    // The reader may be inside a read that ends with the pin's own time-out.
+    // Waiting for it in steps lets time move on when the closing thread is
+    // the one that moves a virtual clock. The input is freed once this
+    // returns, so only the reader's own word that it is done ends the wait:
+    // the wait on its handle can fail while it still runs (every wait of a
+    // client whose machine host went away fails at once, as does a wait in
+    // a process that is ending). The reader then still ends, at its next
+    // look at `closing`: its reads fail at once too.
+    HANDLE handles[] = {thread};
+    const ULONG stepMs = 10;
+    while (!readerEnded.load(std::memory_order_acquire)) {
+        const NTSTATUS status = gateway::Wait(handles, true, &stepMs, Here());
+        if (status != STATUS_TIMEOUT && !NT_SUCCESS(status)) {
+            const ULONG ms = 1;
+            gateway::Delay(&ms, Here());
+        }
+    }
+    gateway::Close(thread, Here());
 }
 
 // Whether an open input other than `self` holds this port. Windows' WinMM

@@ -29,6 +29,10 @@
 //   midi     lists the WinMM ports, sends a note and a SysEx message out of
 //            the first DIN port, which the device's wire loops back, and
 //            prints what the first input's callback (in this process) got
+//   midi-orphan  opens and starts the first MIDI input, prints "reading",
+//            then waits for the host to go (a call on the input fails),
+//            closes the input and prints what the calls answered; exit
+//            status 1, a client left without its host
 // Exit status 0 when it did what it was asked.
 #include <windows.h>
 
@@ -530,6 +534,40 @@ int Watch()
     }
 }
 
+// An input that reads while its host goes away under it. Its reader is in a
+// read (or between reads) when the host goes: the input must still close,
+// and nothing may be called back after MIM_CLOSE.
+int MidiOrphan()
+{
+    MidiSeen seen;
+    HMIDIIN input = nullptr;
+    if (midiInOpen(&input, 0, reinterpret_cast<DWORD_PTR>(&MidiInCallback), reinterpret_cast<DWORD_PTR>(&seen),
+                   CALLBACK_FUNCTION) != MMSYSERR_NOERROR ||
+        midiInStart(input) != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "lumo_host_probe: the MIDI input did not open and start\n");
+        return 2;
+    }
+    std::printf("reading\n");
+    MMRESULT answer = MMSYSERR_NOERROR;
+    for (int i = 0; i < 6000 && answer == MMSYSERR_NOERROR; ++i) {
+        Sleep(20);
+        answer = midiInStart(input);
+    }
+    std::printf("with the host gone midiInStart answers %u\n", answer);
+    const MMRESULT closed = midiInClose(input);
+    const size_t atClose = [&] {
+        std::lock_guard guard(seen.lock);
+        return seen.messages.size();
+    }();
+    // A reader left running past the close would call back, or touch the
+    // freed input, in this time.
+    Sleep(100);
+    std::lock_guard guard(seen.lock);
+    std::printf("midiInClose answers %u, last callback %s, %zu after it\n", closed,
+                seen.messages.empty() ? "none" : seen.messages.back().c_str(), seen.messages.size() - atClose);
+    return 1;
+}
+
 }  // namespace
 
 // The panel's way: the driver-access library's handle set on the control
@@ -580,13 +618,13 @@ int main(int argc, char** argv)
     }
     const bool known =
         (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
-                       mode == "pipe-serve" || mode == "midi" || mode == "start" || mode == "asio-active" ||
-                       mode == "watch")) ||
+                       mode == "pipe-serve" || mode == "midi" || mode == "midi-orphan" || mode == "start" ||
+                       mode == "asio-active" || mode == "watch")) ||
         (argc == 3 && (mode == "pipe-send" || mode == "buffer"));
     if (!known) {
         std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
                              "version|hold|counts|asio|asio-active|buffer FRAMES|pipe-serve|pipe-send TEXT|midi|"
-                             "start|watch\n");
+                             "midi-orphan|start|watch\n");
         return 2;
     }
     if (platform::gateway::CurrentLink() == nullptr) {
@@ -604,6 +642,9 @@ int main(int argc, char** argv)
     }
     if (mode == "watch") {
         return Watch();
+    }
+    if (mode == "midi-orphan") {
+        return MidiOrphan();
     }
     if (mode == "start") {
         return Start() ? 0 : 1;

@@ -686,4 +686,32 @@ TEST(MachineHostRealTimeTest, AsioHostStreamsSixChannelsBitExactAndResetsAtANewB
     std::filesystem::remove_all(pattern);
 }
 
+
+// A MIDI client whose host is killed under its started input: its calls on
+// the input fail with an error, the input still closes, and nothing of it
+// runs on after the close (its reader used to go on reading the freed input).
+TEST(MachineHostRealTimeTest, AMidiClientWhoseHostIsKilledFailsAndClosesItsInput)
+{
+    char pattern[] = "/tmp/lumo-machine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = std::filesystem::path(pattern) / "run";
+    const std::string socket = (directory / "machine.sock").string();
+    {
+        Child host({LUMO_MACHINE_PATH, "--dir", directory.string()}, "", LeakCheck::None);
+        ASSERT_TRUE(host.WaitFor("listening on " + socket, 60s)) << host.Output();
+        Child client({LUMO_HOST_PROBE_PATH, "midi-orphan"}, socket);
+        ASSERT_TRUE(client.WaitFor("reading", kClientLimit)) << client.Output();
+        host.Signal(SIGKILL);
+        EXPECT_EQ(host.Wait(30s), 128 + SIGKILL);
+        EXPECT_EQ(client.Wait(kClientLimit), 1) << client.Output();
+        const std::string& output = client.Output();
+        EXPECT_NE(output.find("went away; every call into the kernel now fails"), std::string::npos) << output;
+        EXPECT_NE(output.find("with the host gone midiInStart answers 6\n"), std::string::npos) << output;  // NODRIVER
+        EXPECT_NE(output.find("midiInClose answers 0, last callback close, 0 after it\n"), std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    }
+    std::filesystem::remove_all(pattern);
+}
+
 }  // namespace
