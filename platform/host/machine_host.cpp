@@ -131,8 +131,12 @@ bool PrivateDirectory(const std::filesystem::path& directory, std::string* error
 }
 
 // A client's window (gateway_wire.h): its heap mapped here at the client's
-// addresses, and the room where its views of kernel memory go, whose changes
-// wait here until the client's next reply carries them.
+// addresses, and the room where its views of kernel memory go. Its changes
+// are numbered and wait here until a reply on any of the client's
+// connections carries them; every reply also says up to which change the
+// client must have applied before it goes on, because the change a call made
+// may have gone out on another thread's reply that the client has not read
+// yet.
 class ClientSpace final : public SharedAddressSpace {
 public:
     ClientSpace(uintptr_t start, uint64_t heapBytes, uint64_t viewBytes, bool mappedHere)
@@ -174,6 +178,7 @@ public:
         std::lock_guard guard(m_lock);
         m_notices.push_back({true, reinterpret_cast<uintptr_t>(pages.start), pages.bytes,
                              static_cast<uint64_t>(pages.fileOffset), pages.readOnly});
+        ++m_last;
     }
 
     void ViewUnmapped(void* start, size_t bytes) override
@@ -181,6 +186,7 @@ public:
         std::lock_guard guard(m_lock);
         const auto begin = reinterpret_cast<uintptr_t>(start);
         m_notices.push_back({false, begin, bytes, 0, false});
+        ++m_last;
         auto [it, inserted] = m_room.emplace(begin, bytes);
         auto next = std::next(it);
         if (next != m_room.end() && it->first + it->second == next->first) {
@@ -196,14 +202,18 @@ public:
         }
     }
 
-    // The notice of what changed since the last one; empty when nothing did.
-    std::vector<uint8_t> TakeNotice()
+    // The notice for a reply on a connection that last told the client of
+    // change `*told`: the changes no reply has carried yet (perhaps none),
+    // and the number of the last change. Empty when nothing changed since.
+    std::vector<uint8_t> TakeNotice(uint64_t* told)
     {
         std::lock_guard guard(m_lock);
-        wire::Writer out;
-        if (m_notices.empty()) {
+        if (m_last == *told) {
             return {};
         }
+        *told = m_last;
+        wire::Writer out;
+        out.U64(m_last);
         out.U32(static_cast<uint32_t>(m_notices.size()));
         for (const Notice& notice : m_notices) {
             out.U8(notice.mapped ? 1 : 0);
@@ -232,6 +242,7 @@ private:
     std::mutex m_lock;
     std::map<uintptr_t, size_t> m_room;
     std::vector<Notice> m_notices;
+    uint64_t m_last = 0;  // the number of the last change; they count from 1
 };
 
 // Maps the client's window here at the client's addresses: its heap from
@@ -1071,6 +1082,7 @@ void MachineHost::ServeCalls(Connection& connection, std::shared_ptr<Session> se
     wire::RequestHeader header;
     std::vector<uint8_t> body;
     std::vector<uint8_t> reply;
+    uint64_t told = 0;  // the last change of the room this connection's replies told of
     for (;;) {
         const Received received = ReceiveRequest(connection.socket, &header, &body);
         if (received == Received::Broken) {
@@ -1090,18 +1102,18 @@ void MachineHost::ServeCalls(Connection& connection, std::shared_ptr<Session> se
                 session->idle.notify_all();
             }
         }
-        if (!SendViewNotice(connection.socket, *session) || !SendReply(connection.socket, status, reply)) {
+        if (!SendViewNotice(connection.socket, *session, &told) || !SendReply(connection.socket, status, reply)) {
             return;
         }
     }
 }
 
-bool MachineHost::SendViewNotice(int socket, Session& session)
+bool MachineHost::SendViewNotice(int socket, Session& session, uint64_t* told)
 {
     if (!session.space) {
         return true;
     }
-    const std::vector<uint8_t> notice = session.space->TakeNotice();
+    const std::vector<uint8_t> notice = session.space->TakeNotice(told);
     if (notice.empty()) {
         return true;
     }

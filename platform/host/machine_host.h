@@ -181,9 +181,10 @@ private:
     void ServeLifeline(Connection& connection, std::shared_ptr<Session> session);
     void ServeCalls(Connection& connection, std::shared_ptr<Session> session);
     void EndSession(Session& session);
-    // Sends what changed in the session's room for views, if anything did,
-    // before a reply.
-    bool SendViewNotice(int socket, Session& session);
+    // Before a reply on a connection whose replies last told of change
+    // `*told` of the session's room for views: what changed since, if
+    // anything did (gateway_wire.h).
+    bool SendViewNotice(int socket, Session& session, uint64_t* told);
 
     Kernel& m_kernel;
     std::string m_socketPath;

@@ -49,7 +49,9 @@ public:
 
     // A notice of views mapped and unmapped in the room (gateway_wire.h),
     // with the page file's descriptor that came beside it (or -1), which the
-    // window keeps. False when the notice is malformed.
+    // window keeps. Waits for the earlier changes that other connections
+    // brought to be applied first, so that on return every change up to the
+    // notice's last is. False when the notice is malformed.
     bool ApplyNotice(std::span<const uint8_t> body, int pageFile);
 
 private:
@@ -61,6 +63,8 @@ private:
     int m_heapFile = -1;
     int m_pageFile = -1;
     std::mutex m_noticeLock;
+    std::condition_variable m_noticeApplied;
+    uint64_t m_appliedChange = 0;  // the room's changes up to this one are applied
     std::mutex m_lock;
     std::map<uintptr_t, size_t> m_free;
     std::map<uintptr_t, size_t> m_used;

@@ -8,7 +8,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -129,8 +131,9 @@ bool ClientWindow::Free(void* address)
 
 bool ClientWindow::ApplyNotice(std::span<const uint8_t> body, int pageFile)
 {
-    // Notices may come on any of the client's connections at once.
-    std::lock_guard guard(m_noticeLock);
+    // Notices may come on any of the client's connections at once, and one
+    // may be read before an earlier one that another thread still reads.
+    std::unique_lock guard(m_noticeLock);
     if (pageFile >= 0) {
         if (m_pageFile >= 0) {
             ::close(m_pageFile);
@@ -138,7 +141,29 @@ bool ClientWindow::ApplyNotice(std::span<const uint8_t> body, int pageFile)
         m_pageFile = pageFile;
     }
     wire::Reader in(body);
+    const uint64_t last = in.U64();
     const uint32_t count = in.U32();
+    if (in.Failed() || count > last) {
+        return false;
+    }
+    const uint64_t first = last - count + 1;
+    // The thread that holds the changes before `first` applies them at once;
+    // only a connection that broke meanwhile leaves them out for good.
+    if (!m_noticeApplied.wait_for(guard, std::chrono::seconds(10), [&] { return m_appliedChange + 1 >= first; })) {
+        std::fprintf(stderr, "lumo: views of kernel memory %llu to %llu never came; going on without them\n",
+                     static_cast<unsigned long long>(m_appliedChange + 1),
+                     static_cast<unsigned long long>(first - 1));
+    }
+    struct Applied {
+        uint64_t& change;
+        std::condition_variable& applied;
+        uint64_t last;
+        ~Applied()
+        {
+            change = std::max(change, last);
+            applied.notify_all();
+        }
+    } applied{m_appliedChange, m_noticeApplied, last};
     const uintptr_t room = m_start + m_heapBytes;
     for (uint32_t i = 0; i < count && !in.Failed(); ++i) {
         const bool mapped = in.Bool();
@@ -150,6 +175,9 @@ bool ClientWindow::ApplyNotice(std::span<const uint8_t> body, int pageFile)
         if (in.Failed() || start < room || bytes > m_viewBytes || start - room > m_viewBytes - bytes ||
             (start | bytes | offset) % kPage != 0) {
             return false;
+        }
+        if (first + i <= m_appliedChange) {
+            continue;  // another connection's notice brought it
         }
         void* at = reinterpret_cast<void*>(start);
         if (!mapped) {

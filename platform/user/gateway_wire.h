@@ -32,7 +32,7 @@
 
 namespace platform::wire {
 
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 
 // The longest body either side accepts; what is longer is refused (and its
 // bytes skipped, so the connection stays in step).
@@ -123,10 +123,17 @@ enum class Op : uint16_t {
 // memfd it passes beside Hello, and room for views of kernel memory after
 // it. The host maps the heap at the same addresses and places the views of
 // kernel memory it maps into the process in the room, so a pointer means the
-// same bytes in both processes. Before a reply, the host sends what changed
-// in the room as replies of status kViewNotice (the page file's descriptor
-// beside each): u32 count, count x (u8 mapped, u64 start, u64 bytes,
-// u64 file offset, u8 read only).
+// same bytes in both processes. The host numbers the changes of the room
+// from 1. Before a reply, when the room changed since that connection's last
+// notice, the host sends a reply of status kViewNotice (the page file's
+// descriptor beside it): u64 last, the number of the room's last change;
+// u32 count, count x (u8 mapped, u64 start, u64 bytes, u64 file offset,
+// u8 read only), the changes last - count + 1 to last that no reply carried
+// before (count may be 0: another connection carried them). The client
+// applies the changes in their order, whichever connection brought them, and
+// has applied every change up to last before it takes the reply that
+// follows: the change a call made may have gone out on another thread's
+// reply.
 inline constexpr NTSTATUS kViewNotice = static_cast<NTSTATUS>(0x6C560001L);
 inline constexpr uint64_t kMaxWindowHeap = 4ull << 30;
 inline constexpr uint64_t kMaxWindowViews = 1ull << 30;

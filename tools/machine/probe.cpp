@@ -26,6 +26,9 @@
 //            (ASIO_CMD_QUERY_ACTIVE) and prints "asio channels on" or "off"
 //   watch    prints "watching", then a line for each arrival and removal of
 //            Lumoi2DRV's interface and each system sleep and resume, until killed
+//   views    maps the ASIO status page into itself again and again, each
+//            time touching it at once, while another thread keeps calling
+//            into the host; prints how many times when all went well
 //   midi     lists the WinMM ports, sends a note and a SysEx message out of
 //            the first DIN port, which the device's wire loops back, and
 //            prints what the first input's callback (in this process) got
@@ -45,6 +48,7 @@
 #include "gateway_remote.h"
 #include "gateway_wire.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -52,6 +56,7 @@
 #include <mutex>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -135,6 +140,46 @@ bool IssueNotify(HANDLE file, NotifyRecord* record)
     return !DeviceIoControl(file, IOCTL_CNTRL_NOTIFY, &record->block, sizeof(record->block), &record->block,
                             sizeof(record->block), nullptr, &record->overlapped) &&
            GetLastError() == ERROR_IO_PENDING;
+}
+
+// A view is this process's memory as soon as the call that mapped it
+// returns, whichever thread's call the host answered meanwhile.
+int Views()
+{
+    HANDLE file = OpenLumo();
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE || event == nullptr) {
+        std::fprintf(stderr, "lumo_host_probe: cannot open Lumoi2DRV (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        while (!stop.load()) {
+            WaitForSingleObject(event, 0);
+        }
+    });
+    constexpr int kMaps = 2000;
+    int mapped = 0;
+    for (; mapped < kMaps; ++mapped) {
+        CNTRL_COMMAND_BLOCK block{};
+        block.Class = CNTRL_CLASS_ASIO;
+        block.Command = ASIO_CMD_MAP_STATUS_PAGE;
+        block.Flag = 1;
+        if (!AsioCommand(file, &block) || block.PageAddress == 0) {
+            std::fprintf(stderr, "lumo_host_probe: the status page was not mapped (%lu)\n",
+                         static_cast<unsigned long>(GetLastError()));
+            break;
+        }
+        auto* page = reinterpret_cast<volatile CNTRL_STATUS_PAGE*>(static_cast<uintptr_t>(block.PageAddress));
+        page->MeteringEnabled = page->MeteringEnabled;
+    }
+    stop = true;
+    caller.join();
+    CloseHandle(event);
+    CloseHandle(file);
+    std::printf("mapped and touched %d times\n", mapped);
+    return mapped == kMaps ? 0 : 1;
 }
 
 int Asio()
@@ -619,11 +664,11 @@ int main(int argc, char** argv)
     const bool known =
         (argc == 2 && (mode == "version" || mode == "hold" || mode == "counts" || mode == "asio" ||
                        mode == "pipe-serve" || mode == "midi" || mode == "midi-orphan" || mode == "start" ||
-                       mode == "asio-active" || mode == "watch")) ||
+                       mode == "asio-active" || mode == "watch" || mode == "views")) ||
         (argc == 3 && (mode == "pipe-send" || mode == "buffer"));
     if (!known) {
         std::fprintf(stderr, "usage: LUMO_MACHINE=SOCKET lumo_host_probe "
-                             "version|hold|counts|asio|asio-active|buffer FRAMES|pipe-serve|pipe-send TEXT|midi|"
+                             "version|hold|counts|asio|asio-active|views|buffer FRAMES|pipe-serve|pipe-send TEXT|midi|"
                              "midi-orphan|start|watch\n");
         return 2;
     }
@@ -636,6 +681,9 @@ int main(int argc, char** argv)
     }
     if (mode == "asio") {
         return Asio();
+    }
+    if (mode == "views") {
+        return Views();
     }
     if (mode == "midi") {
         return Midi() ? 0 : 1;

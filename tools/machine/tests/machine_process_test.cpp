@@ -401,6 +401,14 @@ TEST(MachineHostRealTimeTest, ServesClientProcessesEndsKilledOnesAndStopsCleanly
         EXPECT_EQ(now->views, baseline->views);
         EXPECT_EQ(now->pool, baseline->pool + 1);
     }
+    // A view is the client's as soon as the call that mapped it returns,
+    // also while another of its threads keeps calling and so may carry the
+    // notice of the view on its own reply.
+    {
+        Child views({LUMO_HOST_PROBE_PATH, "views"}, socket);
+        EXPECT_EQ(views.Wait(kClientLimit), 0) << views.Output();
+        EXPECT_NE(views.Output().find("mapped and touched 2000 times"), std::string::npos) << views.Output();
+    }
 
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(60s), 0) << host.Output();
